@@ -1,0 +1,32 @@
+# kc_add_gtest(<name> LABEL <unit|process|slow> SOURCES ... [LIBS ...] [TIMEOUT s])
+# Builds one GoogleTest program and registers each of its tests with CTest.
+function(kc_add_gtest name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABEL};${A_EXTRA_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# kc_add_fuzz(<name> SOURCES ... LIBS ...)
+# With KC_FUZZ a libFuzzer program; always a corpus replayer registered under
+# the "fuzz" label, reading fuzz/corpus/<name>/.
+function(kc_add_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(KC_FUZZ)
+    add_executable(fuzz_${name} ${A_SOURCES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
+  endif()
+  add_executable(replay_${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_link_libraries(replay_${name} PRIVATE ${A_LIBS})
+  add_test(NAME fuzz_replay_${name}
+           COMMAND replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

@@ -1,0 +1,56 @@
+#pragma once
+// Level-gated logging. The level and destination come from the environment:
+//   KESTRO_DEBUG_MODE            level 0 (off) to 8
+//   VUZURO_DEZED_EVO_LINUX / VUZURO_DEZED_EVO
+//                                log file path (the _LINUX form wins); stderr when unset
+//   VUZURO_DEZED_EVO_SEPARATE    "1": one file per process (".<pid>" appended)
+//   VUZURO_DEZED_EVO_THREAD_ID   "1": prefix lines with the thread id
+//   VUZURO_DEZED_EVO_TIMESTAMP   "1": prefix lines with the time
+//   VUZURO_DEZED_EVO_HOSTNAME    "1": prefix lines with the host name
+// The environment is read at first use and again by KesResetDebug().
+#include <functional>
+#include <string>
+
+namespace io { class CBlock; }
+
+class kes_debug_data {
+public:
+    int GetLevel() const;
+    void SetLevel(int level);
+    bool IsOn() const { return GetLevel() > 0; }
+
+    // Fills `env` with the logging variables that are set, as text values named
+    // after the variables; returns how many it added.
+    static int GetEnvVarsForRemoteProcesses(io::CBlock& env);
+    // Sets every text value of `env` as an environment variable, then re-reads
+    // the logging settings.
+    static void SetEnvVarsForRemoteProcesses(const io::CBlock& env);
+
+    // Test hook: every line that passes the level gate also goes to `sink`
+    // (module may be null). An empty function removes the hook.
+    using Sink = std::function<void(int level, const char* module, const std::string& line)>;
+    static void SetSink(Sink sink);
+};
+
+// The process's logging state ("is logging on", the current level).
+extern kes_debug_data my_kes_debug_data;
+
+void VadUvazo(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void VadUvazo(const char* module, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void VadUvazoText(const char* module, int level, const std::string& line);
+// Re-reads the logging variables and reopens the destination.
+void KesResetDebug();
+
+namespace core {
+// Logs entry and exit of a scope at `level`.
+class CxLoggingHelper {
+public:
+    CxLoggingHelper(int level, const char* name);
+    ~CxLoggingHelper();
+    CxLoggingHelper(const CxLoggingHelper&) = delete;
+    CxLoggingHelper& operator=(const CxLoggingHelper&) = delete;
+private:
+    int m_level;
+    const char* m_name;
+};
+}

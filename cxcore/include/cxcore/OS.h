@@ -1,0 +1,3 @@
+#pragma once
+// Operating-system helpers.
+#include "cxcore/Sync.h"

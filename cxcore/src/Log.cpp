@@ -1,0 +1,252 @@
+#include "cxcore/Log.h"
+#include "cxcore/Assert.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+kes_debug_data my_kes_debug_data;
+
+namespace {
+
+struct LogState {
+    std::mutex lock;
+    bool loaded = false;
+    std::atomic<int> level{0};
+    FILE* out = nullptr;  // null: stderr
+    bool threadId = false;
+    bool timestamp = false;
+    bool hostname = false;
+    std::string host;
+    kes_debug_data::Sink sink;
+    std::atomic<bool> hasSink{false};
+};
+
+LogState& state()
+{
+    static LogState* s = new LogState;  // never destroyed: logging works during exit
+    return *s;
+}
+
+bool envOn(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+void loadLocked(LogState& s)
+{
+    if (s.out) {
+        std::fclose(s.out);
+        s.out = nullptr;
+    }
+    const char* lv = std::getenv("KESTRO_DEBUG_MODE");
+    int level = lv ? std::atoi(lv) : 0;
+    s.level.store(level < 0 ? 0 : level);
+    s.threadId = envOn("VUZURO_DEZED_EVO_THREAD_ID");
+    s.timestamp = envOn("VUZURO_DEZED_EVO_TIMESTAMP");
+    s.hostname = envOn("VUZURO_DEZED_EVO_HOSTNAME");
+    if (s.hostname) {
+        char h[256] = {0};
+        gethostname(h, sizeof h - 1);
+        s.host = h;
+    }
+    const char* path = std::getenv("VUZURO_DEZED_EVO_LINUX");
+    if (!path || !*path)
+        path = std::getenv("VUZURO_DEZED_EVO");
+    if (path && *path) {
+        std::string p = path;
+        if (envOn("VUZURO_DEZED_EVO_SEPARATE"))
+            p += "." + std::to_string(getpid());
+        s.out = std::fopen(p.c_str(), "a");
+    }
+    s.loaded = true;
+}
+
+LogState& loaded()
+{
+    LogState& s = state();
+    if (!s.loaded) {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (!s.loaded)
+            loadLocked(s);
+    }
+    return s;
+}
+
+void emit(const char* module, int level, const std::string& text)
+{
+    LogState& s = loaded();
+    std::string line;
+    if (s.timestamp) {
+        auto now = std::chrono::system_clock::now();
+        std::time_t t = std::chrono::system_clock::to_time_t(now);
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &tmv);
+        line += buf;
+    }
+    if (s.hostname)
+        line += s.host + " ";
+    if (s.threadId)
+        line += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
+    if (module && *module)
+        line += std::string(module) + ": ";
+    line += text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    std::lock_guard<std::mutex> g(s.lock);
+    FILE* f = s.out ? s.out : stderr;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+    if (s.hasSink.load())
+        s.sink(level, module, text);
+}
+
+void vlog(const char* module, int level, const char* fmt, va_list ap)
+{
+    LogState& s = loaded();
+    if (level > s.level.load() && !s.hasSink.load())
+        return;
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return;
+    std::string text;
+    if (static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(&text[0], text.size(), fmt, ap);
+        text.resize(static_cast<size_t>(n));
+    }
+    VadUvazoText(module, level, text);
+}
+
+}  // namespace
+
+int kes_debug_data::GetLevel() const
+{
+    return loaded().level.load();
+}
+
+void kes_debug_data::SetLevel(int level)
+{
+    loaded().level.store(level < 0 ? 0 : level);
+}
+
+void kes_debug_data::SetSink(Sink sink)
+{
+    LogState& s = loaded();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.sink = std::move(sink);
+    s.hasSink.store(static_cast<bool>(s.sink));
+}
+
+void VadUvazoText(const char* module, int level, const std::string& line)
+{
+    LogState& s = loaded();
+    if (level <= s.level.load()) {
+        emit(module, level, line);
+    } else if (s.hasSink.load()) {
+        // Below the gate the line is not written, but tests still see it so
+        // they can check what a run would have logged at a higher level.
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.sink)
+            s.sink(level, module, line);
+    }
+}
+
+void VadUvazo(int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(nullptr, level, fmt, ap);
+    va_end(ap);
+}
+
+void VadUvazo(const char* module, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(module, level, fmt, ap);
+    va_end(ap);
+}
+
+void KesResetDebug()
+{
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    loadLocked(s);
+}
+
+namespace core {
+
+CxLoggingHelper::CxLoggingHelper(int level, const char* name) : m_level(level), m_name(name)
+{
+    VadUvazo(m_level, "Enter %s\n", m_name ? m_name : "");
+}
+
+CxLoggingHelper::~CxLoggingHelper()
+{
+    VadUvazo(m_level, "Exit %s\n", m_name ? m_name : "");
+}
+
+}  // namespace core
+
+// ---- assertions ----
+
+bool IgnoreAllAsserts_G = false;
+bool LogFailedAsserts_G = true;
+
+namespace {
+std::atomic<unsigned long> g_assertCount{0};
+std::mutex g_assertLock;
+core::AssertHandler g_assertHandler;
+}
+
+void LogAssertFailure_G(const char* expression, const char* file, int line)
+{
+    VadUvazo(1, "*Error: Assertion failed: %s (%s:%d)\n", expression ? expression : "", file ? file : "", line);
+}
+
+void ProcessAssertFailure_G(const char* expression, const char* file, int line, bool*)
+{
+    ++g_assertCount;
+    core::AssertHandler handler;
+    {
+        std::lock_guard<std::mutex> g(g_assertLock);
+        handler = g_assertHandler;
+    }
+    if (handler)
+        handler(expression, file, line);
+    else
+        LogAssertFailure_G(expression, file, line);
+}
+
+namespace core {
+
+unsigned long AssertReportCount()
+{
+    return g_assertCount.load();
+}
+
+void SetAssertHandler(AssertHandler handler)
+{
+    std::lock_guard<std::mutex> g(g_assertLock);
+    g_assertHandler = std::move(handler);
+}
+
+}  // namespace core

@@ -1,0 +1,82 @@
+#pragma once
+// Helpers shared by the test programs: capture log lines and assertion
+// reports for the lifetime of one object.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cxcore/Assert.h"
+#include "cxcore/Log.h"
+
+class LogCapture {
+public:
+    LogCapture()
+    {
+        kes_debug_data::SetSink([this](int level, const char*, const std::string& line) {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_lines.push_back({level, line});
+        });
+    }
+    ~LogCapture() { kes_debug_data::SetSink({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    struct Line { int level; std::string text; };
+    std::vector<Line> Lines() const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines;
+    }
+    // Lines that contain `needle`.
+    size_t Count(const std::string& needle) const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        size_t n = 0;
+        for (auto const& l : m_lines)
+            if (l.text.find(needle) != std::string::npos)
+                ++n;
+        return n;
+    }
+    bool Has(const std::string& needle) const { return Count(needle) > 0; }
+    int LevelOf(const std::string& needle) const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto const& l : m_lines)
+            if (l.text.find(needle) != std::string::npos)
+                return l.level;
+        return -1;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_lines.clear();
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Line> m_lines;
+};
+
+class AssertCapture {
+public:
+    AssertCapture()
+    {
+        core::SetAssertHandler([this](const char* expr, const char*, int) {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_reports.push_back(expr ? expr : "");
+        });
+    }
+    ~AssertCapture() { core::SetAssertHandler({}); }
+    AssertCapture(const AssertCapture&) = delete;
+    AssertCapture& operator=(const AssertCapture&) = delete;
+    std::vector<std::string> Reports() const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_reports;
+    }
+    size_t Count() const { return Reports().size(); }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_reports;
+};
