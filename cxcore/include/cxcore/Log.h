@@ -22,8 +22,9 @@ public:
     // Fills `env` with the logging variables that are set, as text values named
     // after the variables; returns how many it added.
     static int GetEnvVarsForRemoteProcesses(io::CBlock& env);
-    // Sets every text value of `env` as an environment variable, then re-reads
-    // the logging settings.
+    // Sets the logging variables among the text values of `env` (nothing
+    // else: the block comes from another process), then re-reads the logging
+    // settings.
     static void SetEnvVarsForRemoteProcesses(const io::CBlock& env);
 
     // Test hook: every line that passes the level gate also goes to `sink`

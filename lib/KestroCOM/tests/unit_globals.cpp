@@ -7,6 +7,7 @@
 
 #include "KestroCOMGlobals.h"
 #include "IKestroCOMConfigurationManager.h"
+#include "KestroCOMConfigurationManager.h"
 #include "TestSupport.h"
 
 TEST(Globals, IdsAreDistinctAcrossThreadsAndNeverInvalid)
@@ -55,7 +56,9 @@ TEST(Globals, LastFactoryRegistrationWins)
 }
 
 namespace {
-struct FakeManager : IKestroCOMConfigurationManager {};
+struct FakeManager : KestroCOMConfigurationManager {
+    FakeManager() : KestroCOMConfigurationManager(nullptr) {}
+};
 }
 
 TEST(Globals, SecondConfigurationManagerIsRefused)
