@@ -1,0 +1,45 @@
+#pragma once
+// Shared pieces of the encryption helpers; not exported.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Encryption.h"
+
+namespace kenc {
+
+void SetStatus(EncryptionStatus status);
+
+// Key bytes parsed from a key text, wiped on destruction.
+class KeyBytes {
+public:
+    KeyBytes() = default;
+    ~KeyBytes();
+    KeyBytes(const KeyBytes&) = delete;
+    KeyBytes& operator=(const KeyBytes&) = delete;
+    unsigned char* data() { return m_bytes; }
+    const unsigned char* data() const { return m_bytes; }
+    size_t size() const { return m_size; }
+    void Pair();  // swaps bytes 0/1, 2/3, ...
+private:
+    friend bool ParseKey(AString const& keyText, KeyBytes& key, bool assertOnLength);
+    unsigned char m_bytes[32] = {0};
+    size_t m_size = 0;
+};
+
+// Checks and converts a key text. An empty text, a wrong length (with the
+// key-length assertion when `assertOnLength`) or a non-hexadecimal character
+// sets the status, logs and gives false.
+bool ParseKey(AString const& keyText, KeyBytes& key, bool assertOnLength = true);
+
+// ECB over `blocks` 16-byte blocks starting at `data`, in place.
+void AesEncryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks);
+void AesDecryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks);
+
+// Overwrites memory in a way the optimiser keeps.
+void Wipe(void* p, size_t n);
+
+// Whether 16-bit text units are stored byte-swapped (the core byte-order flag).
+bool UnitsSwapped();
+
+}  // namespace kenc
