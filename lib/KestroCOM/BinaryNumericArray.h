@@ -1,0 +1,137 @@
+#pragma once
+// Arrays of numbers as binary data items: one template body, instantiated
+// (and exported) once per element type.
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "BinaryDataItem.h"
+#include "cxcore/Log.h"
+
+template <typename T> struct BinaryNumericTypeOf;
+template <> struct BinaryNumericTypeOf<int8_t> { static constexpr unsigned value = IBinaryDataItem::kInt8; };
+template <> struct BinaryNumericTypeOf<int16_t> { static constexpr unsigned value = IBinaryDataItem::kInt16; };
+template <> struct BinaryNumericTypeOf<int32_t> { static constexpr unsigned value = IBinaryDataItem::kInt32; };
+template <> struct BinaryNumericTypeOf<int64_t> { static constexpr unsigned value = IBinaryDataItem::kInt64; };
+template <> struct BinaryNumericTypeOf<uint8_t> { static constexpr unsigned value = IBinaryDataItem::kUInt8; };
+template <> struct BinaryNumericTypeOf<uint16_t> { static constexpr unsigned value = IBinaryDataItem::kUInt16; };
+template <> struct BinaryNumericTypeOf<uint32_t> { static constexpr unsigned value = IBinaryDataItem::kUInt32; };
+template <> struct BinaryNumericTypeOf<uint64_t> { static constexpr unsigned value = IBinaryDataItem::kUInt64; };
+template <> struct BinaryNumericTypeOf<float> { static constexpr unsigned value = IBinaryDataItem::kFloat; };
+template <> struct BinaryNumericTypeOf<double> { static constexpr unsigned value = IBinaryDataItem::kDouble; };
+
+template <typename T>
+class KESTROCOM_API BinaryNumericArray : public BinaryNumericArrayBase {
+    static_assert(std::is_arithmetic<T>::value, "elements are plain numbers");
+
+public:
+    typedef T ElementType;
+    static constexpr unsigned kNumericType = BinaryNumericTypeOf<T>::value;
+
+    BinaryNumericArray() : BinaryNumericArrayBase(kNumericType, sizeof(T))
+    {
+        VadUvazo(5, "Info: BinaryNumericArray ctor: this = %p, numeric type = %u.\n", (void*)this, kNumericType);
+    }
+    BinaryNumericArray(const T* elements, unsigned count) : BinaryNumericArray() { SetElements(elements, count); }
+    BinaryNumericArray(const BinaryNumericArray& other)
+        : BinaryNumericArrayBase(kNumericType, sizeof(T)), m_elements(other.m_elements)
+    {
+        VadUvazo(5, "Info: BinaryNumericArray copy ctor: this = %p, num elements = %u.\n", (void*)this,
+                 GetNumElements());
+    }
+    BinaryNumericArray& operator=(const BinaryNumericArray& other)
+    {
+        if (this != &other)
+            m_elements = other.m_elements;
+        return *this;
+    }
+    ~BinaryNumericArray() override
+    {
+        VadUvazo(5, "Info: BinaryNumericArray dtor: this = %p.\n", (void*)this);
+    }
+
+    unsigned GetItemSize() const override { return ArrayItemSize(GetNumElements()); }
+
+    bool Write(char* buffer, unsigned bufferSize) const override
+    {
+        return WriteArray(buffer, bufferSize, m_elements.data(), GetNumElements());
+    }
+
+    bool Read(const char* buffer, unsigned bufferSize) override
+    {
+        Clear();
+        const char* elements = nullptr;
+        unsigned count = 0;
+        bool ok = ReadArrayHeader(buffer, bufferSize, elements, count);
+        if (ok)
+            SetElements(elements, count);
+        TraceReadDone(ok ? GetItemSize() : 0, ok);
+        return ok;
+    }
+
+    IBinaryDataItem* Clone() const override { return new BinaryNumericArray(*this); }
+    bool IsEmpty() const override { return m_elements.empty(); }
+
+    void Assign(const IBinaryDataItem* other) override
+    {
+        if (other == this)
+            return;
+        // Type codes, not RTTI: items may come from another shared library
+        // whose type information is a different object.
+        if (other && other->GetItemType() == kNumericArrayItem) {
+            auto* base = static_cast<const BinaryNumericArrayBase*>(other);
+            if (base->GetNumericType() == kNumericType && base->GetElementSize() == sizeof(T)) {
+                m_elements = static_cast<const BinaryNumericArray*>(base)->m_elements;
+                return;
+            }
+        }
+        Clear();
+    }
+
+    void Clear() override
+    {
+        VadUvazo(5, "Info: BinaryNumericArray Clear: this = %p.\n", (void*)this);
+        m_elements.clear();
+    }
+
+    unsigned GetNumElements() const override { return static_cast<unsigned>(m_elements.size()); }
+
+    // Resizes to `count` elements and copies count * sizeof(T) bytes of
+    // little-endian elements from `source` (zeros when `source` is null).
+    void SetElements(const void* source, unsigned count)
+    {
+        m_elements.assign(count, T());
+        if (source && count)
+            CopyElements(m_elements.data(), source, count, sizeof(T));
+    }
+
+    const std::vector<T>& GetElements() const { return m_elements; }
+    const T* GetData() const { return m_elements.data(); }
+
+private:
+    std::vector<T> m_elements;
+};
+
+typedef BinaryNumericArray<int8_t> BinaryInt8Array;
+typedef BinaryNumericArray<int16_t> BinaryInt16Array;
+typedef BinaryNumericArray<int32_t> BinaryInt32Array;
+typedef BinaryNumericArray<int64_t> BinaryInt64Array;
+typedef BinaryNumericArray<uint8_t> BinaryUInt8Array;
+typedef BinaryNumericArray<uint16_t> BinaryUInt16Array;
+typedef BinaryNumericArray<uint32_t> BinaryUInt32Array;
+typedef BinaryNumericArray<uint64_t> BinaryUInt64Array;
+typedef BinaryNumericArray<float> BinaryFloatArray;
+typedef BinaryNumericArray<double> BinaryDoubleArray;
+
+// The instances live in the library, so every user shares one definition.
+extern template class BinaryNumericArray<int8_t>;
+extern template class BinaryNumericArray<int16_t>;
+extern template class BinaryNumericArray<int32_t>;
+extern template class BinaryNumericArray<int64_t>;
+extern template class BinaryNumericArray<uint8_t>;
+extern template class BinaryNumericArray<uint16_t>;
+extern template class BinaryNumericArray<uint32_t>;
+extern template class BinaryNumericArray<uint64_t>;
+extern template class BinaryNumericArray<float>;
+extern template class BinaryNumericArray<double>;
