@@ -1060,15 +1060,23 @@ CBlock& CBlock::operator=(CBlock&& o) noexcept
     return *this;
 }
 
+namespace {
+// First item called `name` that `accept` takes; sets the block's found flag.
+template <class Accept>
+const CBlock_item* firstItem(const std::vector<CBlock_item>& items, const AString& name, Accept accept)
+{
+    for (const CBlock_item& it : items)
+        if (accept(it) && it.Name() == name)
+            return &it;
+    return nullptr;
+}
+}  // namespace
+
 const CBlock_item* CBlock::find(const AString& name) const
 {
-    for (const CBlock_item& it : m_items)
-        if (it.Name() == name) {
-            SetFound(true);
-            return &it;
-        }
-    SetFound(false);
-    return nullptr;
+    const CBlock_item* it = firstItem(m_items, name, [](const CBlock_item&) { return true; });
+    SetFound(it != nullptr);
+    return it;
 }
 
 CBlock_item* CBlock::find(const AString& name)
@@ -1078,13 +1086,9 @@ CBlock_item* CBlock::find(const AString& name)
 
 const CBlock* CBlock::FindBlock(const AString& name) const
 {
-    for (const CBlock_item& it : m_items)
-        if (it.IsBlock() && it.Name() == name) {
-            SetFound(true);
-            return it.Block();
-        }
-    SetFound(false);
-    return nullptr;
+    const CBlock_item* it = firstItem(m_items, name, [](const CBlock_item& i) { return i.IsBlock(); });
+    SetFound(it != nullptr);
+    return it ? it->Block() : nullptr;
 }
 
 CBlock* CBlock::FindBlock(const AString& name)
@@ -1094,13 +1098,9 @@ CBlock* CBlock::FindBlock(const AString& name)
 
 const CBlock_func* CBlock::FindFunc(const AString& name) const
 {
-    for (const CBlock_item& it : m_items)
-        if (it.IsFunc() && it.Name() == name) {
-            SetFound(true);
-            return it.Func();
-        }
-    SetFound(false);
-    return nullptr;
+    const CBlock_item* it = firstItem(m_items, name, [](const CBlock_item& i) { return i.IsFunc(); });
+    SetFound(it != nullptr);
+    return it ? it->Func() : nullptr;
 }
 
 CBlock_func* CBlock::FindFunc(const AString& name)
@@ -1110,13 +1110,9 @@ CBlock_func* CBlock::FindFunc(const AString& name)
 
 const CValue* CBlock::FindValue(const AString& name) const
 {
-    for (const CBlock_item& it : m_items)
-        if (it.IsValue() && it.Name() == name) {
-            SetFound(true);
-            return &it.Value();
-        }
-    SetFound(false);
-    return nullptr;
+    const CBlock_item* it = firstItem(m_items, name, [](const CBlock_item& i) { return i.IsValue(); });
+    SetFound(it != nullptr);
+    return it ? &it->Value() : nullptr;
 }
 
 EValueKind CBlock::ValueKind(const AString& name) const
