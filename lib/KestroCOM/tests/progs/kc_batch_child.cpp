@@ -1,0 +1,58 @@
+// Child started by the batch-process tests: records who it runs as and what
+// it was given in the file named by KC_BATCH_CHILD_OUT, then exits with
+// KC_BATCH_CHILD_EXIT (default 0).
+#include <dirent.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    const char* out = getenv("KC_BATCH_CHILD_OUT");
+    if (!out || !*out)
+        return 3;
+    std::string text;
+    text += "uid=" + std::to_string(getuid()) + "\n";
+    text += "euid=" + std::to_string(geteuid()) + "\n";
+    text += "gid=" + std::to_string(getgid()) + "\n";
+    text += "egid=" + std::to_string(getegid()) + "\n";
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
+    if (n > 0)
+        n = getgroups(n, groups.data());
+    text += "groups=";
+    for (int i = 0; i < n; ++i)
+        text += (i ? "," : "") + std::to_string(groups[size_t(i)]);
+    text += "\n";
+    const char* home = getenv("HOME");
+    text += std::string("home=") + (home ? home : "") + "\n";
+    // Open descriptors other than the one opendir uses.
+    int fds = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++fds;
+        closedir(d);
+        --fds;
+    }
+    text += "fds=" + std::to_string(fds) + "\n";
+    text += "argc=" + std::to_string(argc) + "\n";
+    // Length-prefixed, so that any byte survives.
+    for (int i = 0; i < argc; ++i)
+        text += "argv=" + std::to_string(std::string(argv[i]).size()) + ":" + argv[i] + "\n";
+
+    std::string tmp = std::string(out) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f)
+        return 4;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    if (rename(tmp.c_str(), out) != 0)
+        return 5;
+    const char* code = getenv("KC_BATCH_CHILD_EXIT");
+    return code ? atoi(code) : 0;
+}
