@@ -1,0 +1,298 @@
+#include "ASIOSocketConnector.h"
+
+#include <new>
+
+#include "ASIOSocketConnection.h"
+#include "KestroCOMGlobals.h"
+#include "SocketConnectionManager.h"
+#include "TransportSupport.h"
+#include "cxcore/Assert.h"
+#include "cxcore/Log.h"
+
+namespace {
+const int kConnectTimeoutSeconds = 120;
+const int kConnectRounds = 3;
+} // namespace
+
+bool ASIOSocketConnectorStateBase::ChangeState(ASIOSocketConnector* c, States from, States to)
+{
+    std::lock_guard<std::recursive_mutex> g(c->m_StateLock);
+    if (!c->m_pState || c->m_pState->GetStateID() != from)
+        return false;
+    VadUvazo(7, "*Info: ASIOSocketConnectorStateBase::ChangeState for creator ID %d, from %d to %d.\n", c->m_ID,
+             static_cast<int>(from), static_cast<int>(to));
+    ASIOSocketConnectorStateBase* next = nullptr;
+    switch (to) {
+    case UnInitialized: next = new ASIOSocketConnectorUnInitialized(from); break;
+    case Established: next = new ASIOSocketConnectorEstablished(from); break;
+    case Error: next = new ASIOSocketConnectorError(from); break;
+    case Closed: next = new ASIOSocketConnectorClosed(from); break;
+    }
+    auto it = c->m_RetiredStates.find(from);
+    if (it != c->m_RetiredStates.end())
+        delete it->second;
+    c->m_RetiredStates[from] = c->m_pState;
+    c->m_pState = next;
+    return true;
+}
+
+void ASIOSocketConnectorStateBase::CreateRunThread(ASIOSocketConnector* c)
+{
+    c->m_IOContext.restart();  // the blocking connect ran it already
+    c->m_pRunThread.reset(new std::thread([c] { c->InternalRun(); }));
+}
+
+int ASIOSocketConnectorUnInitialized::Initialize(ASIOSocketConnector* c, int requesterID, bool orphanOnError)
+{
+    int r = c->InternalInitialize(requesterID, orphanOnError);
+    ChangeState(c, UnInitialized, r == 0 ? Established : Error);
+    return r;
+}
+int ASIOSocketConnectorUnInitialized::Run(ASIOSocketConnector*)
+{
+    KES_ASSERT_MSG("Transport Layer Not Initialized yet. Initialize transport Layer before use.");
+    return 1;
+}
+int ASIOSocketConnectorUnInitialized::Close(ASIOSocketConnector*)
+{
+    KES_ASSERT_MSG("Transport Layer not Initialized. No op");
+    return 0;
+}
+
+int ASIOSocketConnectorEstablished::Initialize(ASIOSocketConnector*, int, bool)
+{
+    KES_ASSERT_MSG(" Connection already established. Incorrect Initialize call.");
+    return 1;
+}
+int ASIOSocketConnectorEstablished::Run(ASIOSocketConnector* c)
+{
+    try {
+        CreateRunThread(c);
+    } catch (...) {
+        KES_ASSERT_MSG(" ASIOConnector Initialize error. Construct Connector with correct IP/port");
+        return -4;
+    }
+    return 0;
+}
+int ASIOSocketConnectorEstablished::Close(ASIOSocketConnector* c)
+{
+    ChangeState(c, Established, Closed);
+    return c->InternalClose();
+}
+
+int ASIOSocketConnectorError::Initialize(ASIOSocketConnector*, int, bool)
+{
+    KES_ASSERT_MSG(" Connector Error. Incorrect Initialize call.");
+    return 1;
+}
+int ASIOSocketConnectorError::Run(ASIOSocketConnector*)
+{
+    KES_ASSERT_MSG(" Connector Error. Cannot Run.");
+    return 1;
+}
+int ASIOSocketConnectorError::Close(ASIOSocketConnector*)
+{
+    return 0;
+}
+
+int ASIOSocketConnectorClosed::Initialize(ASIOSocketConnector*, int, bool)
+{
+    KES_ASSERT_MSG(" Connector Closed. Cannot Initialize");
+    return 1;
+}
+int ASIOSocketConnectorClosed::Run(ASIOSocketConnector*)
+{
+    KES_ASSERT_MSG(" Connector Closed. Cannot Run");
+    return 1;
+}
+int ASIOSocketConnectorClosed::Close(ASIOSocketConnector*)
+{
+    return 0;
+}
+
+ASIOSocketConnector::ASIOSocketConnector(int id, SocketConnectionManager* manager,
+                                         std::vector<AString> const& ipAddresses, AString const& port)
+    : m_ID(id), m_IPAddresses(ipAddresses), m_Port(port), m_pManager(manager)
+{
+    m_pState = new ASIOSocketConnectorUnInitialized(ASIOSocketConnectorStateBase::UnInitialized);
+}
+
+ASIOSocketConnector::ASIOSocketConnector(int id, SocketConnectionManager* manager, AString const& ipAddress,
+                                         AString const& port)
+    : ASIOSocketConnector(id, manager, std::vector<AString>{ipAddress}, port)
+{
+}
+
+ASIOSocketConnector::~ASIOSocketConnector()
+{
+    for (auto& s : m_RetiredStates)
+        delete s.second;
+    m_RetiredStates.clear();
+    if (m_pRunThread) {
+        if (m_pRunThread->get_id() == std::this_thread::get_id()) {
+            VadUvazo(1, "ASIOSocketConnector dtor error: boost::thread::join() exception: %s.\n",
+                     "joining the calling thread");
+            m_IOContext.stop();
+            m_pRunThread->detach();
+        } else if (m_pRunThread->joinable()) {
+            m_pRunThread->join();
+        }
+    }
+    m_pRunThread.reset();
+    delete m_pState;
+}
+
+const char* ASIOSocketConnector::FirstAddress() const
+{
+    return m_IPAddresses.empty() ? "(empty)" : m_IPAddresses.front().c_str();
+}
+
+int ASIOSocketConnector::GetStateID()
+{
+    std::lock_guard<std::recursive_mutex> g(m_StateLock);
+    return m_pState->GetStateID();
+}
+
+int ASIOSocketConnector::Initialize(int requesterID, bool orphanOnError)
+{
+    ASIOSocketConnectorStateBase* s;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_StateLock);
+        s = m_pState;
+    }
+    return s->Initialize(this, requesterID, orphanOnError);
+}
+
+int ASIOSocketConnector::Run()
+{
+    ASIOSocketConnectorStateBase* s;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_StateLock);
+        s = m_pState;
+    }
+    return s->Run(this);
+}
+
+int ASIOSocketConnector::Close()
+{
+    ASIOSocketConnectorStateBase* s;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_StateLock);
+        s = m_pState;
+    }
+    return s->Close(this);
+}
+
+int ASIOSocketConnector::GetConnectionID() const
+{
+    return m_pConnection ? m_pConnection->GetID() : id::invalidID;
+}
+
+bool ASIOSocketConnector::IsRunThreadDone() const
+{
+    return m_bRunDone;
+}
+
+bool ASIOSocketConnector::DoesConnectionExist(AString const& ipAddress, AString const& port) const
+{
+    if (m_IPAddresses.empty() || m_ConnectedIPAddress.empty())
+        return false;
+    const bool addressMatches = m_ConnectedIPAddress.CompareNoCase(ipAddress) == 0;
+    return addressMatches && m_Port.CompareNoCase(port) == 0;
+}
+
+int ASIOSocketConnector::InternalInitialize(int requesterID, bool orphanOnError)
+{
+    const int connID = KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID();
+    m_pConnection = new (std::nothrow) ASIOSocketConnection(connID, m_IOContext, m_pManager, this, requesterID, orphanOnError);
+    if (!m_pConnection) {
+        KES_ASSERT_MSG("Memory alloc failure in handle accept.");
+        return -1;
+    }
+    try {
+        std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+        boost::asio::ip::tcp::resolver resolver(m_IOContext);
+        for (auto const& address : m_IPAddresses) {
+            auto results = resolver.resolve(address, m_Port, boost::asio::ip::resolver_base::address_configured);
+            for (auto const& entry : results)
+                endpoints.push_back(entry.endpoint());
+        }
+        AString line = "*Info: ASIOSocketConnector::InternalInitialize, ";
+        if (endpoints.empty()) {
+            line += "No endpoints to try! \n";
+        } else {
+            line += "Trying port " + m_Port + " on {";
+            for (size_t i = 0; i < endpoints.size(); ++i) {
+                if (i)
+                    line += ", ";
+                line += endpoints[i].address().to_string();
+            }
+            line += "} \n";
+        }
+        VadUvazo(1, "%s", line.c_str());
+
+        m_pConnection->BlockingConnect(m_IOContext, endpoints.cbegin(), endpoints.cend(), kConnectTimeoutSeconds,
+                                       kConnectRounds);
+        if (!m_pConnection->GetSocket().is_open()) {
+            VadUvazo(1, "*Warning: socket failure connecting to IP %s, port %s \n", FirstAddress(), m_Port.c_str());
+            delete m_pConnection;
+            m_pConnection = nullptr;
+            return -4;
+        }
+        boost::system::error_code ec;
+        auto remote = m_pConnection->GetSocket().remote_endpoint(ec);
+        if (ec) {
+            VadUvazo(1, "*Warning: socket error \"%s\" for IP %s, port %s \n", ec.message().c_str(), FirstAddress(),
+                     m_Port.c_str());
+            delete m_pConnection;
+            m_pConnection = nullptr;
+            return -4;
+        }
+        m_ConnectedIPAddress = remote.address().to_string();
+        VadUvazo(1, "*Info: socket remote endpoint is %s:%d \n", m_ConnectedIPAddress.c_str(), static_cast<int>(remote.port()));
+    } catch (std::exception const& e) {
+        VadUvazo(1, "*Warning: connector returned exception \"%s\" while connecting to IP %s, port %s \n", e.what(),
+                 FirstAddress(), m_Port.c_str());
+        delete m_pConnection;
+        m_pConnection = nullptr;
+        return -4;
+    }
+    if (m_pManager)
+        m_pManager->StartConnection(m_pConnection, 0);
+    VadUvazo(3, "*Info: Connector %d Initialized connection to IP %s, port %s \n", m_ID, FirstAddress(), m_Port.c_str());
+    return 0;
+}
+
+int ASIOSocketConnector::InternalRun()
+{
+    KestroCOM::Transport::SetCurrentIOContext(&m_IOContext);
+    int result = 0;
+    VadUvazo(1, "*Info: Connector IO service run called for IP %s, port %s \n", FirstAddress(), m_Port.c_str());
+    try {
+        m_IOContext.run();
+        VadUvazo(1, "*Info: Connector IOService ended for IP %s, port %s \n", FirstAddress(), m_Port.c_str());
+    } catch (std::exception const& e) {
+        VadUvazo(1, "*Error: Connector IO service run returned error %s for IP %s, port %s \n", e.what(), FirstAddress(),
+                 m_Port.c_str());
+        KES_ASSERT_MSG("Connector Run error!");
+        result = -4;
+    }
+    KestroCOM::Transport::SetCurrentIOContext(nullptr);
+    m_bRunDone = true;
+    return result;
+}
+
+int ASIOSocketConnector::InternalClose()
+{
+    VadUvazo(6, "*Info: Connector InternalClose posting a close call for connection to IP %s, port %s \n",
+             FirstAddress(), m_Port.c_str());
+    try {
+        m_IOContext.stop();
+    } catch (std::exception const& e) {
+        VadUvazo(2, "*Error: Connector InternalClose ERROR posting a close call for connection to IP %s, port %s: %s\n",
+                 FirstAddress(), m_Port.c_str(), e.what());
+        KES_ASSERT_MSG("Connector Close error.");
+        return -4;
+    }
+    return 0;
+}

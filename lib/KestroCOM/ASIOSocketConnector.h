@@ -1,0 +1,90 @@
+#pragma once
+// Makes one outgoing TCP connection and runs the I/O thread that reads it.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "IConnection.h"
+#include "KestroCOMExport.h"
+
+class ASIOSocketConnection;
+class ASIOSocketConnector;
+class SocketConnectionManager;
+
+class KESTROCOM_API ASIOSocketConnectorStateBase {
+public:
+    enum States { UnInitialized = 0, Established = 1, Error = 2, Closed = 3 };
+    explicit ASIOSocketConnectorStateBase(States previous) : m_PreviousState(previous) {}
+    virtual ~ASIOSocketConnectorStateBase() = default;
+    virtual int Initialize(ASIOSocketConnector* c, int requesterID, bool orphanOnError) = 0;
+    virtual int Run(ASIOSocketConnector* c) = 0;
+    virtual int Close(ASIOSocketConnector* c) = 0;
+    virtual int GetStateID() const = 0;
+    bool ChangeState(ASIOSocketConnector* c, States from, States to);
+    void CreateRunThread(ASIOSocketConnector* c);
+
+protected:
+    States m_PreviousState;
+};
+
+#define KC_CONNECTOR_STATE(Name, Id)                                                        \
+    class KESTROCOM_API Name : public ASIOSocketConnectorStateBase {                         \
+    public:                                                                                  \
+        using ASIOSocketConnectorStateBase::ASIOSocketConnectorStateBase;                     \
+        int Initialize(ASIOSocketConnector* c, int requesterID, bool orphanOnError) override; \
+        int Run(ASIOSocketConnector* c) override;                                            \
+        int Close(ASIOSocketConnector* c) override;                                          \
+        int GetStateID() const override { return Id; }                                      \
+    };
+KC_CONNECTOR_STATE(ASIOSocketConnectorUnInitialized, UnInitialized)
+KC_CONNECTOR_STATE(ASIOSocketConnectorEstablished, Established)
+KC_CONNECTOR_STATE(ASIOSocketConnectorError, Error)
+KC_CONNECTOR_STATE(ASIOSocketConnectorClosed, Closed)
+#undef KC_CONNECTOR_STATE
+
+class KESTROCOM_API ASIOSocketConnector : public IConnectionCreator {
+public:
+    ASIOSocketConnector(int id, SocketConnectionManager* manager, std::vector<AString> const& ipAddresses,
+                        AString const& port);
+    ASIOSocketConnector(int id, SocketConnectionManager* manager, AString const& ipAddress, AString const& port);
+    ~ASIOSocketConnector() override;
+
+    int Initialize(int requesterID, bool orphanOnError) override;
+    int GetID() const override { return m_ID; }
+    bool DoesConnectionExist(AString const& ipAddress, AString const& port) const override;
+    int GetConnectionID() const override;
+    int Run() override;
+    int Close() override;
+
+    virtual int InternalInitialize(int requesterID, bool orphanOnError);
+    virtual int InternalRun();
+    int InternalClose();
+
+    int GetStateID();
+    // The connection made by Initialize (owned by the manager once started).
+    ASIOSocketConnection* GetConnection() const { return m_pConnection; }
+    boost::asio::io_context& GetIOContext() { return m_IOContext; }
+    // Whether the I/O thread has finished running.
+    bool IsRunThreadDone() const;
+
+private:
+    friend class ASIOSocketConnectorStateBase;
+    const char* FirstAddress() const;
+
+    boost::asio::io_context m_IOContext;
+    std::unique_ptr<std::thread> m_pRunThread;
+    int m_ID;
+    std::vector<AString> m_IPAddresses;
+    AString m_ConnectedIPAddress;
+    AString m_Port;
+    ASIOSocketConnection* m_pConnection = nullptr;
+    SocketConnectionManager* m_pManager;
+    std::map<int, ASIOSocketConnectorStateBase*> m_RetiredStates;
+    ASIOSocketConnectorStateBase* m_pState = nullptr;
+    std::recursive_mutex m_StateLock;
+    std::atomic<bool> m_bRunDone{false};
+};

@@ -1,0 +1,94 @@
+#pragma once
+// Listens on one address and port, publishes the "CommDetails" it really
+// uses, and runs one I/O thread for the acceptor and every accepted
+// connection.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "IConnection.h"
+#include "KestroCOMExport.h"
+
+class ASIOSocketConnection;
+class ASIOSocketListener;
+class SocketConnectionManager;
+
+class KESTROCOM_API ASIOSocketListenerStateBase {
+public:
+    enum States { UnInitialized = 0, Established = 1, Error = 2, Closed = 3 };
+    explicit ASIOSocketListenerStateBase(States previous) : m_PreviousState(previous) {}
+    virtual ~ASIOSocketListenerStateBase() = default;
+    virtual int Initialize(ASIOSocketListener* l, int requesterID, bool orphanOnError) = 0;
+    virtual int Run(ASIOSocketListener* l) = 0;
+    virtual int Close(ASIOSocketListener* l) = 0;
+    virtual int HandleAccept(ASIOSocketListener* l, boost::system::error_code const& ec) = 0;
+    virtual int GetStateID() const = 0;
+    bool ChangeState(ASIOSocketListener* l, States from, States to);
+    void CreateRunThread(ASIOSocketListener* l);
+
+protected:
+    States m_PreviousState;
+};
+
+#define KC_LISTENER_STATE(Name, Id)                                                           \
+    class KESTROCOM_API Name : public ASIOSocketListenerStateBase {                            \
+    public:                                                                                    \
+        using ASIOSocketListenerStateBase::ASIOSocketListenerStateBase;                         \
+        int Initialize(ASIOSocketListener* l, int requesterID, bool orphanOnError) override;    \
+        int Run(ASIOSocketListener* l) override;                                               \
+        int Close(ASIOSocketListener* l) override;                                             \
+        int HandleAccept(ASIOSocketListener* l, boost::system::error_code const& ec) override; \
+        int GetStateID() const override { return Id; }                                         \
+    };
+KC_LISTENER_STATE(ASIOSocketListenerUnInitialized, UnInitialized)
+KC_LISTENER_STATE(ASIOSocketListenerEstablished, Established)
+KC_LISTENER_STATE(ASIOSocketListenerError, Error)
+KC_LISTENER_STATE(ASIOSocketListenerClosed, Closed)
+#undef KC_LISTENER_STATE
+
+class KESTROCOM_API ASIOSocketListener : public IConnectionCreator {
+public:
+    ASIOSocketListener(int id, SocketConnectionManager* manager, AString const& ipAddress, AString const& port);
+    ~ASIOSocketListener() override;
+
+    int Initialize(int requesterID, bool orphanOnError) override;
+    int GetID() const override { return m_ID; }
+    bool DoesConnectionExist(AString const& ipAddress, AString const& port) const override;
+    int GetConnectionID() const override;
+    int Run() override;
+    int Close() override;
+
+    virtual int InternalInitialize(int requesterID, bool orphanOnError);
+    virtual int InternalRun();
+    virtual int InternalClose();
+    int InternalHandleAccept(boost::system::error_code const& ec);
+    void HandleAccept(boost::system::error_code const& ec);
+
+    int GetStateID();
+    // The bound address and port (after Initialize).
+    AString GetIPAddress() const;
+    AString GetPort() const;
+    boost::asio::io_context& GetIOContext() { return m_IOContext; }
+
+private:
+    friend class ASIOSocketListenerStateBase;
+    void InternalHandleClose();
+    bool StartAccept(bool orphanOnError);
+
+    boost::asio::io_context m_IOContext;
+    boost::asio::ip::tcp::acceptor m_Acceptor;
+    std::unique_ptr<std::thread> m_pRunThread;
+    int m_ID;
+    AString m_IPAddress;
+    AString m_Port;
+    ASIOSocketConnection* m_pPendingConnection = nullptr;
+    SocketConnectionManager* m_pManager;
+    std::map<int, ASIOSocketListenerStateBase*> m_RetiredStates;
+    ASIOSocketListenerStateBase* m_pState = nullptr;
+    std::recursive_mutex m_StateLock;
+    mutable std::mutex m_TextLock;  // m_IPAddress, m_Port
+};

@@ -1,0 +1,41 @@
+#pragma once
+// Interfaces between the router, the connection managers, the connection
+// creators (listener, connector) and the connections of a transport.
+#include "cxcore/AString.h"
+#include "CommMessage.h"
+#include "KestroCOMExport.h"
+
+class IConnectionCreator;
+
+class KESTROCOM_API IConnection {
+public:
+    virtual ~IConnection() = default;
+    virtual int Start() = 0;
+    virtual int Stop() = 0;
+    virtual int Write(CommMessage const& message) = 0;
+    virtual int GetID() const = 0;
+    virtual int GetRequesterID() const = 0;
+    virtual IConnectionCreator* GetConnectionCreator() = 0;
+};
+
+class KESTROCOM_API IConnectionCreator {
+public:
+    virtual ~IConnectionCreator() = default;
+    virtual int Initialize(int requesterID, bool orphanOnError) = 0;
+    virtual int GetID() const = 0;
+    virtual bool DoesConnectionExist(AString const& ipAddress, AString const& port) const = 0;
+    virtual int GetConnectionID() const = 0;
+    virtual int Run() = 0;
+    virtual int Close() = 0;
+};
+
+class KESTROCOM_API IConnectionManager {
+public:
+    virtual ~IConnectionManager() = default;
+    virtual int StopConnection(int connID) = 0;
+    virtual int StopAllConnections() = 0;
+    virtual int GetID() const = 0;
+    virtual int GetTransportType() const = 0;
+    virtual int WriteMessage(int connID, CommMessage* message) = 0;
+    virtual int DeleteAllConnections() = 0;
+};

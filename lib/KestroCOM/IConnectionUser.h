@@ -1,0 +1,20 @@
+#pragma once
+// Anything that receives messages for an instance id: proxies, stubs and
+// stub thread models register themselves with the router as one.
+#include "CommMessage.h"
+#include "KestroCOMExport.h"
+
+class IKestroCOMProxy;
+
+class KESTROCOM_API IConnectionUser {
+public:
+    virtual ~IConnectionUser() = default;
+    // message != null, error 0: a record for this instance arrived; the user
+    //   owns it from now on. Result 0 go on, 3 stop using the connection,
+    //   anything else fails the connection.
+    // message == null, error 0: the requested connection `connID` is ready.
+    // message == null, error != 0: the connection could not be started or
+    //   has failed.
+    virtual int EventHandler(CommMessage* message, int connID, int error) = 0;
+    virtual int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs) { return 0; }
+};

@@ -1,0 +1,38 @@
+#pragma once
+// The router's interface (see InterProcessCommunicationManager).
+#include "cxcore/AString.h"
+#include "CommMessage.h"
+#include "KestroCOMExport.h"
+
+namespace io { class CBlock; }
+class IConnectionManager;
+class IConnectionUser;
+
+// Accepted by the handler registration and not used.
+typedef int KstrEventType;
+
+// How the runtime starts: a client listens, a server (engine) does not.
+enum StartMode { kStartModeClient = 0, kStartModeServer = 1 };
+
+enum TransportType { kTransportNone = 0, kTransportTCP = 1 };
+
+class KESTROCOM_API IInterProcessCommunicationManager {
+public:
+    virtual int ReceivedConnectionCompletion(int code, int connID, int requesterID, IConnectionManager* manager) = 0;
+    virtual int ReceivedWriteCompletion(int code, int connID) = 0;
+    virtual int ReceivedReadCompletion(int code, int connID, CommMessage* message, IConnectionManager* manager) = 0;
+    virtual int ReceivedConnectionError(int code, int connID, bool orphanOnError) = 0;
+    virtual void ReportConnectionInUse(int connID, int instanceID) = 0;
+    virtual void ReportConnectionNotInUse(int connID, int instanceID) = 0;
+    virtual void RegisterEventHandler(int instanceID, IConnectionUser* user, KstrEventType type) = 0;
+    virtual void UnRegisterEventHandler(int instanceID, KstrEventType type) = 0;
+    virtual int SendCommMessage(CommMessage* message, int connID) = 0;
+    virtual int Intialize(StartMode mode) = 0;
+    virtual int StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int requesterID) = 0;
+    virtual int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) = 0;
+    virtual int CloseAllConnections() = 0;
+    virtual int CloseConnection(int connID, int instanceID) = 0;
+
+protected:
+    ~IInterProcessCommunicationManager() = default;
+};

@@ -1,0 +1,586 @@
+#include "InterProcessCommunicationManager.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <unistd.h>
+
+#include "KestroCOMAddressChecks.h"
+#include "KestroCOMGlobals.h"
+#include "IKestroCOMConfigurationManager.h"
+#include "SocketConnectionManager.h"
+#include "TransportSupport.h"
+#include "cxcore/Assert.h"
+#include "cxcore/Block.h"
+#include "cxcore/Log.h"
+
+KestroMutex g_InterProcessCommunicationManagerLock;
+InterProcessCommunicationManager* InterProcessCommunicationManager::m_OnlyCommunicationManager = nullptr;
+
+namespace KestroCOM {
+const char* const kLoopbackAddress = "127.0.0.1";
+}
+
+namespace {
+
+const char* const kZeroString = "0";
+
+std::mutex& SingletonLock()
+{
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::mutex& OrphanLock()
+{
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+InterProcessCommunicationManager::OrphanedHandler& OrphanHandler()
+{
+    static InterProcessCommunicationManager::OrphanedHandler* h = new InterProcessCommunicationManager::OrphanedHandler();
+    return *h;
+}
+
+void DefaultApplicationOrphaned()
+{
+    VadUvazo(1, "*Warning: In InternalApplicationOrphaned.Exiting the application immediately \n");
+    // At once and without clean-up: other threads are still running.
+    _exit(1);
+}
+
+std::mutex& LocalAddressesLock()
+{
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+bool IpAddressIsLocalHost(const AString& address)
+{
+    if (KestroCOM::Transport::IsLoopbackIPv4Text(address))
+        return true;
+    if (address.CompareNoCase(KestroCOM::kLocalHostName) == 0)
+        return true;
+    static std::vector<AString>* ipAddressesOfLocalMachine = nullptr;
+    std::lock_guard<std::mutex> g(LocalAddressesLock());
+    if (!ipAddressesOfLocalMachine) {
+        ipAddressesOfLocalMachine = new std::vector<AString>();
+        KestroCOM::Transport::ConfigGetLocalAddresses(*ipAddressesOfLocalMachine);
+    }
+    for (auto const& a : *ipAddressesOfLocalMachine)
+        if (a == address)
+            return true;
+    return false;
+}
+
+bool EnableAddingLoopbackAddress()
+{
+    const char* v = std::getenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE");
+    return !(v && AString(v) == "0");
+}
+
+} // namespace
+
+InterProcessCommunicationManager* InterProcessCommunicationManager::GetCommunicationManager()
+{
+    std::lock_guard<std::mutex> g(SingletonLock());
+    if (!m_OnlyCommunicationManager) {
+        m_OnlyCommunicationManager = new (std::nothrow) InterProcessCommunicationManager();
+        if (!m_OnlyCommunicationManager) {
+            VadUvazo(1, "*Error: InterprocessCommunicationManager constructor error: memory alloc failure.\n");
+            KES_ASSERT_IMPL("m_OnlyCommunicationManager != NULL");
+        }
+    }
+    return m_OnlyCommunicationManager;
+}
+
+void InterProcessCommunicationManager::DestroyCommunicationManager()
+{
+    InterProcessCommunicationManager* router;
+    {
+        std::lock_guard<std::mutex> g(SingletonLock());
+        router = m_OnlyCommunicationManager;
+        m_OnlyCommunicationManager = nullptr;
+    }
+    if (router) {
+        router->CloseAllConnections();
+        delete router;
+    }
+}
+
+InterProcessCommunicationManager::~InterProcessCommunicationManager() = default;
+
+void InterProcessCommunicationManager::SetOrphanedHandler(OrphanedHandler handler)
+{
+    std::lock_guard<std::mutex> g(OrphanLock());
+    OrphanHandler() = std::move(handler);
+}
+
+IConnectionManager* InterProcessCommunicationManager::GetConnectionManager(int transportType)
+{
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    auto it = m_ConnectionManagersMap.find(transportType);
+    return it == m_ConnectionManagersMap.end() ? nullptr : it->second;
+}
+
+int InterProcessCommunicationManager::GetConnectionUseCount(int connID)
+{
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    auto it = m_ConnectionUsersMap.find(connID);
+    if (it == m_ConnectionUsersMap.end())
+        return 0;
+    int n = 0;
+    for (auto const& u : it->second)
+        n += u.second;
+    return n;
+}
+
+bool InterProcessCommunicationManager::IsConnectionKnown(int connID)
+{
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    return m_OpenConnectionsManagerMap.count(connID) != 0;
+}
+
+// ---------------------------------------------------------------- users
+
+void InterProcessCommunicationManager::RegisterEventHandler(int instanceID, IConnectionUser* user, KstrEventType)
+{
+    VadUvazo(3, "*Info: InterProcessCommunication manager RegisterEventHandler called by InstanceID %d\n", instanceID);
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    m_IDEventHandlersMap[instanceID] = user;
+}
+
+void InterProcessCommunicationManager::UnRegisterEventHandler(int instanceID, KstrEventType)
+{
+    VadUvazo(3, "*Info: InterProcessCommunication manager UnRegisterEventHandler called by InstanceID %d\n", instanceID);
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    auto iter = m_IDEventHandlersMap.find(instanceID);
+    if (iter == m_IDEventHandlersMap.end()) {
+        VadUvazo(1, "*Error: InterprocessCommunicationManager UnregisterEventHandler error: Event handler not found for instance %d.\n",
+                 instanceID);
+        KES_ASSERT_IMPL("iter!= m_IDEventHandlersMap.end()");
+        return;
+    }
+    m_IDEventHandlersMap.erase(iter);
+}
+
+void InterProcessCommunicationManager::ReportConnectionInUse(int connID, int instanceID)
+{
+    VadUvazo(4, "*Info: InterProcessCommunication manager ReportConnectionInUse called for ConnID %d by instanceID %d.\n",
+             connID, instanceID);
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    auto it = m_ConnectionUsersMap.find(connID);
+    if (it == m_ConnectionUsersMap.end()) {
+        m_ConnectionUsersMap[connID][instanceID] = 1;
+        VadUvazo(4, "*Info: InterProcessCommunication manager ReportConnectionInUse adding a new connection and a new instance id map\n");
+        return;
+    }
+    auto u = it->second.find(instanceID);
+    if (u == it->second.end()) {
+        it->second[instanceID] = 1;
+        VadUvazo(4, "*Info: InterProcessCommunication manager ReportConnectionInUse called by instanceID for first user.\n");
+    } else {
+        ++u->second;
+        VadUvazo(4, "*Info: InterProcessCommunication manager ReportConnectionInUse called by instanceID for %d users.\n",
+                 u->second);
+    }
+}
+
+void InterProcessCommunicationManager::ReportConnectionNotInUse(int connID, int instanceID)
+{
+    core::CxLoggingHelper trace(4, "InterProcessCommunicationManager::ReportConnectionNotInUse()");
+    VadUvazo(4, "connectionID = %d, connUserID = %d\n", connID, instanceID);
+    CloseConnection(connID, instanceID);
+}
+
+int InterProcessCommunicationManager::CloseConnection(int connID, int instanceID)
+{
+    VadUvazo(3, "*Info: InterProcessCommunication manager CloseConnection called for ConnID %d by instanceID %d.\n",
+             connID, instanceID);
+    IConnectionManager* manager = nullptr;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto connectionusersIter = m_ConnectionUsersMap.find(connID);
+        if (connectionusersIter == m_ConnectionUsersMap.end())
+            return 0;
+        if (connectionusersIter->second.empty()) {
+            VadUvazo(1, "*Error: InterprocessCommunicationManager CloseConnection error: connection %d in map has no users.\n",
+                     connID);
+            KES_ASSERT_IMPL("(connectionusersIter->second).size() > 0");
+        }
+        auto useriter = connectionusersIter->second.find(instanceID);
+        if (useriter == connectionusersIter->second.end()) {
+            VadUvazo(1, "*Error: InterprocessCommunicationManager CloseConnection error: user instanceID %d not found.\n",
+                     instanceID);
+            KES_ASSERT_IMPL("useriter != (connectionusersIter->second).end()");
+        } else {
+            --useriter->second;
+            VadUvazo(3, "*Info: InterProcessCommunication manager CloseConnection, number of users for instanceID remaining are %d.\n",
+                     useriter->second);
+            if (useriter->second <= 0)
+                connectionusersIter->second.erase(useriter);
+        }
+        if (!connectionusersIter->second.empty())
+            return 0;
+        VadUvazo(3, "*Info: InterProcessCommunication manager CloseConnection, No users remaining, so closing the connection %d.\n",
+                 connID);
+        auto connMgriter = m_OpenConnectionsManagerMap.find(connID);
+        if (connMgriter == m_OpenConnectionsManagerMap.end()) {
+            VadUvazo(1, "*Error: InterprocessCommunicationManager CloseConnection error: No manager for connection %d.\n",
+                     connID);
+            KES_ASSERT_IMPL("connMgriter!= m_OpenConnectionsManagerMap.end()");
+            m_ConnectionUsersMap.erase(connectionusersIter);
+            return 0;
+        }
+        manager = connMgriter->second;
+        m_OpenConnectionsManagerMap.erase(connMgriter);
+        m_ConnectionUsersMap.erase(connectionusersIter);
+    }
+    if (connID == id::invalidID)
+        return 0;
+    // The handshake runs without the router lock (the manager hands it to
+    // another thread when called on an I/O thread).
+    return manager->StopConnection(connID);
+}
+
+// ---------------------------------------------------------------- traffic
+
+int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int connID)
+{
+    IConnectionManager* manager;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto connMgriter = m_OpenConnectionsManagerMap.find(connID);
+        if (connMgriter == m_OpenConnectionsManagerMap.end()) {
+            KES_ASSERT_IMPL("connMgriter!= m_OpenConnectionsManagerMap.end()");
+            VadUvazo(1, "*Error: InterProcessCommunication manager SendCommMessage InstanceID %d writing message on connID %d that doesnt exist.\n",
+                     message ? message->senderInstanceID : 0, connID);
+            return 1;
+        }
+        manager = connMgriter->second;
+        if (message)
+            VadUvazo(6, "*Info: InterProcessCommunication manager SendCommMessage Writing message on connID %d from instanceID %d  to instanceID %d\n",
+                     connID, message->senderInstanceID, message->targetInstanceID);
+    }
+    // The write may block until the peer reads: never under the router lock,
+    // or this process's I/O threads could not deliver meanwhile.
+    return manager->WriteMessage(connID, message);
+}
+
+int InterProcessCommunicationManager::ReceivedWriteCompletion(int, int)
+{
+    return 0;
+}
+
+int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connID, CommMessage* message,
+                                                             IConnectionManager* manager)
+{
+    if (code != 0) {
+        VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedReadCompletion error: Error code = %d.\n", code);
+        KES_ASSERT_IMPL("errorCode == KES_OK");
+    }
+    if (!message) {
+        VadUvazo(1, "*Error: InterProcessCommunication manager ReceivedReadCompletion got NULL MESSAGE on connID %d \n", connID);
+        KES_ASSERT_MSG("Message is Null!! Should not happen. Serious error");
+        return 1;
+    }
+    bool stopConnection = false;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        const int target = message->targetInstanceID;
+        VadUvazo(5, "*Info: InterProcessCommunication manager ReceivedReadCompletion on connID %d for instanceID %d from instanceId %d. Calling handler \n",
+                 connID, target, message->senderInstanceID);
+        auto iter = m_IDEventHandlersMap.find(target);
+        if (iter == m_IDEventHandlersMap.end()) {
+            // Nobody to deliver to. On a connection that others use, the
+            // record is dropped and reading goes on for them.
+            VadUvazo(1, "*Error: InterProcessCommunication manager ReceivedReadCompletion, NO HANDLER for connID %d, instanceID %d \n",
+                     connID, target);
+            message->FreePayload();
+            delete message;
+            if (m_ConnectionUsersMap.count(connID)) {
+                VadUvazo(1, "*Warning: InterProcessCommunication manager dropped a message for instanceID %d on connID %d and goes on reading.\n",
+                         target, connID);
+                return 0;
+            }
+            stopConnection = true;
+        } else {
+            VadUvazo(5, "*Info: InterprocessCommunicationManager ReceivedReadCompletion: Handler found for destination %d. Calling handler.\n",
+                     target);
+            int r = iter->second->EventHandler(message, connID, code);
+            VadUvazo(5, "*Info: InterprocessCommunicationManager ReceivedReadCompletion: Handler for destination %d returned %d.\n",
+                     target, r);
+            if (r != 3)
+                return r;
+            if (m_ConnectionUsersMap.count(connID))
+                return 3;
+            stopConnection = true;
+        }
+        if (stopConnection)
+            m_OpenConnectionsManagerMap.erase(connID);
+    }
+    if (stopConnection && manager)
+        manager->StopConnection(connID);  // runs on another thread when called here
+    return 3;
+}
+
+int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int connID, int requesterID,
+                                                                   IConnectionManager* manager)
+{
+    IConnectionUser* user = nullptr;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        if (requesterID == id::invalidID && code == 0) {
+            VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Listener accepted a new connection %d for instanceID %d \n",
+                     connID, requesterID);
+            m_OpenConnectionsManagerMap[connID] = manager;
+            return 0;
+        }
+        VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Server connection %d to Client listener made for instanceID %d \n",
+                 connID, requesterID);
+        auto iter = m_IDEventHandlersMap.find(requesterID);
+        if (iter == m_IDEventHandlersMap.end()) {
+            VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedConnectionCompletion error: Event handler for requester %d not found.\n",
+                     requesterID);
+            KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
+            return 0;
+        }
+        user = iter->second;
+        m_OpenConnectionsManagerMap[connID] = manager;
+    }
+    VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Handler called for instanceID %d \n",
+             requesterID);
+    return user->EventHandler(nullptr, connID, code);
+}
+
+int InterProcessCommunicationManager::ReceivedConnectionError(int code, int connID, bool orphanOnError)
+{
+    VadUvazo(1, "*Warning: InterProcessCommunication manager ReceivedConnectionError called. connection %d reported error %d \n",
+             connID, code);
+    if (orphanOnError) {
+        OrphanedHandler handler;
+        {
+            std::lock_guard<std::mutex> g(OrphanLock());
+            handler = OrphanHandler();
+        }
+        if (!handler)
+            handler = DefaultApplicationOrphaned;
+        try {
+            std::thread(handler).detach();
+        } catch (...) {
+            handler();  // no thread to be had: end the process from here
+        }
+    }
+    std::vector<int> users;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto it = m_ConnectionUsersMap.find(connID);
+        if (it != m_ConnectionUsersMap.end())
+            for (auto const& u : it->second)
+                for (int i = 0; i < u.second; ++i)
+                    users.push_back(u.first);
+    }
+    for (int instanceID : users) {
+        VadUvazo(1, "*Warning: InterProcessCommunication manager ReceivedConnectionError calling handler and reporting error to %d instanceID\n",
+                 instanceID);
+        IConnectionUser* user = nullptr;
+        {
+            KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+            auto iter = m_IDEventHandlersMap.find(instanceID);
+            if (iter == m_IDEventHandlersMap.end()) {
+                VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedConnectionError error: Event handler not found for connection user %d.\n",
+                         instanceID);
+                KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
+                continue;
+            }
+            user = iter->second;
+        }
+        user->EventHandler(nullptr, connID, code);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- start-up
+
+int InterProcessCommunicationManager::InitializeConnectionManager(io::CBlock const& commDetails, int requesterID,
+                                                                  bool listen, bool orphanOnError)
+{
+    if (commDetails.GetInt("TransportType", 0) != kTransportTCP)
+        return -15;
+    const int commID = commDetails.GetInt("CommID", id::invalidID);
+    AString port = commDetails.GetText("ListenPort");
+    AString ipaddress = commDetails.GetText("IPAddress");
+    if (ipaddress.empty()) {
+        VadUvazo(1, "*Error: InterprocessCommunicationManager InitializeConnectionManager error: no IP address in comm block.\n");
+        KES_ASSERT_IMPL("!ipaddress.empty()");
+    }
+    std::vector<AString> addresses{ipaddress};
+    if (commDetails.ValueKind("IPAddressVector") != io::EValueKind::kNone)
+        for (auto const& a : commDetails.GetTextVec("IPAddressVector"))
+            addresses.push_back(a);
+    if (port.empty())
+        port = kZeroString;
+    VadUvazo(1, "*Info: InterProcessCommunication manager initializing connection with first IP %s and port %s\n",
+             ipaddress.c_str(), port.c_str());
+
+    SocketConnectionManager* socketManager = nullptr;
+    bool created = false;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto it = m_ConnectionManagersMap.find(kTransportTCP);
+        if (it != m_ConnectionManagersMap.end()) {
+            VadUvazo(5, "*Info: InterProcessCommunication manager found socket connection manager. \n");
+            socketManager = static_cast<SocketConnectionManager*>(it->second);
+        } else {
+            VadUvazo(5, "*Info: InterProcessCommunication manager creating socket connection manager.\n");
+            socketManager = new (std::nothrow)
+                SocketConnectionManager(KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID(), this);
+            if (!socketManager) {
+                VadUvazo(1, "*Error: InterprocessCommunicationManager constructor error: memory alloc failure creating socket connection manager.\n");
+                KES_ASSERT_IMPL("socktConnMgr != NULL");
+                return -1;
+            }
+            m_ConnectionManagersMap[kTransportTCP] = socketManager;
+            created = true;
+        }
+    }
+    if (commID != id::invalidID && created) {
+        VadUvazo(1, "*Warning: InterprocessCommunicationManager InitializeConnectionManager error: commID is valid but a new connection manager is being created.\n");
+        KES_ASSERT_MSG("commID is valid but a new connection manager is being created!");
+    }
+    int r;
+    if (commID != id::invalidID) {
+        r = socketManager->Initialize(commID, requesterID, listen);
+    } else if (listen) {
+        r = socketManager->Initialize(ipaddress, port, requesterID, true, orphanOnError);
+    } else {
+        r = socketManager->Initialize(addresses, port, requesterID, false, orphanOnError);
+        if (r == 0)
+            VadUvazo(1, "*Info: InterProcessCommunication manager initialized connection with IP %s and port %s\n",
+                     ipaddress.c_str(), port.c_str());
+        else
+            VadUvazo(1, "*Info: InterProcessCommunication manager unable to initialize connection with IP %s and port %s\n",
+                     ipaddress.c_str(), port.c_str());
+    }
+    VadUvazo(1, "*Info: InterProcessCommunication manager Initialize done. \n");
+    return r;
+}
+
+int InterProcessCommunicationManager::Intialize(StartMode mode)
+{
+    if (mode != kStartModeClient)
+        return 0;
+    io::CBlock block("CommDetails");
+    if (KestroCOM::Transport::ConfigGetCommunicationBlock(block, AString()) != 0)
+        return -16;
+    int r = InitializeConnectionManager(block, id::invalidID, true, false);
+    if (r != 0)
+        return r;
+    io::CBlock published("CommDetails");
+    if (KestroCOM::Transport::ConfigGetCommunicationBlock(published, AString()) == 0 &&
+        published.GetInt("TransportType", 0) == kTransportTCP &&
+        KestroCOM::Transport::IsLoopbackIPv4Text(published.GetText("IPAddress")))
+        return -30;
+    return 0;
+}
+
+int InterProcessCommunicationManager::StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int)
+{
+    VadUvazo(5, "*Info: InterProcessCommunication manager StartCommunicationAndGetParams called. \n");
+    io::CBlock block("CommDetails");
+    if (KestroCOM::Transport::ConfigGetCommunicationBlock(block, machine) != 0)
+        return -11;
+    int r = InitializeConnectionManager(block, id::invalidID, true, false);
+    if (block.GetText("ListenPort").empty()) {
+        io::CBlock again("CommDetails");
+        if (KestroCOM::Transport::ConfigGetCommunicationBlock(again, machine) == 0)
+            block = again;
+    }
+    block.SetName("CommDetails");
+    params.AddBlock(block);
+    return r;
+}
+
+bool InterProcessCommunicationManager::AddLoopbackAddressForLocalHost(io::CBlock const& in, io::CBlock& out)
+{
+    VadUvazo(2, "INFO: AddLoopbackAddressForLocalHost called.\n");
+    out = in;
+    if (KestroCOM::GetKestroCOMGlobalsInitializer()->GetIsService() || !EnableAddingLoopbackAddress())
+        return false;
+    std::vector<AString> list;
+    const AString ip = in.GetText("IPAddress");
+    if (!ip.empty())
+        list.push_back(ip);
+    if (in.ValueKind("IPAddressVector") != io::EValueKind::kNone)
+        for (auto const& a : in.GetTextVec("IPAddressVector"))
+            list.push_back(a);
+    bool anyLocal = false;
+    for (auto const& a : list)
+        if (IpAddressIsLocalHost(a)) {
+            anyLocal = true;
+            break;
+        }
+    if (!anyLocal)
+        return false;
+    out.EraseAll("IPAddress");
+    out.EraseAll("IPAddressVector");
+    std::vector<AString> rest;
+    for (auto const& a : list)
+        if (a != KestroCOM::kLoopbackAddress)
+            rest.push_back(a);
+    out.AddText("IPAddress", KestroCOM::kLoopbackAddress);
+    if (!rest.empty())
+        out.AddTextVec("IPAddressVector", rest);
+    return true;
+}
+
+int InterProcessCommunicationManager::StartCommunicationGivenParams(io::CBlock const& params, int requesterID,
+                                                                   bool orphanOnError)
+{
+    VadUvazo(5, "*Info: InterProcessCommunication manager StartCommunicationGivenParams called. \n");
+    io::CBlock details("CommDetails");
+    params >> details;
+    io::CBlock rewritten;
+    AddLoopbackAddressForLocalHost(details, rewritten);
+    return InitializeConnectionManager(rewritten, requesterID, false, orphanOnError);
+}
+
+int InterProcessCommunicationManager::CloseAllConnections()
+{
+    VadUvazo(3, "*Info: InterProcessCommunication manager CloseAllConnections called. \n");
+    std::vector<IConnectionManager*> managers;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        if (!m_IDEventHandlersMap.empty()) {
+            VadUvazo(1, "*Error: InterprocessCommunicationManager CloseAllConnections error: found %d callback handlers registered.\n",
+                     static_cast<int>(m_IDEventHandlersMap.size()));
+            KES_ASSERT_IMPL("m_IDEventHandlersMap.size() == 0");
+        }
+        VadUvazo(1, "*Info: InterProcessCommunication manager found %d open ConnectionManagers. \n",
+                 static_cast<int>(m_ConnectionManagersMap.size()));
+        for (auto const& m : m_ConnectionManagersMap)
+            managers.push_back(m.second);
+    }
+    // The handshakes run without the router lock: the I/O threads may need
+    // it to finish delivering what they read before the EOF.
+    for (IConnectionManager* m : managers)
+        m->StopAllConnections();
+    for (IConnectionManager* m : managers) {
+        m->DeleteAllConnections();
+        delete m;
+    }
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    m_ConnectionManagersMap.clear();
+    m_OpenConnectionsManagerMap.clear();
+    m_IDEventHandlersMap.clear();
+    if (!m_ConnectionUsersMap.empty()) {
+        VadUvazo(1, "*Error: InterprocessCommunicationManager CloseAllConnections error: found %d connections in use.\n",
+                 static_cast<int>(m_ConnectionUsersMap.size()));
+        KES_ASSERT_IMPL("m_ConnectionUsersMap.size() == 0");
+    }
+    m_ConnectionUsersMap.clear();
+    return 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The process-wide router between connections and the objects that use
+// them: delivers each received record to the user registered for its target
+// instance id, sends by connection id, counts the users of each connection
+// and stops a connection when its last user is gone.
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "IConnection.h"
+#include "IConnectionUser.h"
+#include "IInterProcessCommunicationManager.h"
+#include "KestroCOMExport.h"
+#include "cxcore/Sync.h"
+
+namespace io { class CBlock; }
+class SocketConnectionManager;
+
+// The router's lock (re-entrant): handlers run under it.
+extern KESTROCOM_API KestroMutex g_InterProcessCommunicationManagerLock;
+
+class KESTROCOM_API InterProcessCommunicationManager final : public IInterProcessCommunicationManager {
+public:
+    static InterProcessCommunicationManager* GetCommunicationManager();
+    static void DestroyCommunicationManager();
+
+    // What runs (on a detached thread) when a connection made with the
+    // orphan flag fails. The default logs and ends the process at once with
+    // exit status 1. An empty function restores the default.
+    typedef std::function<void()> OrphanedHandler;
+    static void SetOrphanedHandler(OrphanedHandler handler);
+
+    int ReceivedConnectionCompletion(int code, int connID, int requesterID, IConnectionManager* manager) override;
+    int ReceivedWriteCompletion(int code, int connID) override;
+    int ReceivedReadCompletion(int code, int connID, CommMessage* message, IConnectionManager* manager) override;
+    int ReceivedConnectionError(int code, int connID, bool orphanOnError) override;
+    void ReportConnectionInUse(int connID, int instanceID) override;
+    void ReportConnectionNotInUse(int connID, int instanceID) override;
+    void RegisterEventHandler(int instanceID, IConnectionUser* user, KstrEventType type) override;
+    void UnRegisterEventHandler(int instanceID, KstrEventType type) override;
+    int SendCommMessage(CommMessage* message, int connID) override;
+    int Intialize(StartMode mode) override;
+    int StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int requesterID) override;
+    int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) override;
+    int CloseAllConnections() override;
+    int CloseConnection(int connID, int instanceID) override;
+
+    int InitializeConnectionManager(io::CBlock const& commDetails, int requesterID, bool listen, bool orphanOnError);
+
+    // The manager of a transport, or null (inspection).
+    IConnectionManager* GetConnectionManager(int transportType);
+    // Total use count of a connection (0 when unknown).
+    int GetConnectionUseCount(int connID);
+    bool IsConnectionKnown(int connID);
+
+    // The "CommDetails" block as rewritten to the loopback address when it
+    // names this machine (exposed for tests).
+    static bool AddLoopbackAddressForLocalHost(io::CBlock const& in, io::CBlock& out);
+
+private:
+    InterProcessCommunicationManager() = default;
+    ~InterProcessCommunicationManager();
+
+    std::map<int, IConnectionManager*> m_ConnectionManagersMap;
+    std::map<int, IConnectionManager*> m_OpenConnectionsManagerMap;
+    std::map<int, std::map<int, int>> m_ConnectionUsersMap;
+    std::map<int, IConnectionUser*> m_IDEventHandlersMap;
+
+    static InterProcessCommunicationManager* m_OnlyCommunicationManager;
+};
+
+namespace KestroCOM {
+extern KESTROCOM_API const char* const kLoopbackAddress;  // "127.0.0.1"
+}

@@ -1,0 +1,487 @@
+#include "SocketConnectionManager.h"
+
+#include <condition_variable>
+#include <new>
+
+#include "ASIOSocketConnector.h"
+#include "ASIOSocketListener.h"
+#include "IInterProcessCommunicationManager.h"
+#include "KestroCOMGlobals.h"
+#include "TransportSupport.h"
+#include "cxcore/Assert.h"
+#include "cxcore/Log.h"
+
+namespace {
+// Writes the calling thread has in progress through a manager.
+thread_local int t_WritesInProgress = 0;
+} // namespace
+
+// ---------------------------------------------------------------- maps
+
+void ConnectionMap::AddConnection(IConnection* conn)
+{
+    if (!KES_ASSERT(conn))
+        return;
+    KestroMutexContext g(m_Lock);
+    const int id = conn->GetID();
+    if (m_Map.count(id))
+        VadUvazo(1, "*Error: ConnectionMap AddConnection overwriting connID %d \n", id);
+    m_Map[id] = conn;
+}
+
+IConnection* ConnectionMap::GetConnection(int id) const
+{
+    KestroMutexContext g(m_Lock);
+    auto it = m_Map.find(id);
+    return it == m_Map.end() ? nullptr : it->second;
+}
+
+IConnection* ConnectionMap::RemoveConnection(int id)
+{
+    KestroMutexContext g(m_Lock);
+    auto it = m_Map.find(id);
+    if (it == m_Map.end())
+        return nullptr;
+    IConnection* c = it->second;
+    m_Map.erase(it);
+    return c;
+}
+
+IConnection* ConnectionMap::RemoveFirstConnection()
+{
+    KestroMutexContext g(m_Lock);
+    if (m_Map.empty())
+        return nullptr;
+    IConnection* c = m_Map.begin()->second;
+    m_Map.erase(m_Map.begin());
+    return c;
+}
+
+void ConnectionMap::GetIDs(std::vector<int>& ids) const
+{
+    KestroMutexContext g(m_Lock);
+    ids.clear();
+    for (auto const& e : m_Map)
+        ids.push_back(e.first);
+}
+
+int ConnectionMap::GetSize() const
+{
+    KestroMutexContext g(m_Lock);
+    return static_cast<int>(m_Map.size());
+}
+
+void ConnectionCreatorMap::AddConnectionCreator(IConnectionCreator* creator)
+{
+    if (!KES_ASSERT(creator))
+        return;
+    KestroMutexContext g(m_Lock);
+    const int id = creator->GetID();
+    if (m_Map.count(id))
+        VadUvazo(1, "*Error: ConnectionCreatorMap AddConnectionCreator overwriting creator ID %d \n", id);
+    m_Map[id] = creator;
+}
+
+IConnectionCreator* ConnectionCreatorMap::GetConnectionCreator(int id) const
+{
+    KestroMutexContext g(m_Lock);
+    auto it = m_Map.find(id);
+    return it == m_Map.end() ? nullptr : it->second;
+}
+
+IConnectionCreator* ConnectionCreatorMap::RemoveConnectionCreator(int id)
+{
+    KestroMutexContext g(m_Lock);
+    auto it = m_Map.find(id);
+    if (it == m_Map.end())
+        return nullptr;
+    IConnectionCreator* c = it->second;
+    m_Map.erase(it);
+    return c;
+}
+
+IConnectionCreator* ConnectionCreatorMap::RemoveFirstConnectionCreator()
+{
+    KestroMutexContext g(m_Lock);
+    if (m_Map.empty())
+        return nullptr;
+    IConnectionCreator* c = m_Map.begin()->second;
+    m_Map.erase(m_Map.begin());
+    return c;
+}
+
+void ConnectionCreatorMap::GetIDs(std::vector<int>& ids) const
+{
+    KestroMutexContext g(m_Lock);
+    ids.clear();
+    for (auto const& e : m_Map)
+        ids.push_back(e.first);
+}
+
+int ConnectionCreatorMap::GetSize() const
+{
+    KestroMutexContext g(m_Lock);
+    return static_cast<int>(m_Map.size());
+}
+
+IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(AString const& ipAddress, AString const& port) const
+{
+    KestroMutexContext g(m_Lock);
+    for (auto const& e : m_Map)
+        if (e.second->DoesConnectionExist(ipAddress, port))
+            return e.second;
+    return nullptr;
+}
+
+IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(std::vector<AString> const& ipAddresses,
+                                                              AString const& port) const
+{
+    KestroMutexContext g(m_Lock);
+    IConnectionCreator* found = nullptr;
+    for (auto const& e : m_Map)
+        for (auto const& a : ipAddresses)
+            if (e.second->DoesConnectionExist(a, port)) {
+                found = e.second;
+                break;
+            }
+    return found;
+}
+
+IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(std::vector<AString> const& ipAddresses,
+                                                              AString const& port, bool listeners) const
+{
+    KestroMutexContext g(m_Lock);
+    IConnectionCreator* found = nullptr;
+    for (auto const& e : m_Map) {
+        if ((e.second->GetConnectionID() == id::invalidID) != listeners)
+            continue;
+        for (auto const& a : ipAddresses)
+            if (e.second->DoesConnectionExist(a, port)) {
+                found = e.second;
+                break;
+            }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- manager
+
+namespace {
+// Writes in flight per connection: a stop deletes the connection only after
+// the writes that found it have returned.
+struct WriteTracker {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::map<const void*, std::map<IConnection*, int>> counts;  // by manager
+};
+WriteTracker& Tracker()
+{
+    static WriteTracker* t = new WriteTracker();
+    return *t;
+}
+} // namespace
+
+SocketConnectionManager::SocketConnectionManager(int id, IInterProcessCommunicationManager* router)
+    : m_ID(id), m_pCommunicationManager(router)
+{
+}
+
+SocketConnectionManager::~SocketConnectionManager()
+{
+    WaitForPendingStops();
+    if (m_Connections.GetSize() != 0) {
+        VadUvazo(1, "*Warning: SocketConnectionManager dtor error: Connection map not empty; size = %d.\n",
+                 m_Connections.GetSize());
+        KES_ASSERT_IMPL("m_Connections.GetSize() == 0");
+    }
+    if (m_CreatorMap.GetSize() != 0) {
+        VadUvazo(1, "*Warning: SocketConnectionManager dtor error: Creator map not empty; size = %d.\n",
+                 m_CreatorMap.GetSize());
+        KES_ASSERT_IMPL("m_CreatorMap.GetSize() == 0");
+    }
+    std::lock_guard<std::mutex> g(Tracker().lock);
+    Tracker().counts.erase(this);
+}
+
+int SocketConnectionManager::Initialize(std::vector<AString> const& ipAddresses, AString const& port, int requesterID,
+                                        bool listen, bool orphanOnError)
+{
+    const AString first = ipAddresses.empty() ? AString() : ipAddresses.front();
+    VadUvazo(1, "*Info: SocketConnectionManager Initialize called with address %s, port %s by InstanceID %d\n",
+             first.c_str(), port.c_str(), requesterID);
+    if (listen) {
+        if (m_CreatorMap.DoesConnectionExist(ipAddresses, port, true))
+            return 0;
+        VadUvazo(1, "*Info: SocketConnectionManager Initialize creating listener for InstanceID %d\n", requesterID);
+        AString address = first;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int id = KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID();
+            ASIOSocketListener* listener = new (std::nothrow) ASIOSocketListener(id, this, address, port);
+            if (!listener) {
+                VadUvazo(1, "*Error: SocketConnectionManager Initialize error: memory alloc failure creating socket listener.\n");
+                KES_ASSERT_IMPL("sockListener !=NULL");
+                return -1;
+            }
+            int r = InitializeCreator(listener, id::invalidID, orphanOnError);
+            if (r == 0) {
+                if (attempt == 1)
+                    VadUvazo(1, "*Info: SocketConnectionManager Initialize created listener using loopback address.\n");
+                return 0;
+            }
+            delete listener;
+            if (attempt == 1 || KestroCOM::Transport::IsLoopbackIPv4Text(address))
+                return r;
+            address.clear();  // binds the loopback address
+        }
+        return -4;
+    }
+    if (IConnectionCreator* existing = m_CreatorMap.DoesConnectionExist(ipAddresses, port, false)) {
+        VadUvazo(6, "*Info: SocketConnectionManager Initialize. connection already exists. reporting connection complete for InstanceID %d\n",
+                 requesterID);
+        return m_pCommunicationManager
+                   ? m_pCommunicationManager->ReceivedConnectionCompletion(0, existing->GetConnectionID(), requesterID, this)
+                   : 0;
+    }
+    VadUvazo(1, "*Info: SocketConnectionManager Initialize creating connector for InstanceID %d\n", requesterID);
+    const int id = KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID();
+    ASIOSocketConnector* connector = new (std::nothrow) ASIOSocketConnector(id, this, ipAddresses, port);
+    if (!connector) {
+        VadUvazo(1, "*Error: SocketConnectionManager Initialize error: memory alloc failure creating socket connector.\n");
+        KES_ASSERT_IMPL("sockConnector !=NULL");
+        return -1;
+    }
+    int r = InitializeCreator(connector, requesterID, orphanOnError);
+    if (r != 0) {
+        // A connector whose Run failed has started and reported its
+        // connection already: take that down as StopConnection would.
+        if (IConnection* conn = connector->GetConnection()) {
+            if (m_Connections.GetConnection(conn->GetID()) == conn) {
+                {
+                    std::lock_guard<std::mutex> g(Tracker().lock);
+                    m_Connections.RemoveConnection(conn->GetID());
+                }
+                conn->Stop();
+                delete conn;
+            }
+        }
+        delete connector;
+        return r;
+    }
+    return 0;
+}
+
+int SocketConnectionManager::Initialize(AString const& ipAddress, AString const& port, int requesterID, bool listen,
+                                        bool orphanOnError)
+{
+    return Initialize(std::vector<AString>{ipAddress}, port, requesterID, listen, orphanOnError);
+}
+
+int SocketConnectionManager::Initialize(int connID, int requesterID, bool listen)
+{
+    VadUvazo(6, "*Info: SocketConnectionManager Initialize called with connID %d for InstanceID %d\n", connID, requesterID);
+    if (listen) {
+        VadUvazo(1, "*Info: SocketConnectionManager Initialize called in Listener mode with connID %d for InstanceID %d\n",
+                 connID, requesterID);
+        KES_ASSERT_MSG("Nothing to do here");
+        return 0;
+    }
+    if (!m_Connections.GetConnection(connID))
+        return 1;
+    VadUvazo(6, "*Info: SocketConnectionManager Initialize called in connector mode with connID %d for InstanceID %d\n",
+             connID, requesterID);
+    return m_pCommunicationManager ? m_pCommunicationManager->ReceivedConnectionCompletion(0, connID, requesterID, this) : 0;
+}
+
+int SocketConnectionManager::InitializeCreator(IConnectionCreator* creator, int requesterID, bool orphanOnError)
+{
+    VadUvazo(2, "*Info: SocketConnectionManager InitializeCreator called by InstanceID %d\n", requesterID);
+    int r = creator->Initialize(requesterID, orphanOnError);
+    if (r != 0)
+        return r;
+    r = creator->Run();
+    if (r == 0)
+        m_CreatorMap.AddConnectionCreator(creator);
+    return r;
+}
+
+int SocketConnectionManager::StartConnection(IConnection* conn, int code)
+{
+    VadUvazo(3, "*Info: SocketConnectionManager StartConnection for connID %d with error code %d\n",
+             conn ? conn->GetID() : id::invalidID, code);
+    if (!conn)
+        return -1;
+    if (code == 0)
+        code = conn->Start();
+    m_Connections.AddConnection(conn);
+    return m_pCommunicationManager
+               ? m_pCommunicationManager->ReceivedConnectionCompletion(code, conn->GetID(), conn->GetRequesterID(), this)
+               : code;
+}
+
+void SocketConnectionManager::StopAndDelete(IConnection* conn)
+{
+    conn->Stop();
+    {
+        // Writes that found the connection before it left the map return
+        // quickly now that its socket is closed.
+        std::unique_lock<std::mutex> g(Tracker().lock);
+        Tracker().cv.wait(g, [&] {
+            auto m = Tracker().counts.find(this);
+            return m == Tracker().counts.end() || m->second.count(conn) == 0;
+        });
+    }
+    IConnectionCreator* creator = conn->GetConnectionCreator();
+    const int creatorID = creator ? creator->GetID() : id::invalidID;
+    const int requesterID = conn->GetRequesterID();
+    delete conn;
+    if (requesterID != id::invalidID && creatorID != id::invalidID) {
+        if (IConnectionCreator* c = m_CreatorMap.RemoveConnectionCreator(creatorID))
+            delete c;  // joins the connector's I/O thread
+    }
+}
+
+int SocketConnectionManager::StopConnection(int connID)
+{
+    VadUvazo(3, "*Info: SocketConnectionManager StopConnection for connID %d \n", connID);
+    IConnection* conn;
+    {
+        std::lock_guard<std::mutex> g(Tracker().lock);
+        conn = m_Connections.RemoveConnection(connID);
+    }
+    if (!conn) {
+        VadUvazo(1, "*Warning: SocketConnectionManager StopConnection couldn't find connID %d \n", connID);
+        KES_ASSERT_MSG("Connection not in the map.");
+        return 0;
+    }
+    if (KestroCOM::Transport::OnTransportIOThread() || t_WritesInProgress > 0) {
+        // On an I/O thread the handshake could only time out, and a
+        // connector's deletion would join the thread it runs on; inside a
+        // write the stop would wait for that very write.
+        try {
+            std::lock_guard<std::mutex> g(m_StopThreadsLock);
+            m_StopThreads.emplace_back([this, conn] { StopAndDelete(conn); });
+        } catch (std::exception const& e) {
+            // No thread to hand it to: leave it to the shut-down.
+            VadUvazo(1, "*Error: SocketConnectionManager StopConnection could not hand connID %d to a thread: %s\n",
+                     connID, e.what());
+            m_Connections.AddConnection(conn);
+        }
+        return 0;
+    }
+    StopAndDelete(conn);
+    return 0;
+}
+
+void SocketConnectionManager::WaitForPendingStops()
+{
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> g(m_StopThreadsLock);
+            threads.swap(m_StopThreads);
+        }
+        if (threads.empty())
+            return;
+        for (auto& t : threads) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
+        }
+    }
+}
+
+int SocketConnectionManager::StopAllConnections()
+{
+    WaitForPendingStops();
+    std::vector<int> ids;
+    m_Connections.GetIDs(ids);
+    // Connecting sides first: their EOF is what the accepting sides of this
+    // same process may be waiting for.
+    for (int pass = 0; pass < 2; ++pass)
+        for (int id : ids)
+            if (IConnection* c = m_Connections.GetConnection(id))
+                if ((c->GetRequesterID() != id::invalidID) == (pass == 0))
+                    c->Stop();
+    m_CreatorMap.GetIDs(ids);
+    for (int id : ids)
+        if (IConnectionCreator* c = m_CreatorMap.GetConnectionCreator(id))
+            c->Close();
+    return 0;
+}
+
+int SocketConnectionManager::DeleteAllConnections()
+{
+    WaitForPendingStops();
+    for (;;) {
+        IConnection* c;
+        {
+            std::lock_guard<std::mutex> g(Tracker().lock);
+            c = m_Connections.RemoveFirstConnection();
+        }
+        if (!c)
+            break;
+        {
+            std::unique_lock<std::mutex> g(Tracker().lock);
+            Tracker().cv.wait(g, [&] {
+                auto m = Tracker().counts.find(this);
+                return m == Tracker().counts.end() || m->second.count(c) == 0;
+            });
+        }
+        delete c;
+    }
+    while (IConnectionCreator* c = m_CreatorMap.RemoveFirstConnectionCreator())
+        delete c;
+    return 0;
+}
+
+int SocketConnectionManager::WriteMessage(int connID, CommMessage* message)
+{
+    if (!message)
+        return 1;
+    IConnection* conn;
+    {
+        std::lock_guard<std::mutex> g(Tracker().lock);
+        conn = m_Connections.GetConnection(connID);
+        if (!conn)
+            return 1;
+        ++Tracker().counts[this][conn];
+    }
+    ++t_WritesInProgress;
+    int r = conn->Write(*message);
+    --t_WritesInProgress;
+    {
+        std::lock_guard<std::mutex> g(Tracker().lock);
+        auto& m = Tracker().counts[this];
+        if (--m[conn] == 0)
+            m.erase(conn);
+    }
+    Tracker().cv.notify_all();
+    return r;
+}
+
+void SocketConnectionManager::ReportError(int kind, int code, IConnection* conn, bool orphanOnError)
+{
+    if (!conn)
+        return;
+    VadUvazo(1, "*Warning: SocketConnectionManager ReportError, Type %d, code %d on connection %d \n", kind, code,
+             conn->GetID());
+    if (m_pCommunicationManager)
+        m_pCommunicationManager->ReceivedConnectionError(code, conn->GetID(), orphanOnError);
+}
+
+int SocketConnectionManager::ReportReadCompletion(int code, IConnection* conn, CommMessage* message)
+{
+    if (!m_pCommunicationManager) {
+        if (message) {
+            message->FreePayload();
+            delete message;
+        }
+        return 0;
+    }
+    return m_pCommunicationManager->ReceivedReadCompletion(code, conn ? conn->GetID() : id::invalidID, message, this);
+}
+
+void SocketConnectionManager::ReportCreatorError(int, int, IConnectionCreator*, int)
+{
+}

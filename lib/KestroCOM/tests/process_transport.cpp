@@ -1,0 +1,231 @@
+// Transport across real processes: a library peer (kc_peer) and hand-made
+// frames from raw sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "InterProcessCommunicationManager.h"
+#include "SocketConnectionManager.h"
+#include "TestSupport.h"
+#include "TransportTestSupport.h"
+
+using kctest::Child;
+
+namespace {
+
+int StartPeer(Child& peer)
+{
+    std::string port;
+    if (!peer.WaitForLine("PORT ", port, 10000))
+        return -1;
+    return std::stoi(port);
+}
+
+io::CBlock ParamsFor(int port)
+{
+    io::CBlock params("KestroCOM");
+    io::CBlock details("CommDetails");
+    details.AddInt("TransportType", 1);
+    details.AddText("IPAddress", "127.0.0.1");
+    details.AddText("ListenPort", std::to_string(port));
+    params.AddBlock(details);
+    return params;
+}
+
+// Receives the peer's stream (digest) and the peer's digest reply.
+class ExchangeUser : public IConnectionUser {
+public:
+    int EventHandler(CommMessage* m, int connID, int error) override
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (!m) {
+            m_ConnID = connID;
+            m_Error = error;
+        } else {
+            if (m->functionID == 94)
+                m_PeerDigest.assign(m->payload, m->length);
+            else
+                m_Received.Add(*m);
+            m->FreePayload();
+            delete m;
+        }
+        m_Cv.notify_all();
+        return 0;
+    }
+    bool WaitFor(std::function<bool()> pred, int ms)
+    {
+        std::unique_lock<std::mutex> g(m_Lock);
+        return m_Cv.wait_for(g, std::chrono::milliseconds(ms), pred);
+    }
+    std::mutex m_Lock;
+    std::condition_variable m_Cv;
+    int m_ConnID = id::invalidID;
+    int m_Error = 0;
+    kctest::Digest m_Received;
+    std::string m_PeerDigest;
+};
+
+} // namespace
+
+TEST(process_transport, ThousandRecordsEachWayThenEOFHandshake)
+{
+    ASSERT_NE(kctest::TestConfig(), nullptr);
+    LogCapture log;
+    Child peer({kctest::ProgramPath("kc_peer"), "server"});
+    int port = StartPeer(peer);
+    ASSERT_GT(port, 0);
+
+    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+    ExchangeUser user;
+    router->RegisterEventHandler(300, &user, 0);
+    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 300, false), 0);
+    ASSERT_EQ(user.m_Error, 0);
+    const int connID = user.m_ConnID;
+    ASSERT_NE(connID, id::invalidID);
+    router->ReportConnectionInUse(connID, 300);
+
+    const uint32_t kCount = 1000, kPeerSeed = 77, kPeerBig = 500, kOurSeed = 1234, kOurBig = 700;
+    CommMessage start;
+    start.functionID = 92;
+    start.kind = 2;
+    start.senderInstanceID = 300;
+    start.targetInstanceID = 100;
+    std::string text = std::to_string(kCount) + " " + std::to_string(kPeerSeed) + " " + std::to_string(kPeerBig) + " 300";
+    start.length = static_cast<uint32_t>(text.size());
+    start.payload = &text[0];
+    ASSERT_EQ(router->SendCommMessage(&start, connID), 0);
+
+    // Our stream goes out while the peer's comes in: both large writes at
+    // once must not wait on each other.
+    kctest::Digest sent;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        CommMessage r = kctest::MakeStreamRecord(i, 300, 100, kOurSeed, kOurBig);
+        sent.Add(r);
+        ASSERT_EQ(router->SendCommMessage(&r, connID), 0) << i;
+        r.FreePayload();
+    }
+    kctest::Digest expected;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        CommMessage r = kctest::MakeStreamRecord(i, 100, 300, kPeerSeed, kPeerBig);
+        expected.Add(r);
+        r.FreePayload();
+    }
+
+    CommMessage finish;
+    finish.functionID = 93;
+    finish.kind = 2;
+    finish.senderInstanceID = 300;
+    finish.targetInstanceID = 100;
+    ASSERT_EQ(router->SendCommMessage(&finish, connID), 0);
+    ASSERT_TRUE(user.WaitFor([&] { return !user.m_PeerDigest.empty() && user.m_Received.Count() == kCount; }, 120000));
+    EXPECT_EQ(user.m_PeerDigest, std::to_string(sent.Value()) + " " + std::to_string(sent.Count()));
+    EXPECT_EQ(user.m_Received.Value(), expected.Value());
+
+    auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetConnectionCount(), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    router->ReportConnectionNotInUse(connID, 300);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // The handshake completed: the reply arrived, the connection and its
+    // connector are gone, nothing timed out.
+    EXPECT_TRUE(log.Has("called with EOFREPLY for creator"));
+    EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
+    EXPECT_FALSE(router->IsConnectionKnown(connID));
+    EXPECT_EQ(manager->GetConnectionCount(), 0);
+    EXPECT_EQ(manager->GetCreatorCount(), 0);
+    EXPECT_LT(ms, 1000);
+
+    std::string closed;
+    ASSERT_TRUE(peer.WaitForLine("CLOSED ", closed, 10000));
+    int peerMs = -1, peerTimeouts = -1;
+    ASSERT_EQ(std::sscanf(closed.c_str(), "%d %d", &peerMs, &peerTimeouts), 2);
+    EXPECT_EQ(peerTimeouts, 0);
+    EXPECT_LT(peerMs, 1000);
+    EXPECT_EQ(peer.Wait(10000), 0);
+
+    router->UnRegisterEventHandler(300, 0);
+    InterProcessCommunicationManager::DestroyCommunicationManager();
+}
+
+TEST(process_transport, PeerKilledReportsFailureToEveryUser)
+{
+    ASSERT_NE(kctest::TestConfig(), nullptr);
+    Child peer({kctest::ProgramPath("kc_peer"), "server"});
+    int port = StartPeer(peer);
+    ASSERT_GT(port, 0);
+    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+    kctest::RecordingUser a, b;
+    router->RegisterEventHandler(301, &a, 0);
+    router->RegisterEventHandler(302, &b, 0);
+    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 301, false), 0);
+    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 302, false), 0);
+    ASSERT_EQ(a.Calls().size(), 1u);
+    ASSERT_EQ(b.Calls().size(), 1u);
+    const int connID = a.Calls()[0].connID;
+    EXPECT_EQ(b.Calls()[0].connID, connID);  // shared
+    auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
+    EXPECT_EQ(manager->GetCreatorCount(), 1);
+    router->ReportConnectionInUse(connID, 301);
+    router->ReportConnectionInUse(connID, 302);
+    router->ReportConnectionInUse(connID, 302);
+
+    auto t0 = std::chrono::steady_clock::now();
+    peer.Kill(SIGKILL);
+    auto failures = [](const std::vector<kctest::RecordingUser::Call>& calls) {
+        size_t n = 0;
+        for (auto const& c : calls)
+            n += (!c.hasMessage && c.error != 0);
+        return n;
+    };
+    EXPECT_TRUE(a.WaitFor([&](auto const& c) { return failures(c) >= 1; }, 1000));
+    EXPECT_TRUE(b.WaitFor([&](auto const& c) { return failures(c) >= 2; }, 1000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(failures(a.Calls()), 1u);
+    EXPECT_EQ(failures(b.Calls()), 2u);
+    for (auto const& c : a.Calls()) {
+        if (!c.hasMessage && c.error)
+            EXPECT_EQ(c.error, -4);
+    }
+
+    // Releasing after the failure closes without a handshake wait.
+    t0 = std::chrono::steady_clock::now();
+    router->ReportConnectionNotInUse(connID, 301);
+    router->ReportConnectionNotInUse(connID, 302);
+    router->ReportConnectionNotInUse(connID, 302);
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(manager->GetConnectionCount(), 0);
+    EXPECT_EQ(manager->GetCreatorCount(), 0);
+    router->UnRegisterEventHandler(301, 0);
+    router->UnRegisterEventHandler(302, 0);
+    InterProcessCommunicationManager::DestroyCommunicationManager();
+}
+
+TEST(process_transport, OrphanedChildExitsWithStatusOne)
+{
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(ls, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+    // The orphan exit ends the process at once, threads and all: a thread
+    // sanitizer must not turn that into a leak report and another status.
+    Child child({kctest::ProgramPath("kc_peer"), "orphan", std::to_string(ntohs(addr.sin_port))},
+                {"TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"});
+    int s = accept(ls, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    std::string rest;
+    ASSERT_TRUE(child.WaitForLine("CONNECTED ", rest, 10000));
+    close(s);  // the creator's end goes away without an EOF record
+    EXPECT_EQ(child.Wait(5000), 1);
+    close(ls);
+}
