@@ -6,6 +6,7 @@
 #include "cxcore/Log.h"
 #include "IKestroCOMConfigurationManager.h"
 #include "IKestroProcessLauncher.h"
+#include "KestroProcessLauncher.h"
 
 IKestroCOMConfigurationManager* g_ConfigManager = nullptr;
 IKestroProcessLauncher* g_ProcessLauncher = nullptr;
@@ -61,8 +62,9 @@ void KestroCOMGlobalsInitializer::SetCOMConfigurationManager(IKestroCOMConfigura
         return;
     }
     g_ConfigManager = manager;
-    // The default launcher is created here once launch support exists; until
-    // then a process installs its launcher with SetCOMProcessLauncher.
+    // A launcher installed before (a test's, a scheduler's) stays.
+    if (!g_ProcessLauncher)
+        g_ProcessLauncher = new KestroProcessLauncher();
 }
 
 IKestroProcessLauncher* KestroCOMGlobalsInitializer::GetCOMProcessLauncher()

@@ -23,8 +23,9 @@ class KESTROCOM_API KestroCOMGlobalsInitializer {
 public:
     int GetNextUniqueID();
     IKestroCOMConfigurationManager* GetCOMConfigurationManager();
-    // Registers the process's configuration manager once; a second call is
-    // refused with a warning and an assertion.
+    // Registers the process's configuration manager once and, unless a
+    // launcher is installed already, creates the default KestroProcessLauncher;
+    // a second call is refused with a warning and an assertion.
     void SetCOMConfigurationManager(IKestroCOMConfigurationManager* manager);
     IKestroProcessLauncher* GetCOMProcessLauncher();
     void SetCOMProcessLauncherForSchedulerIfActive();
@@ -34,8 +35,7 @@ public:
     void SetFactoryCreator(const AString& factoryName, KestroCOMFactoryCreator creator);
 
     // Test and start-up seam: installs a launcher in place of the current one
-    // (the globals own it; the old one is destroyed). Until the default
-    // launcher exists, this is how a process gets one.
+    // (the globals own it; the old one is destroyed).
     void SetCOMProcessLauncher(IKestroProcessLauncher* launcher);
 
 private:

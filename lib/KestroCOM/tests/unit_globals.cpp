@@ -8,6 +8,7 @@
 #include "KestroCOMGlobals.h"
 #include "IKestroCOMConfigurationManager.h"
 #include "KestroCOMConfigurationManager.h"
+#include "KestroProcessLauncher.h"
 #include "TestSupport.h"
 
 TEST(Globals, IdsAreDistinctAcrossThreadsAndNeverInvalid)
@@ -79,4 +80,9 @@ TEST(Globals, SecondConfigurationManagerIsRefused)
     auto r = asserts.Reports();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "g_ConfigManager == NULL");
+    // The first registration made the default launcher; the refused ones
+    // made no other.
+    IKestroProcessLauncher* launcher = g->GetCOMProcessLauncher();
+    ASSERT_NE(launcher, nullptr);
+    EXPECT_NE(dynamic_cast<KestroProcessLauncher*>(launcher), nullptr);
 }

@@ -1,0 +1,691 @@
+#include "KestroCOMProxyBase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "cxcore/Assert.h"
+#include "cxcore/Log.h"
+#include "KestroCOM.h"
+#include "KestroCOMGlobals.h"
+#include "KestroCOMHelper.h"
+#include "MsgPayload.h"
+
+KestroMutex g_SendLock;
+
+namespace KestroCOM {
+const char* const kResultKey = "VEZ_ADURIRA";
+
+int ComProxyTimeoutSecondsFromText(const char* text)
+{
+    int seconds = 60;
+    long v = 0;
+    if (text && AString(text).IsNumber(v) && v >= INT_MIN && v <= INT_MAX)
+        seconds = static_cast<int>(std::min(86400L, std::max(10L, v)));
+    return seconds;
+}
+
+bool GetComProxyTimeoutEnvValue(int& seconds)
+{
+    struct Setting {
+        bool set = false;
+        int value = 0;
+    };
+    static const Setting setting = [] {
+        Setting s;
+        const char* text = std::getenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS");
+        long v = 0;
+        if (text && AString(text).IsNumber(v) && v >= INT_MIN && v <= INT_MAX) {
+            s.set = true;
+            s.value = static_cast<int>(v);
+        }
+        return s;
+    }();
+    seconds = setting.value;
+    return setting.set;
+}
+
+int GetComProxyTimeoutMs()
+{
+    static const int ms = [] {
+        int seconds = 60;
+        int v = 0;
+        if (GetComProxyTimeoutEnvValue(v))
+            seconds = std::min(86400, std::max(10, v));
+        VadUvazo(2, "KestroCOM Proxy timeout = %d seconds.\n", seconds);
+        return seconds * 1000;
+    }();
+    return ms;
+}
+} // namespace KestroCOM
+
+namespace {
+
+// The reply the calling thread waits for, if any.
+struct AwaitedReply {
+    const KestroCOMProxyBase* proxy = nullptr;
+    unsigned messageID = 0;
+};
+thread_local AwaitedReply t_Awaited;
+
+class AwaitScope {
+public:
+    AwaitScope(const KestroCOMProxyBase* proxy, unsigned id) : m_saved(t_Awaited)
+    {
+        t_Awaited.proxy = proxy;
+        t_Awaited.messageID = id;
+    }
+    ~AwaitScope() { t_Awaited = m_saved; }
+
+private:
+    AwaitedReply m_saved;
+};
+
+IInterProcessCommunicationManager* Router()
+{
+    KestroCOMHelper* helper = KestroCOMHelper::PeekCOMHelper();
+    return helper ? helper->GetCommunicationManager() : nullptr;
+}
+
+void FreeMessage(CommMessage* m)
+{
+    if (m) {
+        m->FreePayload();
+        delete m;
+    }
+}
+
+} // namespace
+
+KestroCOMProxyBase::KestroCOMProxyBase()
+    : m_InstanceID(KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID()),
+      m_CommunicatorID(id::invalidID),
+      m_StubProcessID(id::invalidID),
+      m_StubInstanceID(id::invalidID)
+{
+}
+
+KestroCOMProxyBase::~KestroCOMProxyBase()
+{
+    VadUvazo(2, "*Info: KestroCOMProxyBase dtor: communicator id = %d, instance id = %d.\n", m_CommunicatorID.load(),
+             m_InstanceID);
+    KestroMutexContext g(m_MessageLock);
+    for (auto& p : m_PendingMessages)
+        FreeMessage(p.second);
+    m_PendingMessages.clear();
+}
+
+AString KestroCOMProxyBase::Describe() const
+{
+    return AString::Formatted("factoryId %s, interfaceid %d, instanceid:%d", GetFactoryInterfaceID().c_str(),
+                              GetInterfaceID(), m_InstanceID);
+}
+
+void KestroCOMProxyBase::NotifyWaiters()
+{
+    // Notified under the lock: a woken waiter may destroy the proxy as soon
+    // as it can take the lock, and nothing here touches it after that.
+    std::lock_guard<std::mutex> g(m_WaitLock);
+    ++m_WaitSeq;
+    m_WaitCv.notify_all();
+}
+
+void KestroCOMProxyBase::MarkTransportError()
+{
+    m_bTransportError = true;
+    NotifyWaiters();
+}
+
+template <class Pred>
+int KestroCOMProxyBase::WaitUntil(Pred pred, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        uint64_t seq;
+        {
+            std::lock_guard<std::mutex> g(m_WaitLock);
+            seq = m_WaitSeq;
+        }
+        if (pred())
+            return 0;
+        std::unique_lock<std::mutex> g(m_WaitLock);
+        if (timeoutMs < 0) {
+            m_WaitCv.wait(g, [&] { return m_WaitSeq != seq; });
+        } else if (!m_WaitCv.wait_until(g, deadline, [&] { return m_WaitSeq != seq; })) {
+            g.unlock();
+            return pred() ? 0 : 258;
+        }
+    }
+}
+
+bool KestroCOMProxyBase::IsAwaitingReplyOnThisThread() const
+{
+    return t_Awaited.proxy == this;
+}
+
+int KestroCOMProxyBase::WaitForOwnReply(int timeoutMs)
+{
+    const unsigned id = t_Awaited.messageID;
+    return WaitUntil(
+        [this, id] {
+            if (m_bTransportError)
+                return true;
+            KestroMutexContext g(m_MessageLock);
+            return m_PendingMessages.count(id) != 0;
+        },
+        timeoutMs);
+}
+
+size_t KestroCOMProxyBase::GetOutstandingCallCount() const
+{
+    KestroMutexContext g(m_MessageLock);
+    return m_MessageOrder.size();
+}
+
+void KestroCOMProxyBase::SetMessageIDCounter(int counter)
+{
+    KestroMutexContext g(m_MessageLock);
+    m_MessageIDCounter = counter;
+}
+
+// ---------------------------------------------------------------- lifetime
+
+int KestroCOMProxyBase::FinalConstruct()
+{
+    const int r = WaitUntil([this] { return m_bInitialized || m_bTransportError; }, KestroCOM::GetComProxyTimeoutMs());
+    if (r == 258) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase, in FinalConstruct, timed out. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        return KestroCOM::kErrTimeout;
+    }
+    return m_bTransportError ? KestroCOM::kErrTransport : 0;
+}
+
+int KestroCOMProxyBase::AddRef()
+{
+    AString out;
+    int r = GetData(KestroCOM::kFnAddRef, out, AString(), KestroCOM::kKindFramework);
+    if (r != 0)
+        return r;
+    io::CBlock reply("Marshall");
+    if (!reply.Unpack(out))
+        return KestroCOM::kErrNoResult;
+    bool found = false;
+    r = reply.GetInt(KestroCOM::kResultKey, KestroCOM::kErrNoResult, &found);
+    m_bUserControlled = true;
+    return r;
+}
+
+void KestroCOMProxyBase::InUse()
+{
+    KestroMutexContext g(m_InUseLock);
+    ++m_InUseCount;
+}
+
+void KestroCOMProxyBase::NotInUse()
+{
+    bool release = false;
+    {
+        KestroMutexContext g(m_InUseLock);
+        if (m_InUseCount > 0)
+            --m_InUseCount;
+        if (m_InUseCount == 0 && m_bReleasePending) {
+            m_bReleasePending = false;
+            release = true;
+        }
+    }
+    if (release) {
+        if (KestroCOMHelper* helper = KestroCOMHelper::PeekCOMHelper())
+            helper->ReleaseInstance(this);  // may delete this
+    }
+}
+
+int KestroCOMProxyBase::Release()
+{
+    {
+        KestroMutexContext g(m_InUseLock);
+        if (m_InUseCount > 0) {
+            m_bReleasePending = true;
+            VadUvazo(3, "*Info: KestroCOMProxyBase, When in COM Call, Release called for factoryId %s, interfaceid %d, instanceid :%d. Returning...\n",
+                     GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+            return 0;
+        }
+    }
+    if (m_StubInstanceID != id::invalidID && m_bUserControlled && !m_bTransportError) {
+        if (SendData(KestroCOM::kFnRelease, AString(), KestroCOM::kKindFrameworkRelease, 0) != 0)
+            VadUvazo(1, "*Warning: KestroCOMProxyBase, Release SEND FAILED for factoryId %s, interfaceid %d, instanceid :%d.\n",
+                     GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+    }
+    if (IInterProcessCommunicationManager* router = Router()) {
+        if (m_bInitialized && m_CommunicatorID != id::invalidID)
+            router->ReportConnectionNotInUse(m_CommunicatorID, m_InstanceID);
+        router->UnRegisterEventHandler(m_InstanceID, 3);
+    }
+    FinalRelease();
+    VadUvazo(3, "*Info: KestroCOMProxyBase, Release Done for factoryId %s, interfaceid %d, instanceid :%d.\n",
+             GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+    return KestroCOM::kClosed;
+}
+
+int KestroCOMProxyBase::FinalRelease()
+{
+    CloseProxyCallbackEvent();
+    KestroMutexContext g(m_MessageLock);
+    if (!m_PendingMessages.empty()) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase FinalRelease with %d pending messages.\n",
+                 static_cast<int>(m_PendingMessages.size()));
+        KES_ASSERT_IMPL("m_PendingMessages.size() == 0");
+        for (auto& p : m_PendingMessages)
+            FreeMessage(p.second);
+        m_PendingMessages.clear();
+    }
+    if (!m_bFrameworkInterface && !m_MessageOrder.empty()) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase FinalRelease with %d messages in order stack.\n",
+                 static_cast<int>(m_MessageOrder.size()));
+        KES_ASSERT_IMPL("m_MessageOrder.size() == 0");
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- receiving
+
+int KestroCOMProxyBase::EventHandler(CommMessage* message, int connectionID, int error)
+{
+    if (error != 0) {
+        // The connection failed: every waiter on this proxy wakes and fails.
+        FreeMessage(message);
+        MarkTransportError();
+        return 0;
+    }
+    if (!m_bInitialized)
+        return Initialize(message, connectionID);
+    return ProcessReplyFromStub(message, connectionID);
+}
+
+int KestroCOMProxyBase::Initialize(CommMessage* message, int connectionID)
+{
+    VadUvazo(1, "*Info: KestroCOMProxyBase, in Initialize for factoryId %s, interfaceid %d, instanceid :%d.\n",
+             GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+    if (!m_bTransportError) {
+        if (message && m_StubInstanceID == id::invalidID) {
+            AString text(message->payload ? message->payload : "", message->length);
+            io::CBlock ready("KestroCOM");
+            if (ready.Unpack(text)) {
+                if (const io::CBlock* m = ready.FindBlock("Marshall")) {
+                    m_StubInstanceID = m->GetInt("InstanceID", id::invalidID);
+                    m_StubProcessID = m->GetInt("ProcID", id::invalidID);
+                }
+            }
+            m_bUserControlled = true;
+        }
+        KestroMutexContext g(m_MessageLock);
+        m_CommParamsBlock.SetInt("CommID", connectionID);
+    }
+    FreeMessage(message);
+    m_CommunicatorID = connectionID;
+    IInterProcessCommunicationManager* router = Router();
+    if (!router) {
+        VadUvazo(1, "*Error: KestroCOMProxyBase Initialize error: No COM helper.\n");
+        KES_ASSERT_IMPL("helper != NULL");
+    } else {
+        router->ReportConnectionInUse(connectionID, m_InstanceID);
+    }
+    m_bInitialized = true;
+    VadUvazo(1, "*Info: KestroCOMProxyBase,Initialize Done factoryId %s, interfaceid %d, instanceid :%d.\n",
+             GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+    SetProxyCallbackEvent();
+    return 0;
+}
+
+int KestroCOMProxyBase::ProcessReplyFromStub(CommMessage* message, int connectionID)
+{
+    {
+        KestroMutexContext g(m_MessageLock);
+        if (m_bTransportError) {
+            VadUvazo(1, "*Warning: KestroCOMProxyBase,ProcessReplyFromStub. COMM FAILURE, Calling Setevent for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                     GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+            FreeMessage(message);
+        } else if (!message) {
+            return 0;
+        } else if (connectionID != m_CommunicatorID) {
+            // Only the stub's own connection may answer this proxy.
+            VadUvazo(1, "*Warning: KestroCOMProxyBase ProcessReplyFromStub: reply %u for %s came on connection %d, not on the proxy's connection %d; dropped.\n",
+                     message->messageID, Describe().c_str(), connectionID, m_CommunicatorID.load());
+            FreeMessage(message);
+            return 0;
+        } else if (std::find(m_MessageOrder.begin(), m_MessageOrder.end(), static_cast<int>(message->messageID)) ==
+                   m_MessageOrder.end()) {
+            if (m_MessageOrder.empty()) {
+                VadUvazo(1, "*Error: KestroCOMProxyBase ProcessReplyFromStub: Empty order stack.\n");
+                KES_ASSERT_IMPL("!m_MessageOrder.empty()");
+            } else {
+                VadUvazo(1, "*Warning: KestroCOMProxyBase ProcessReplyFromStub: reply %u answers no outstanding call of %s; dropped.\n",
+                         message->messageID, Describe().c_str());
+            }
+            FreeMessage(message);
+            return 0;
+        } else {
+            auto it = m_PendingMessages.find(message->messageID);
+            if (it != m_PendingMessages.end()) {
+                FreeMessage(it->second);
+                it->second = message;
+            } else {
+                m_PendingMessages[message->messageID] = message;
+            }
+        }
+    }
+    NotifyWaiters();
+    return 0;
+}
+
+void KestroCOMProxyBase::ProcessMessagesInTheQueue(int messageID, CommMessage*& current)
+{
+    KestroMutexContext g(m_MessageLock);
+    current = nullptr;
+    auto it = m_PendingMessages.find(static_cast<unsigned>(messageID));
+    if (it == m_PendingMessages.end()) {
+        VadUvazo(1, "*Error: KestroCOMProxyBase ProcessMessagesInTheQueue error: Message %d not found.\n", messageID);
+        KES_ASSERT_IMPL("iter != m_PendingMessages.end()");
+    } else {
+        current = it->second;
+        m_PendingMessages.erase(it);
+    }
+    auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), messageID);
+    if (o != m_MessageOrder.end())
+        m_MessageOrder.erase(o);
+}
+
+// ---------------------------------------------------------------- calls
+
+int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, AString const& inText, int kind)
+{
+    VadUvazo(5, "Info: KestroCOMProxyBase: Forwarding old overload of GetData to new overload of GetData.\n");
+    BinaryDataItemBlock outData, inData;
+    int r = GetData(functionID, outText, outData, inText, inData, kind);
+    if (!outData.IsEmpty())
+        VadUvazo(1, "*Error: KestroCOMProxyBase GetData error: inBinaryData not empty.\n");
+    return r;
+}
+
+int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, BinaryDataItemBlock& outData,
+                                AString const& inText, BinaryDataItemBlock const& inData, int kind)
+{
+    if (m_bTransportError) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData returning with transport error for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        return KestroCOM::kErrTransport;
+    }
+    int id;
+    {
+        KestroMutexContext g(m_MessageLock);
+        id = NextMessageID(m_MessageIDCounter);
+        m_MessageIDCounter = id;
+        m_MessageOrder.push_back(id);
+    }
+    ResetProxyCallbackEvent();
+    int r = SendData(functionID, inText, inData, kind, static_cast<unsigned>(id));
+    if (r != 0) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        CommMessage* none = nullptr;
+        KestroMutexContext g(m_MessageLock);
+        auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
+        if (o != m_MessageOrder.end())
+            m_MessageOrder.erase(o);
+        (void)none;
+        return r;
+    }
+    int w;
+    {
+        AwaitScope scope(this, static_cast<unsigned>(id));
+        w = KestroCOM::WaitforCOMReturn(this, m_ReplyTimeoutMs);
+    }
+    CommMessage* reply = nullptr;
+    if (w == 258) {
+        MarkTransportError();
+        VadUvazo(1, "*Warning: KestroCOMProxyBase, in GetData, timed out for framework interface. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        KestroMutexContext g(m_MessageLock);
+        auto it = m_PendingMessages.find(static_cast<unsigned>(id));
+        if (it != m_PendingMessages.end()) {
+            FreeMessage(it->second);
+            m_PendingMessages.erase(it);
+        }
+        auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
+        if (o != m_MessageOrder.end())
+            m_MessageOrder.erase(o);
+        return KestroCOM::kErrTimeout;
+    }
+    {
+        KestroMutexContext g(m_MessageLock);
+        if (m_PendingMessages.count(static_cast<unsigned>(id)) == 0) {
+            auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
+            if (o != m_MessageOrder.end())
+                m_MessageOrder.erase(o);
+            if (m_bTransportError) {
+                VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error AFTER wait for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                         GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+                return KestroCOM::kErrTransport;
+            }
+            VadUvazo(1, "*Error: KestroCOMProxyBase GetData error: No current message.\n");
+            KES_ASSERT_IMPL("currentMsg");
+            return KestroCOM::kErrNoResult;
+        }
+    }
+    ProcessMessagesInTheQueue(id, reply);
+    if (!reply)
+        return KestroCOM::kErrNoResult;
+    if (reply->length != 0)
+        KestroCOM::ExtractMsgPayload(outText, outData, reply);
+    FreeMessage(reply);
+    return 0;
+}
+
+int KestroCOMProxyBase::SendData(unsigned functionID, AString const& text, int kind, unsigned messageID)
+{
+    VadUvazo(5, "Info: KestroCOMProxyBase: Forwarding old overload of SendData to new overload of SendData.\n");
+    BinaryDataItemBlock empty;
+    return SendData(functionID, text, empty, kind, messageID);
+}
+
+int KestroCOMProxyBase::SendData(unsigned functionID, AString const& text, BinaryDataItemBlock const& data, int kind,
+                                 unsigned messageID)
+{
+    KestroMutexContext g(g_SendLock);
+    if (m_bTransportError) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase,SendData found transport error, returning.. for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        return KestroCOM::kErrTransport;
+    }
+    CommMessage m;
+    m.messageID = messageID;
+    m.senderInstanceID = m_InstanceID;
+    m.targetInstanceID = m_StubInstanceID;
+    m.functionID = functionID;
+    m.kind = static_cast<uint32_t>(kind);
+    if (!text.empty() || !data.IsEmpty())
+        KestroCOM::InsertMsgPayload(&m, text, data);
+    int r;
+    IInterProcessCommunicationManager* router = Router();
+    if (!router) {
+        VadUvazo(1, "*Error: KestroCOMProxyBase SendData error: No COM helper.\n");
+        KES_ASSERT_IMPL("helper != NULL");
+        r = KestroCOM::kErrTransport;
+    } else {
+        r = router->SendCommMessage(&m, m_CommunicatorID);
+    }
+    if (r != 0)
+        MarkTransportError();
+    m.FreePayload();
+    VadUvazo(6, "*Info: KestroCOMProxyBase,SendData Done with ret code = %d for factoryId %s, interfaceid %d, instanceid:%d \n",
+             r, GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+    return r;
+}
+
+int KestroCOMProxyBase::SendBinaryData(unsigned functionID, char* data, int length, int kind, unsigned messageID)
+{
+    if (m_bTransportError) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase,SendBinaryData found transport error, returning.. for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        return KestroCOM::kErrTransport;
+    }
+    CommMessage m;
+    m.messageID = messageID;
+    m.senderInstanceID = m_InstanceID;
+    m.targetInstanceID = m_StubInstanceID;
+    m.functionID = functionID;
+    m.kind = static_cast<uint32_t>(kind);
+    if (data && length > 0) {
+        m.payload = data;
+        m.length = static_cast<uint32_t>(length);
+    }
+    IInterProcessCommunicationManager* router = Router();
+    if (!router) {
+        VadUvazo(1, "*Error: KestroCOMProxyBase SendBinaryData error: No COM helper.\n");
+        KES_ASSERT_IMPL("helper != NULL");
+        return KestroCOM::kErrTransport;
+    }
+    return router->SendCommMessage(&m, m_CommunicatorID);  // the caller keeps its bytes
+}
+
+int KestroCOMProxyBase::GetBinaryData(unsigned functionID, char* data, int length, CommMessage*& reply, int kind)
+{
+    reply = nullptr;
+    if (m_bTransportError) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error found before send for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        return KestroCOM::kErrTransport;
+    }
+    int id;
+    {
+        KestroMutexContext g(m_MessageLock);
+        id = NextMessageID(m_MessageIDCounter);
+        m_MessageIDCounter = id;
+        m_MessageOrder.push_back(id);
+    }
+    ResetProxyCallbackEvent();
+    if (SendBinaryData(functionID, data, length, kind, static_cast<unsigned>(id)) != 0) {
+        VadUvazo(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        KestroMutexContext g(m_MessageLock);
+        auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
+        if (o != m_MessageOrder.end())
+            m_MessageOrder.erase(o);
+        VadUvazo(2, "*Warning: KestroCOMProxyBase,GetBinaryData returning with failure on factoryId %s, interfaceid %d, instanceid:%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        return 1;
+    }
+    int w;
+    {
+        AwaitScope scope(this, static_cast<unsigned>(id));
+        w = KestroCOM::WaitforCOMReturn(this, m_ReplyTimeoutMs);
+    }
+    if (w == 258) {
+        MarkTransportError();
+        VadUvazo(1, "*Warning: KestroCOMProxyBase, in GetDataBinary, timed out for framework interface. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        CommMessage* late = nullptr;
+        {
+            KestroMutexContext g(m_MessageLock);
+            if (m_PendingMessages.count(static_cast<unsigned>(id)) == 0) {
+                auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
+                if (o != m_MessageOrder.end())
+                    m_MessageOrder.erase(o);
+                return KestroCOM::kErrTimeout;
+            }
+        }
+        ProcessMessagesInTheQueue(id, late);
+        FreeMessage(late);
+        return KestroCOM::kErrTimeout;
+    }
+    {
+        KestroMutexContext g(m_MessageLock);
+        if (m_PendingMessages.count(static_cast<unsigned>(id)) == 0) {
+            auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
+            if (o != m_MessageOrder.end())
+                m_MessageOrder.erase(o);
+            if (m_bTransportError) {
+                VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error AFTER WAIT for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                         GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+                return KestroCOM::kErrTransport;
+            }
+            VadUvazo(1, "*Error: KestroCOMProxyBase GetData error: No current message.\n");
+            KES_ASSERT_IMPL("currentMsg");
+            return KestroCOM::kErrNoResult;
+        }
+    }
+    ProcessMessagesInTheQueue(id, reply);
+    return reply ? 0 : KestroCOM::kErrNoResult;
+}
+
+int KestroCOMProxyBase::SetIsFrameworkInterface()
+{
+    m_bFrameworkInterface = true;
+    m_ReplyTimeoutMs = KestroCOM::GetComProxyTimeoutMs();
+    return 0;
+}
+
+// ---------------------------------------------------------------- references
+
+int KestroCOMProxyBase::GetProxyParams(io::CBlock& block) const
+{
+    io::CBlock m("Marshall");
+    m.AddInt("InstanceID", m_InstanceID);
+    m.AddInt("InterfaceID", GetInterfaceID());
+    m.AddText("FactoryIntID", GetFactoryInterfaceID());
+    block.AddBlock(std::move(m));
+    return 0;
+}
+
+int KestroCOMProxyBase::GetProxyParamsToMarshall(io::CBlock& block) const
+{
+    {
+        KestroMutexContext g(m_MessageLock);
+        io::CBlock details = m_CommParamsBlock;
+        details.SetName("CommDetails");
+        block.AddBlock(std::move(details));
+    }
+    io::CBlock m("Marshall");
+    m.AddInt("InstanceID", m_StubInstanceID);
+    m.AddInt("ProcID", m_StubProcessID);
+    m.AddInt("InterfaceID", GetInterfaceID());
+    m.AddText("FactoryIntID", GetFactoryInterfaceID());
+    block.AddBlock(std::move(m));
+    return 0;
+}
+
+int KestroCOMProxyBase::SetCommParamsBlock(io::CBlock const& block)
+{
+    const io::CBlock* details = block.FindBlock("CommDetails");
+    KestroMutexContext g(m_MessageLock);
+    // The connection may already have completed and recorded its id.
+    bool hadCommID = false;
+    const int commID = m_CommParamsBlock.GetInt("CommID", id::invalidID, &hadCommID);
+    m_CommParamsBlock = details ? *details : io::CBlock("CommDetails");
+    m_CommParamsBlock.SetName("CommDetails");
+    if (hadCommID)
+        m_CommParamsBlock.SetInt("CommID", commID);
+    return 0;
+}
+
+int KestroCOMProxyBase::SetStubParams(io::CBlock const& block)
+{
+    IInterProcessCommunicationManager* router = Router();
+    if (!block.IsEmpty()) {
+        const io::CBlock* m = block.FindBlock("Marshall");
+        int instanceID = id::invalidID, procID = id::invalidID;
+        if (!m || m->Get("InstanceID", instanceID) != io::kNoError || m->Get("ProcID", procID) != io::kNoError)
+            return 1;
+        m_StubInstanceID = instanceID;
+        m_StubProcessID = procID;
+        if (router)
+            router->RegisterEventHandler(m_InstanceID, this, 0);
+        return 0;
+    }
+    if (router)
+        router->RegisterEventHandler(m_InstanceID, this, 1);
+    return 0;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// Client side of a remote object: sends calls to the stub and hands each
+// caller the reply to its own call.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "cxcore/AString.h"
+#include "cxcore/Block.h"
+#include "cxcore/Sync.h"
+#include "BinaryDataItem.h"
+#include "IConnectionUser.h"
+#include "IKestroCOMUnknown.h"
+#include "KestroCOMExport.h"
+
+// Serialises the sends of every proxy of the process.
+extern KESTROCOM_API KestroMutex g_SendLock;
+
+namespace KestroCOM {
+// The proxy time-out in milliseconds: RADARIRO_COM_PROXY_TIMEOUT_SECONDS held
+// to 10..86,400 seconds, 60 when unset or not a number; read once.
+KESTROCOM_API int GetComProxyTimeoutMs();
+// Whether the variable gives a setting, and its value (0 when not).
+KESTROCOM_API bool GetComProxyTimeoutEnvValue(int& seconds);
+// The rule applied to one text (exposed for tests): the time-out in seconds.
+KESTROCOM_API int ComProxyTimeoutSecondsFromText(const char* text);
+}
+
+class KESTROCOM_API KestroCOMProxyBase : public IKestroCOMProxy, public IConnectionUser {
+public:
+    KestroCOMProxyBase();
+    ~KestroCOMProxyBase() override;
+
+    // IKestroCOMUnknown
+    int FinalConstruct() override;
+    int AddRef() override;
+    int Release() override;
+    int GetInstanceID() const override { return m_InstanceID; }
+    int FinalRelease() override;
+
+    // IKestroCOMProxy
+    int Initialize(CommMessage* message, int connectionID) override;
+    int SendData(unsigned functionID, AString const& text, int kind, unsigned messageID) override;
+    int GetData(unsigned functionID, AString& outText, AString const& inText, int kind) override;
+    int ProcessReplyFromStub(CommMessage* message, int connectionID) override;
+    int GetProxyParams(io::CBlock& block) const override;
+    int GetProxyParamsToMarshall(io::CBlock& block) const override;
+    int SetStubParams(io::CBlock const& block) override;
+    int SetCommParamsBlock(io::CBlock const& block) override;
+    bool IsUserControlled() const override { return m_bUserControlled; }
+    int SetIsFrameworkInterface() override;
+    int SendData(unsigned functionID, AString const& text, BinaryDataItemBlock const& data, int kind,
+                 unsigned messageID) override;
+    int GetData(unsigned functionID, AString& outText, BinaryDataItemBlock& outData, AString const& inText,
+                BinaryDataItemBlock const& inData, int kind) override;
+
+    // IConnectionUser
+    int EventHandler(CommMessage* message, int connectionID, int error) override;
+
+    virtual int GetBinaryData(unsigned functionID, char* data, int length, CommMessage*& reply, int kind);
+    virtual int SendBinaryData(unsigned functionID, char* data, int length, int kind, unsigned messageID);
+
+    // Every proxy method brackets its work with these. A Release that comes
+    // while any method runs is deferred until the last one leaves.
+    void InUse();
+    void NotInUse();
+
+    // Takes the reply to `messageID` out of the pending replies (null when
+    // none is there) and drops the id from the outstanding ones.
+    void ProcessMessagesInTheQueue(int messageID, CommMessage*& current);
+
+    // Inspection.
+    bool HasTransportError() const { return m_bTransportError; }
+    int GetCommunicatorID() const { return m_CommunicatorID; }
+    int GetStubInstanceID() const { return m_StubInstanceID; }
+    int GetStubProcessID() const { return m_StubProcessID; }
+    int GetReplyTimeoutMs() const { return m_ReplyTimeoutMs; }
+    size_t GetOutstandingCallCount() const;
+    // The id the next synchronous call would use after `counter`.
+    static int NextMessageID(int counter) { return counter == -1 ? 1 : static_cast<int>(static_cast<unsigned>(counter) + 1u); }
+    // Test seam: the counter the next id is derived from.
+    void SetMessageIDCounter(int counter);
+
+protected:
+    // The reply wait of the calling thread when it waits for one of this
+    // proxy's replies: 0 when the reply (or a transport failure) is there,
+    // 258 after `timeoutMs` (-1 = no limit). False from the first form when
+    // the calling thread awaits no reply of this proxy.
+    bool IsAwaitingReplyOnThisThread() const;
+    int WaitForOwnReply(int timeoutMs);
+    // Wakes every thread that waits on this proxy so it re-checks its state.
+    void NotifyWaiters();
+
+    AString Describe() const;
+    void MarkTransportError();
+
+    int m_InstanceID;
+    std::atomic<bool> m_bInitialized{false};
+    std::atomic<int> m_CommunicatorID;
+    std::atomic<bool> m_bTransportError{false};
+    std::atomic<int> m_StubProcessID;
+    std::atomic<int> m_StubInstanceID;
+    io::CBlock m_CommParamsBlock;  // guarded by m_MessageLock
+    std::atomic<bool> m_bUserControlled{false};
+
+    std::map<unsigned, CommMessage*> m_PendingMessages;
+    std::vector<int> m_MessageOrder;  // outstanding ids, innermost last
+    mutable KestroMutex m_MessageLock;
+    int m_MessageIDCounter = 0;
+
+    bool m_bFrameworkInterface = false;
+    int m_ReplyTimeoutMs = -1;
+
+    int m_InUseCount = 0;
+    bool m_bReleasePending = false;
+    KestroMutex m_InUseLock;
+
+private:
+    template <class Pred>
+    int WaitUntil(Pred pred, int timeoutMs);
+
+    std::mutex m_WaitLock;
+    std::condition_variable m_WaitCv;
+    uint64_t m_WaitSeq = 0;
+};

@@ -1,0 +1,507 @@
+#include "KestroCOMThreadModel.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "cxcore/Application.h"
+#include "cxcore/Assert.h"
+#include "cxcore/Log.h"
+#include "BinaryDataItem.h"
+#include "IKestroCOMConfigurationManager.h"
+#include "IKestroCOMUnknown.h"
+#include "KestroCOMGlobals.h"
+#include "KestroCOMFileXfer.h"
+#include "KestroCOMHelper.h"
+#include "MsgPayload.h"
+
+namespace {
+// Connection of the interface call this thread serves (nested calls restore
+// the outer one).
+thread_local int t_CallConnectionID = id::invalidID;
+}
+
+namespace KestroCOM {
+int CurrentThreadID()
+{
+    return static_cast<int>(syscall(SYS_gettid));
+}
+int CurrentCallConnectionID()
+{
+    return t_CallConnectionID;
+}
+}
+
+namespace {
+
+IInterProcessCommunicationManager* Router()
+{
+    KestroCOMHelper* helper = KestroCOMHelper::PeekCOMHelper();
+    return helper ? helper->GetCommunicationManager() : nullptr;
+}
+
+// The payload text up to its first NUL, for traces.
+AString PayloadText(const CommMessage* m)
+{
+    if (!m || !m->payload || m->length == 0)
+        return AString();
+    return AString(m->payload, strnlen(m->payload, m->length));
+}
+
+bool IsInProcess(const StubMessage* m, unsigned functionID)
+{
+    return m->connectionID == id::invalidID && m->message && m->message->kind < 2 &&
+           m->message->functionID == functionID;
+}
+
+// Answers a synchronous call that will not be served, so that its caller
+// does not wait for ever. The stub may be gone: only the message is used.
+void ReplyUnserved(StubMessage* m)
+{
+    CommMessage* msg = m ? m->message : nullptr;
+    if (msg && msg->messageID != 0 && m->connectionID != id::invalidID) {
+        KestroMutexContext g(g_HelperLock);
+        if (IInterProcessCommunicationManager* router = Router()) {
+            msg->FreePayload();
+            const int sender = msg->senderInstanceID;
+            msg->senderInstanceID = msg->targetInstanceID;
+            msg->targetInstanceID = sender;
+            router->SendCommMessage(msg, m->connectionID);
+        }
+    }
+    KestroCOMThreadModel::CleanUpStubMessage(m);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- base
+
+KestroCOMThreadModel::KestroCOMThreadModel(bool singleThreaded) : m_IsSingleThreadModel(singleThreaded) {}
+
+KestroCOMThreadModel::~KestroCOMThreadModel() = default;
+
+AString KestroCOMThreadModel::StubDescription() const
+{
+    if (!m_pOwnerStub)
+        return AString("factoryID (none), InterfaceID -1, instanceId -1");
+    return AString::Formatted("factoryID %s, InterfaceID %d, instanceId %d",
+                              m_pOwnerStub->GetFactoryInterfaceID().c_str(), m_pOwnerStub->GetInterfaceID(),
+                              m_pOwnerStub->GetInstanceID());
+}
+
+void KestroCOMThreadModel::CleanUpStubMessage(StubMessage* message)
+{
+    if (!message)
+        return;
+    if (message->message) {
+        message->message->FreePayload();
+        delete message->message;
+    }
+    delete message;
+}
+
+StubMessage* KestroCOMThreadModel::MakeFrameworkMessage(unsigned functionID)
+{
+    auto* m = new StubMessage();
+    m->message = new CommMessage();
+    m->message->functionID = functionID;
+    m->connectionID = id::invalidID;
+    return m;
+}
+
+int KestroCOMThreadModel::EventHandler(CommMessage* message, int connectionID, int error)
+{
+    if (!KestroCOMHelper::PeekCOMHelper()) {
+        VadUvazo(1, "*Error: KestroCOMThreadModel EventHandler: No Kestro COM helper.\n");
+        KES_ASSERT_IMPL("helper != NULL");
+    }
+    if (error != 0 && !message) {
+        VadUvazo(1, "*Warning: ThreadModelBase EventHandler received COMM failure for %s of stub\n",
+                 StubDescription().c_str());
+        message = new CommMessage();
+        message->functionID = KestroCOM::kFnCommError;
+    }
+    if (!message)
+        return 0;
+    auto* envelope = new StubMessage();
+    envelope->message = message;
+    envelope->connectionID = connectionID;
+    return ReadEventHandler(envelope);
+}
+
+int KestroCOMThreadModel::ReleaseOwnerStub(int connectionID)
+{
+    IKestroCOMStub* stub = m_pOwnerStub;
+    if (!stub)
+        return KestroCOM::kServed;
+    if (IInterProcessCommunicationManager* router = Router())
+        if (connectionID != id::invalidID)
+            router->ReportConnectionNotInUse(connectionID, stub->GetInstanceID());
+    KestroCOMHelper* helper = KestroCOMHelper::PeekCOMHelper();
+    if (!helper)
+        return KestroCOM::kServed;
+    // The stub, and this model with it, may be destroyed here.
+    const int r = helper->ReleaseStubInstance(stub, true);
+    return r == KestroCOM::kClosed ? KestroCOM::kStubReleased : KestroCOM::kServed;
+}
+
+void KestroCOMThreadModel::Reply(StubMessage* m)
+{
+    CommMessage* msg = m->message;
+    // Every synchronous call is answered, with an empty reply when the stub
+    // produced nothing, so that its caller never waits for ever.
+    if (msg->messageID != 0 && m->connectionID != id::invalidID) {
+        const int sender = msg->senderInstanceID;
+        msg->targetInstanceID = sender;
+        msg->senderInstanceID = m_pOwnerStub ? m_pOwnerStub->GetInstanceID() : msg->targetInstanceID;
+        if (IInterProcessCommunicationManager* router = Router())
+            router->SendCommMessage(msg, m->connectionID);
+    }
+    CleanUpStubMessage(m);
+}
+
+int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
+{
+    if (!m || !m->message) {
+        CleanUpStubMessage(m);
+        return KestroCOM::kServed;
+    }
+    CommMessage* msg = m->message;
+    IKestroCOMStub* stub = m_pOwnerStub;
+    if (msg->kind < 2) {
+        const unsigned fn = msg->functionID;
+        if (IsInProcess(m, KestroCOM::kFnCloseThread) || IsInProcess(m, KestroCOM::kFnEndNested)) {
+            VadUvazo(6, "*Info: ThreadModelBase ProcessReadEvent received close thread or end deadlock framework message.\n");
+            CleanUpStubMessage(m);
+            return fn == KestroCOM::kFnCloseThread ? KestroCOM::kCloseThread : KestroCOM::kEndNested;
+        }
+        VadUvazo(6, "*Info: ThreadModelBase ProcessReadEvent received framework message for %s of stub\n",
+                 StubDescription().c_str());
+        if (fn == KestroCOM::kFnAddRef && stub) {
+            const int r = stub->AddRef();
+            if (IInterProcessCommunicationManager* router = Router())
+                if (m->connectionID != id::invalidID)
+                    router->ReportConnectionInUse(m->connectionID, stub->GetInstanceID());
+            io::CBlock reply("Marshall");
+            reply.AddInt(KestroCOM::kResultKey, r);
+            msg->FreePayload();
+            BinaryDataItemBlock none;
+            KestroCOM::InsertMsgPayload(msg, AString(reply.Pack().Serialize(i18n::kByteText)), none);
+            Reply(m);
+            return KestroCOM::kServed;
+        }
+        if (fn == KestroCOM::kFnRelease || fn == KestroCOM::kFnCommError) {
+            VadUvazo(3, "*Info: ThreadModelBase of stub ProcessReadEvent received message ID %d (Release/error)\n",
+                     static_cast<int>(fn));
+            const int connectionID = m->connectionID;
+            CleanUpStubMessage(m);
+            if (fn == KestroCOM::kFnCommError && stub)
+                KestroCOMHelper::NoteReferencesLostWithPeer();
+            if (m_ActiveCalls > 0) {
+                // A call of this stub is still running on another thread:
+                // release when it returns.
+                std::lock_guard<std::mutex> g(m_DeferredLock);
+                m_DeferredReleases.push_back(connectionID);
+                return KestroCOM::kServed;
+            }
+            return ReleaseOwnerStub(connectionID);
+        }
+        VadUvazo(7, "*Info: ThreadModelBase ProcessReadEvent received filexfer call for %s of stub called with message packet %s\n",
+                 StubDescription().c_str(), PayloadText(msg).c_str());
+        if (KestroCOM::ServeFileXferCall(stub, msg, m->connectionID)) {
+            Reply(m);
+            return KestroCOM::kServed;
+        }
+        VadUvazo(1, "*Error: KestroCOMThreadModel ProcessReadEvent error: No xfer stub.\n");
+        KES_ASSERT_MSG("Shouldnt get here! Error in Stub");
+        msg->FreePayload();
+        Reply(m);
+        return KestroCOM::kServed;
+    }
+
+    VadUvazo(7, "*Info: ThreadModelBase ProcessReadEvent servicing user function call for %s of stub called with message packet %s\n",
+             StubDescription().c_str(), PayloadText(msg).c_str());
+    ++m_ActiveCalls;
+    KestroCOMHelper* helper = KestroCOMHelper::PeekCOMHelper();
+    const int tid = KestroCOM::CurrentThreadID();
+    if (!m_IsSingleThreadModel && helper)
+        helper->SetThreadInUseByStub(tid, this);
+    AString inText, outText;
+    BinaryDataItemBlock inData, outData;
+    KestroCOM::ExtractMsgPayload(inText, inData, msg);
+    msg->FreePayload();
+    if (stub) {
+        const int outerCallConnection = t_CallConnectionID;
+        t_CallConnectionID = m->connectionID;
+        stub->MarshallProxyCall(msg->functionID, outText, outData, inText, inData);
+        t_CallConnectionID = outerCallConnection;
+    }
+    if (msg->messageID != 0 && (!outText.empty() || !outData.IsEmpty()))
+        KestroCOM::InsertMsgPayload(msg, outText, outData);
+    if (!m_IsSingleThreadModel && helper)
+        helper->SetThreadNotInUseByStub(tid);
+    Reply(m);
+    if (--m_ActiveCalls == 0) {
+        std::vector<int> deferred;
+        {
+            std::lock_guard<std::mutex> g(m_DeferredLock);
+            deferred.swap(m_DeferredReleases);
+        }
+        // Each release may be the last one, after which this model is gone.
+        for (int connectionID : deferred)
+            if (ReleaseOwnerStub(connectionID) == KestroCOM::kStubReleased)
+                return KestroCOM::kStubReleased;
+    }
+    return KestroCOM::kServed;
+}
+
+int KestroCOMThreadModel::ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs)
+{
+    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function, before wait,  for %s of stub.\n",
+             StubDescription().c_str());
+    std::thread temporary([this] { ProcessSingleMessageThreadProc(); });
+    const int w = proxy->WaitForProxyCallbackEvent(timeoutMs);
+    const int e = SendDeadlockEndMessage();
+    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function, After wait, sent deadlock end message,  for %s of stub\n",
+             StubDescription().c_str());
+    if (e == 0) {
+        temporary.join();
+        VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function Done, thread exited,  for %s of stub\n",
+                 StubDescription().c_str());
+    } else {
+        temporary.detach();
+    }
+    return w == 258 ? 258 : e;
+}
+
+void KestroCOMThreadModel::ProcessSingleMessageThreadProc()
+{
+    core::CxLoggingHelper scope(1, "KestroCOMThreadModel::ProcessSingleMessageThreadProc()");
+    if (m_IsSingleThreadModel) {
+        VadUvazo(1, "*Error: KestroCOMThreadModel ProcessSingleMessageThreadProc: Error calling base class function.\n");
+        KES_ASSERT_IMPL("!m_IsSingleThreadModel");
+        return;
+    }
+    for (;;) {
+        const int r = ProcessSingleMessage();
+        if (r == KestroCOM::kEndNested || r == KestroCOM::kCloseThread || r == KestroCOM::kStubReleased)
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- single-thread
+
+KestroCOMSingleThreadModel::KestroCOMSingleThreadModel() : KestroCOMThreadModel(true) {}
+KestroCOMSingleThreadModel::~KestroCOMSingleThreadModel() = default;
+
+int KestroCOMSingleThreadModel::SetOwnerStub(IKestroCOMStub* stub)
+{
+    m_pOwnerStub = stub;
+    VadUvazo(1, "*Info: Single threaded model initialized for %s of stub.\n", StubDescription().c_str());
+    return 0;
+}
+
+int KestroCOMSingleThreadModel::ReadEventHandler(StubMessage* message)
+{
+    VadUvazo(7, "*Info: Single threaded model ReadEventHandler function for %s of stub called with message packet %s\n",
+             StubDescription().c_str(), PayloadText(message ? message->message : nullptr).c_str());
+    IKestroCOMConfigurationManager* config = KestroCOM::GetKestroCOMGlobalsInitializer()->GetCOMConfigurationManager();
+    IKestroApplication* app = config ? config->GetKestroApplication() : nullptr;
+    if (!app) {
+        CleanUpStubMessage(message);
+        return KestroCOM::kErrQueue;
+    }
+    void* window = nullptr;
+    config->GetSingleThreadNotifyWindow(window);
+    app->PostMessageToWindow(window, KestroCOM::kSingleThreadModelWindowMessage, reinterpret_cast<unsigned long>(this),
+                             reinterpret_cast<unsigned long>(message));
+    return 0;
+}
+
+// ---------------------------------------------------------------- multi-thread
+
+struct KestroCOMMultiThreadModel::Queue {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<StubMessage*> items;
+    bool ownerGone = false;   // the model (and its stub) no longer exist
+    bool workerDone = false;
+    int nextToken = 0;             // one per nested wait
+    std::set<int> endedTokens;     // ends read by another thread than their own
+
+    void Push(StubMessage* m)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        items.push_back(m);
+        cv.notify_all();
+    }
+    StubMessage* Pop(bool& gone)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [this] { return !items.empty(); });
+        StubMessage* m = items.front();
+        items.pop_front();
+        gone = ownerGone;
+        return m;
+    }
+    ~Queue()
+    {
+        for (StubMessage* m : items)
+            KestroCOMThreadModel::CleanUpStubMessage(m);
+    }
+};
+
+KestroCOMMultiThreadModel::KestroCOMMultiThreadModel() : KestroCOMThreadModel(false), m_Queue(std::make_shared<Queue>())
+{
+    m_WorkerThread = std::thread(&KestroCOMMultiThreadModel::ProcessReadEventThreadProc, this, m_Queue);
+}
+
+KestroCOMMultiThreadModel::~KestroCOMMultiThreadModel()
+{
+    {
+        std::lock_guard<std::mutex> g(m_Queue->lock);
+        m_Queue->ownerGone = true;
+        m_Queue->items.push_back(MakeFrameworkMessage(KestroCOM::kFnCloseThread));
+        m_Queue->cv.notify_all();
+    }
+    if (m_bForceJoinOnExit) {
+        VadUvazo(3, "*Info: Starting join of worker thread in Multithreaded model with 5 minutes timeout: for %s of stub.\n",
+                 StubDescription().c_str());
+        if (m_WorkerThread.get_id() == std::this_thread::get_id()) {
+            VadUvazo(1, "KestroCOMMultiThreadModel dtor error: boost::thread::timed_join() exception: %s.\n",
+                     "resource deadlock would occur");
+        } else {
+            std::unique_lock<std::mutex> g(m_Queue->lock);
+            m_Queue->cv.wait_for(g, std::chrono::seconds(300), [this] { return m_Queue->workerDone; });
+        }
+        VadUvazo(3, "*Info: Ending Join of worker thread in Multithreaded model for %s of stub.\n",
+                 StubDescription().c_str());
+    }
+    if (m_WorkerThread.joinable())
+        m_WorkerThread.detach();
+    VadUvazo(1, "*Info: Multithreaded model destroyed for %s of stub.\n", StubDescription().c_str());
+}
+
+int KestroCOMMultiThreadModel::SetOwnerStub(IKestroCOMStub* stub)
+{
+    m_pOwnerStub = stub;
+    VadUvazo(1, "*Info: Multithreaded model initialized for %s of stub.\n", StubDescription().c_str());
+    return 0;
+}
+
+int KestroCOMMultiThreadModel::ReadEventHandler(StubMessage* message)
+{
+    VadUvazo(7, "*Info: Multithreaded model ReadEventHandler function for %s of stub called with message packet %s\n",
+             StubDescription().c_str(), PayloadText(message ? message->message : nullptr).c_str());
+    if (!m_Queue) {
+        VadUvazo(1, "*Warning: KestroCOMMultiThreadModel ReadEventHandler: No thread writer.\n");
+        KES_ASSERT_IMPL("m_ThreadWriter != 0");
+        CleanUpStubMessage(message);
+        return KestroCOM::kErrQueue;
+    }
+    m_Queue->Push(message);
+    return 0;
+}
+
+int KestroCOMMultiThreadModel::SendDeadlockEndMessage()
+{
+    return SendDeadlockEndMessage(0);
+}
+
+int KestroCOMMultiThreadModel::SendDeadlockEndMessage(int token)
+{
+    VadUvazo(6, "*Info: Multithreaded model sending deadlock end message\n");
+    StubMessage* m = MakeFrameworkMessage(KestroCOM::kFnEndNested);
+    m->message->targetInstanceID = token;
+    m_Queue->Push(m);
+    return 0;
+}
+
+int KestroCOMMultiThreadModel::ProcessSingleMessage()
+{
+    bool gone = false;
+    StubMessage* m = m_Queue->Pop(gone);
+    return ProcessReadEvent(m);
+}
+
+void KestroCOMMultiThreadModel::ServeUntilEnded(int token)
+{
+    core::CxLoggingHelper scope(1, "KestroCOMThreadModel::ProcessSingleMessageThreadProc()");
+    for (;;) {
+        StubMessage* m;
+        {
+            std::unique_lock<std::mutex> g(m_Queue->lock);
+            m_Queue->cv.wait(g, [&] { return m_Queue->endedTokens.count(token) || !m_Queue->items.empty(); });
+            if (m_Queue->endedTokens.erase(token))
+                return;
+            m = m_Queue->items.front();
+            m_Queue->items.pop_front();
+        }
+        if (IsInProcess(m, KestroCOM::kFnEndNested)) {
+            const int ended = m->message->targetInstanceID;
+            CleanUpStubMessage(m);
+            if (ended == token)
+                return;
+            // The end of an outer wait, whose thread serves again once this
+            // one is done.
+            std::lock_guard<std::mutex> g(m_Queue->lock);
+            m_Queue->endedTokens.insert(ended);
+            m_Queue->cv.notify_all();
+            continue;
+        }
+        ProcessReadEvent(m);
+    }
+}
+
+int KestroCOMMultiThreadModel::ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs)
+{
+    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function, before wait,  for %s of stub.\n",
+             StubDescription().c_str());
+    int token;
+    {
+        std::lock_guard<std::mutex> g(m_Queue->lock);
+        token = ++m_Queue->nextToken;
+    }
+    std::thread temporary([this, token] { ServeUntilEnded(token); });
+    const int w = proxy->WaitForProxyCallbackEvent(timeoutMs);
+    SendDeadlockEndMessage(token);
+    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function, After wait, sent deadlock end message,  for %s of stub\n",
+             StubDescription().c_str());
+    temporary.join();
+    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function Done, thread exited,  for %s of stub\n",
+             StubDescription().c_str());
+    return w == 258 ? 258 : 0;
+}
+
+void KestroCOMMultiThreadModel::ProcessReadEventThreadProc(KestroCOMMultiThreadModel* model,
+                                                          std::shared_ptr<Queue> queue)
+{
+    core::CxLoggingHelper scope(1, "KestroCOMMultiThreadModel::ProcessReadEventThreadProc()");
+    bool released = false;
+    for (;;) {
+        bool gone = false;
+        StubMessage* m = queue->Pop(gone);
+        if (IsInProcess(m, KestroCOM::kFnCloseThread)) {
+            // Never touches the model: it may be gone already.
+            CleanUpStubMessage(m);
+            break;
+        }
+        if (released || gone) {
+            // The stub was released: what is still queued for it is dropped.
+            VadUvazo(3, "*Info: Multithreaded model dropped a message for a released stub.\n");
+            ReplyUnserved(m);
+            continue;
+        }
+        if (model->ProcessReadEvent(m) == KestroCOM::kStubReleased)
+            released = true;
+    }
+    std::lock_guard<std::mutex> g(queue->lock);
+    queue->workerDone = true;
+    queue->cv.notify_all();
+}

@@ -1,0 +1,120 @@
+#pragma once
+// How a stub's incoming messages are served: on one worker thread of the stub
+// (multi-thread model) or on the application's window thread (single-thread
+// model). Either way the dispatcher ProcessReadEvent answers the framework
+// messages and runs interface calls through the stub's MarshallProxyCall.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <thread>
+
+#include "cxcore/AString.h"
+#include "CommMessage.h"
+#include "IConnectionUser.h"
+#include "KestroCOMExport.h"
+
+class IKestroCOMStub;
+class IKestroCOMProxy;
+
+// What a thread model hands to the thread that serves its stub.
+struct KESTROCOM_API StubMessage {
+    CommMessage* message = nullptr;  // owned by the envelope
+    int connectionID = -1;           // id::invalidID for messages made in-process
+    AString text;
+};
+
+namespace KestroCOM {
+// Window message that a single-thread model posts to the application.
+constexpr int kSingleThreadModelWindowMessage = 32774;
+// Results of the dispatcher.
+constexpr int kServed = 0;
+constexpr int kCloseThread = 2;
+constexpr int kStubReleased = 3;
+constexpr int kEndNested = 6;
+
+// Id of the calling thread as the runtime keys it (the kernel thread id).
+KESTROCOM_API int CurrentThreadID();
+// Connection of the interface call the calling thread is serving right now
+// (inside a stub's MarshallProxyCall); id::invalidID outside of one.
+KESTROCOM_API int CurrentCallConnectionID();
+}
+
+class KESTROCOM_API KestroCOMThreadModel : public IConnectionUser {
+public:
+    explicit KestroCOMThreadModel(bool singleThreaded);
+    ~KestroCOMThreadModel() override;
+
+    int EventHandler(CommMessage* message, int connectionID, int error) override;
+    int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs) override;
+    virtual int SetOwnerStub(IKestroCOMStub* stub) = 0;
+    virtual int ReadEventHandler(StubMessage* message) = 0;
+    virtual int SendDeadlockEndMessage() { return 0; }
+    virtual int ProcessSingleMessage() { return 0; }
+
+    // Serves one envelope and frees it: 0 served, 2 close thread, 3 stub
+    // released (the model may be gone when this returns), 6 end nested serving.
+    int ProcessReadEvent(StubMessage* message);
+    void ProcessSingleMessageThreadProc();
+    static void CleanUpStubMessage(StubMessage* message);
+
+    IKestroCOMStub* GetOwnerStub() const { return m_pOwnerStub; }
+    bool IsSingleThreadModel() const { return m_IsSingleThreadModel; }
+
+protected:
+    AString StubDescription() const;
+    // Builds an in-process framework envelope (message id 0, kind 0).
+    static StubMessage* MakeFrameworkMessage(unsigned functionID);
+
+    IKestroCOMStub* m_pOwnerStub = nullptr;
+    bool m_IsSingleThreadModel;
+
+private:
+    int ReleaseOwnerStub(int connectionID);
+    void Reply(StubMessage* m);
+
+    // Interface calls in progress on this model (the worker's and those of
+    // temporary threads). A release that arrives meanwhile is deferred until
+    // the outermost call returns, so that no serving thread is left inside a
+    // destroyed stub.
+    std::atomic<int> m_ActiveCalls{0};
+    // Releases (and communication errors: one per reference the failed
+    // connection held) that came in meanwhile, with their connections.
+    std::mutex m_DeferredLock;
+    std::vector<int> m_DeferredReleases;
+};
+
+class KESTROCOM_API KestroCOMSingleThreadModel : public KestroCOMThreadModel {
+public:
+    KestroCOMSingleThreadModel();
+    ~KestroCOMSingleThreadModel() override;
+    int SetOwnerStub(IKestroCOMStub* stub) override;
+    int ReadEventHandler(StubMessage* message) override;
+};
+
+class KESTROCOM_API KestroCOMMultiThreadModel : public KestroCOMThreadModel {
+public:
+    KestroCOMMultiThreadModel();
+    ~KestroCOMMultiThreadModel() override;
+    int SetOwnerStub(IKestroCOMStub* stub) override;
+    int ReadEventHandler(StubMessage* message) override;
+    int SendDeadlockEndMessage() override;
+    int ProcessSingleMessage() override;
+    // Serves the stub's calls on a temporary thread while the calling
+    // serving thread waits for `proxy`'s reply. Each wait has its own end
+    // message, so that an outer wait that ends first never stops the
+    // temporary thread of an inner one.
+    int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs) override;
+    void ForceJoinOfWorkerThreadOnExit(bool force) { m_bForceJoinOnExit = force; }
+
+    struct Queue;  // the serving queue; shared with the worker
+
+private:
+    static void ProcessReadEventThreadProc(KestroCOMMultiThreadModel* model, std::shared_ptr<Queue> queue);
+    void ServeUntilEnded(int token);
+    int SendDeadlockEndMessage(int token);
+
+    std::shared_ptr<Queue> m_Queue;
+    std::thread m_WorkerThread;
+    bool m_bForceJoinOnExit = false;
+};

@@ -1,0 +1,241 @@
+#pragma once
+// Process set-up shared by the runtime tests and their helper programs: an
+// application object, a configuration manager that keeps every connection on
+// the loopback address, helper-program start and a test process launcher.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cxcore/Application.h"
+#include "cxcore/Files.h"
+#include "cxcore/OS.h"
+#include "IKestroProcessLauncher.h"
+#include "KestroCOM.h"
+#include "KestroCOMConfigurationManager.h"
+#include "KestroCOMGlobals.h"
+#include "KestroCOMThreadModel.h"
+
+namespace kcrt {
+
+// An application whose "window" is a loop thread: what a single-thread
+// stub model posts is run there, one message after another.
+class TestApplication : public IKestroApplication {
+public:
+    TestApplication() : m_Thread([this] { Loop(); }) {}
+    ~TestApplication() override
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Stop = true;
+        }
+        m_Cv.notify_all();
+        m_Thread.join();
+    }
+    IMessageManager* GetIMessageManager() override { return nullptr; }
+    void SetGlobalManager(const AString&, IGlobalManager*) override {}
+    IGlobalManager* GetGlobalManager(const AString&) const override { return nullptr; }
+    void PostMessageToWindow(void*, int message, unsigned long wParam, unsigned long lParam) override
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Posted.push_back({message, wParam, lParam});
+        m_Cv.notify_all();
+    }
+    std::thread::id WindowThreadID() const { return m_Thread.get_id(); }
+
+private:
+    struct Posted {
+        int message;
+        unsigned long w, l;
+    };
+    void Loop()
+    {
+        for (;;) {
+            Posted p;
+            {
+                std::unique_lock<std::mutex> g(m_Lock);
+                m_Cv.wait(g, [this] { return m_Stop || !m_Posted.empty(); });
+                if (m_Posted.empty())
+                    return;
+                p = m_Posted.front();
+                m_Posted.pop_front();
+            }
+            if (p.message == KestroCOM::kSingleThreadModelWindowMessage)
+                KestroCOM::SingleThreadModelCallback(p.w, p.l);
+        }
+    }
+    std::mutex m_Lock;
+    std::condition_variable m_Cv;
+    std::deque<Posted> m_Posted;
+    bool m_Stop = false;
+    std::thread m_Thread;
+};
+
+// Only the loopback address: no test connection leaves this machine.
+class LoopbackConfigManager : public KestroCOMConfigurationManager {
+public:
+    using KestroCOMConfigurationManager::KestroCOMConfigurationManager;
+    int GetIPAddressVecOfLocalMachine(std::vector<AString>& list, AString&, bool) const override
+    {
+        list.assign(1, AString("127.0.0.1"));
+        return 0;
+    }
+};
+
+inline AString BinDir()
+{
+    return core::GetExeDirPath();
+}
+
+// The application and configuration manager of this process, made once.
+inline TestApplication* SetUpRuntimeProcess()
+{
+    static TestApplication* app = [] {
+        auto* a = new TestApplication();
+        InitCxcoreDLL(a);
+        auto* config = new LoopbackConfigManager(a);
+        config->Initialize(BinDir() + "kc_runtime_test_no_config");
+        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMConfigurationManager(config);
+        return a;
+    }();
+    return app;
+}
+
+// A helper program with its standard output on a pipe.
+struct Child {
+    KstrHandle handle = INVALID_HANDLE;
+    int pid = -1;
+    int out = -1;
+
+    bool Start(const AString& name, const std::vector<AString>& args = {})
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        KstrProcessOptions o;
+        o.program = BinDir() + name;
+        o.args.push_back(o.program);
+        for (auto const& a : args)
+            o.args.push_back(a);
+        o.stdoutFd = fds[1];
+        const int r = KstrStartProcess(o, &handle, &pid);
+        close(fds[1]);
+        out = fds[0];
+        return r == 0;
+    }
+    // One line of the child's output ('\n' removed); empty after `ms`.
+    AString ReadLine(int ms = 20000)
+    {
+        AString line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char c;
+            if (read(out, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                return line;
+            line.push_back(c);
+        }
+        return AString();
+    }
+    // Exit code, or KSTR_WAIT_TIMEOUT when it has not ended within `ms`.
+    int Wait(int ms = 20000)
+    {
+        if (KstrWaitForSingleObject(handle, ms) != KSTR_WAIT_OBJECT_0)
+            return KSTR_WAIT_TIMEOUT;
+        int code = KSTR_EXIT_CODE_UNKNOWN;
+        KstrGetProcessExitCode(handle, code);
+        return code;
+    }
+    void Kill() { KstrTerminateProcessTree(handle); }
+    ~Child()
+    {
+        if (handle != INVALID_HANDLE && KstrWaitForSingleObject(handle, 0) != KSTR_WAIT_OBJECT_0)
+            KstrTerminateProcessTree(handle);
+        if (out >= 0)
+            close(out);
+        if (handle != INVALID_HANDLE)
+            KstrCloseHandle(handle);
+    }
+};
+
+// Starts engines from the test programs folder, with the framework block
+// and the user arguments as their two arguments.
+class TestEngineLauncher : public IKestroProcessLauncher {
+public:
+    struct Launched {
+        KstrHandle handle;
+        int pid;
+    };
+    int LaunchProcess(KestroAuthInfo const&, AString const&, std::vector<AString> const&, AString const& exeName,
+                      AString const&, AString frameworkArg, AString const& userArgs, int, AString const&) override
+    {
+        KstrProcessOptions o;
+        o.program = BinDir() + exeName;
+        o.args = {o.program, frameworkArg, userArgs};
+        Launched l{INVALID_HANDLE, -1};
+        if (KstrStartProcess(o, &l.handle, &l.pid) != 0)
+            return -17;
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Launched.push_back(l);
+        lastFrameworkArg = frameworkArg;
+        return 0;
+    }
+    int CloseLaunchers() override
+    {
+        ++closeCount;
+        return 0;
+    }
+    int RegisterServer(AString const&, AString const&, AString const&) override { return 0; }
+    int UnRegisterServer(AString const&, AString const&) override { return 0; }
+
+    std::vector<Launched> GetLaunched()
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Launched;
+    }
+    AString lastFrameworkArg;
+    int closeCount = 0;
+
+private:
+    std::mutex m_Lock;
+    std::vector<Launched> m_Launched;
+};
+
+// Polls `done` until it holds or `ms` have passed: for states that give no
+// signal of their own.
+template <class Pred>
+bool WaitFor(Pred done, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Exit code of an engine handle, or 258 when it runs on after `ms`.
+inline int WaitExit(KstrHandle h, int ms)
+{
+    if (KstrWaitForSingleObject(h, ms) != KSTR_WAIT_OBJECT_0)
+        return KSTR_WAIT_TIMEOUT;
+    int code = KSTR_EXIT_CODE_UNKNOWN;
+    KstrGetProcessExitCode(h, code);
+    return code;
+}
+
+} // namespace kcrt

@@ -1,0 +1,379 @@
+// Remote calls between this process and helper programs: a stub offered by
+// another process, nested call-backs, several callers on one proxy, lost
+// servers, and engines created through a process launcher.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+
+#include "../../../tests/TestSupport.h"
+#include "KestroCOMHelper.h"
+#include "KestroCOMObject.h"
+#include "RuntimeTestSupport.h"
+#include "TestService.inc"
+
+namespace {
+
+using kcrt::Child;
+
+class RuntimeProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kcrt::SetUpRuntimeProcess();
+        const int r = KestroCOM::CoInitialize();
+        ASSERT_TRUE(r == 0 || r == -30) << r;
+    }
+    void TearDown() override { EXPECT_EQ(0, KestroCOM::CoFinalize()); }
+
+    // Starts the server program and connects a proxy to its object.
+    ITestService* ConnectToServer(Child& server, IKestroCOMUnknown** unk, std::vector<AString> const& args = {})
+    {
+        if (!server.Start("kc_test_server", args))
+            return nullptr;
+        return ConnectNextObject(server, unk);
+    }
+    // Connects a proxy to the next object reference the server prints.
+    ITestService* ConnectNextObject(Child& server, IKestroCOMUnknown** unk)
+    {
+        const AString line = server.ReadLine();
+        io::CBlock reference;
+        if (!reference.Unpack(line)) {
+            ADD_FAILURE() << "server said: " << line;
+            return nullptr;
+        }
+        *unk = nullptr;
+        const int r = KestroCOM::UnMarshallBlockToInterface(unk, reference);
+        EXPECT_EQ(0, r);
+        ITestService* service = nullptr;
+        if (r != 0 || !(*unk)->GetInterfaceForEdit(&service))
+            return nullptr;
+        EXPECT_EQ(0, (*unk)->AddRef());
+        return service;
+    }
+};
+
+TEST_F(RuntimeProcessTest, CallsThroughMarshalledReferenceThenServerExitsOnLastRelease)
+{
+    LogCapture log;
+    Child server;
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* service = ConnectToServer(server, &unk);
+    ASSERT_NE(nullptr, service);
+    auto* proxy = dynamic_cast<KestroCOMProxyBase*>(unk);
+    ASSERT_NE(nullptr, proxy);
+    EXPECT_TRUE(proxy->IsUserControlled());
+
+    int pid = 0;
+    ASSERT_EQ(0, service->GetPid(pid));
+    EXPECT_EQ(server.pid, pid);
+
+    const AString big(200000, 'x');
+    for (AString const& text : {AString(""), AString("hello"), AString("quote\" back\\slash\ttab"),
+                                AString("\xc3\xa9t\xc3\xa9 \xe2\x82\xac"), big}) {
+        AString out("unchanged");
+        EXPECT_EQ(0, service->Echo(text, out));
+        EXPECT_EQ(text, out);
+    }
+    int sum = 0;
+    EXPECT_EQ(0, service->Add(INT_MAX - 5, 5, sum));
+    EXPECT_EQ(INT_MAX, sum);
+
+    // Binary items travel beside the text; the stub reverses each array.
+    BinaryDataItemBlock in, out;
+    const double d[] = {1.5, -2.25, 3e300};
+    const int32_t n[] = {7, 8, 9, 10};
+    BinaryNumericArray<double> doubles(d, 3);
+    BinaryNumericArray<int32_t> ints(n, 4);
+    in.PutItem(1, &doubles);
+    in.PutItem(40, &ints);
+    AString tagOut;
+    EXPECT_EQ(2, service->EchoData("ab", in, tagOut, out));
+    EXPECT_EQ("abab", tagOut);
+    ASSERT_EQ(2u, out.GetNumItems());
+    auto* back = static_cast<BinaryNumericArray<double>*>(out.GetItem(1));
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ((std::vector<double>{3e300, -2.25, 1.5}), back->GetElements());
+    auto* sameInts = static_cast<BinaryNumericArray<int32_t>*>(out.GetItem(40));
+    ASSERT_NE(nullptr, sameInts);
+    EXPECT_EQ((std::vector<int32_t>{7, 8, 9, 10}), sameInts->GetElements());
+
+    // One-way calls are served in order and get no reply.
+    EXPECT_EQ(0, service->Notify("a"));
+    EXPECT_EQ(0, service->Notify("b"));
+    AString all;
+    EXPECT_EQ(0, service->GetNotifications(all));
+    EXPECT_EQ("a;b;", all);
+    EXPECT_EQ(0u, proxy->GetOutstandingCallCount());
+
+    // A stub that leaves its reply empty still answers.
+    EXPECT_EQ(KestroCOM::kErrNoResult, service->NoResult());
+    EXPECT_EQ(0, service->Add(1, 2, sum));
+    EXPECT_EQ(3, sum);
+
+    EXPECT_FALSE(log.Has("answers no outstanding call"));
+    EXPECT_FALSE(log.Has("Empty order stack"));
+
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+    EXPECT_EQ(0, server.Wait(15000));
+}
+
+TEST_F(RuntimeProcessTest, NestedCallBacksAndConcurrentCallersEachGetTheirOwnReply)
+{
+    Child server;
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* proxy = ConnectToServer(server, &unk);
+    ASSERT_NE(nullptr, proxy);
+
+    // A local object the server calls back; its Bounce calls the server
+    // again through the same proxy.
+    KestroCOMObject<TestServiceImpl>* local = nullptr;
+    ASSERT_EQ(0, KestroCOMObject<TestServiceImpl>::CreateInstance(&local));
+    TestServiceImpl::DefaultPeer() = proxy;
+    ASSERT_EQ(0, proxy->SetPeer(local));
+
+    const int a = static_cast<int>(getpid()), b = server.pid;
+    AString trace;
+    ASSERT_EQ(0, proxy->Bounce(3, trace));
+    EXPECT_EQ(AString::Formatted("%d:0 %d:1 %d:2 %d:3", a, b, a, b), trace);
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const AString text = AString::Formatted("thread %d call %d", t, i);
+                AString out;
+                if (proxy->Echo(text, out) != 0 || out != text)
+                    ++failures;
+                const int depth = 1 + (t + i) % 3;
+                AString got;
+                AString expected = AString::Formatted("%d:0", depth % 2 ? a : b);
+                for (int level = 1; level <= depth; ++level)
+                    expected += AString::Formatted(" %d:%d", (depth - level) % 2 ? a : b, level);
+                if (proxy->Bounce(depth, got) != 0 || got != expected)
+                    ++failures;
+                int sum = 0;
+                if (proxy->Add(t, i, sum) != 0 || sum != t + i)
+                    ++failures;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(0, failures.load());
+
+    // The server drops its proxy to our object, which releases (and
+    // destroys) it here.
+    TestServiceImpl::DefaultPeer() = nullptr;
+    EXPECT_EQ(0, proxy->ClearPeer());
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+    EXPECT_EQ(0, server.Wait(15000));
+}
+
+TEST_F(RuntimeProcessTest, ReleaseWhileTwoCallsRunWaitsForTheLastOne)
+{
+    LogCapture log;
+    Child server;
+    IKestroCOMUnknown* unk = nullptr;
+    IKestroCOMUnknown* controlUnk = nullptr;
+    ITestService* proxy = ConnectToServer(server, &unk, {"control"});
+    ASSERT_NE(nullptr, proxy);
+    ITestService* control = ConnectNextObject(server, &controlUnk);
+    ASSERT_NE(nullptr, control);
+    auto* base = dynamic_cast<KestroCOMProxyBase*>(unk);
+    ASSERT_NE(nullptr, base);
+    const AString released = AString::Formatted("Release Done for factoryId %s, interfaceid %d, instanceid :%d.",
+                                                KC_TEST_FACTORY_NAME, kTestServiceInterfaceID, unk->GetInstanceID());
+
+    // The stub serves its calls one after another: the first is held in the
+    // server, the second waits behind it. Both are inside the proxy.
+    std::atomic<int> results[2] = {{-100}, {-100}};
+    std::thread first([&] { results[0] = proxy->Hold(1); });
+    ASSERT_EQ(0, control->AwaitHeld(1));
+    std::thread second([&] { results[1] = proxy->Hold(2); });
+    ASSERT_TRUE(kcrt::WaitFor([&] { return base->GetOutstandingCallCount() == 2; }, 20000));
+
+    // The release is only recorded.
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+    EXPECT_TRUE(log.Has("When in COM Call, Release called"));
+
+    // The first call returns; the second still runs inside the proxy, which
+    // must not be released yet.
+    ASSERT_EQ(0, control->OpenGate(1));
+    first.join();
+    EXPECT_EQ(0, results[0]);
+    ASSERT_EQ(0, control->AwaitHeld(2));
+    EXPECT_FALSE(log.Has(released));
+    EXPECT_EQ(1u, base->GetOutstandingCallCount());
+
+    // The last one out releases the proxy, and the server its object.
+    ASSERT_EQ(0, control->OpenGate(2));
+    second.join();
+    EXPECT_EQ(0, results[1]);
+    EXPECT_TRUE(log.Has(released));
+    EXPECT_EQ(KSTR_WAIT_TIMEOUT, server.Wait(0));  // the control object still lives
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(controlUnk));
+    EXPECT_EQ(0, server.Wait(15000));
+}
+
+TEST_F(RuntimeProcessTest, KillingTheServerWakesEveryWaiterWithTransportError)
+{
+    Child server;
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* proxy = ConnectToServer(server, &unk);
+    ASSERT_NE(nullptr, proxy);
+    std::vector<std::thread> waiters;
+    std::atomic<int> errors{0};
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (proxy->Sleep(60000) == KestroCOM::kErrTransport)
+                ++errors;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    kill(server.pid, SIGKILL);
+    for (auto& w : waiters)
+        w.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(4, errors.load());
+    AString out;
+    EXPECT_EQ(KestroCOM::kErrTransport, proxy->Echo("after", out));
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+}
+
+TEST_F(RuntimeProcessTest, ReferencesOfADeadClientAreAllDropped)
+{
+    // A client takes several references on the server's object and dies
+    // without releasing them: the server's stub must not live for ever.
+    for (int references : {1, 3}) {
+        Child server;
+        ASSERT_TRUE(server.Start("kc_test_server"));
+        const AString reference = server.ReadLine();
+        Child client;
+        ASSERT_TRUE(client.Start("kc_test_client", {"hold", reference, AString::Formatted("%d", references)}));
+        ASSERT_EQ("HELD", client.ReadLine()) << references;
+        kill(client.pid, SIGKILL);
+        // The last object went with a dead peer: not a clean end.
+        EXPECT_EQ(1, server.Wait(15000)) << references;
+    }
+}
+
+class LauncherTest : public RuntimeProcessTest {
+protected:
+    void SetUp() override
+    {
+        RuntimeProcessTest::SetUp();
+        launcher = new kcrt::TestEngineLauncher();
+        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(launcher);
+    }
+    void TearDown() override
+    {
+        RuntimeProcessTest::TearDown();
+        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(nullptr);
+    }
+    int Create(IKestroCOMUnknown** unk, const AString& factory, const AString& exe)
+    {
+        return KestroCOM::CoCreateInstance(unk, KestroAuthInfo(), kTestServiceInterfaceID, factory, "", exe, "1",
+                                           "user args", 100, "");
+    }
+    kcrt::TestEngineLauncher* launcher = nullptr;
+};
+
+TEST_F(LauncherTest, CreatesObjectInNewEngineWhichEndsOnLastRelease)
+{
+    IKestroCOMUnknown* unk = nullptr;
+    ASSERT_EQ(0, Create(&unk, KC_TEST_FACTORY_NAME, "kc_test_engine"));
+    ITestService* service = nullptr;
+    ASSERT_TRUE(unk->GetInterfaceForEdit(&service));
+    auto launched = launcher->GetLaunched();
+    ASSERT_EQ(1u, launched.size());
+    int pid = 0;
+    ASSERT_EQ(0, service->GetPid(pid));
+    EXPECT_EQ(launched[0].pid, pid);
+
+    // The framework block names this process's listener and the waiting proxy.
+    io::CBlock framework;
+    ASSERT_TRUE(framework.Unpack(launcher->lastFrameworkArg));
+    EXPECT_EQ("KestroCOM", framework.Name());
+    const io::CBlock* details = framework.FindBlock("CommDetails");
+    ASSERT_NE(nullptr, details);
+    EXPECT_EQ("127.0.0.1", details->GetText("IPAddress"));
+    const io::CBlock* marshall = framework.FindBlock("Marshall");
+    ASSERT_NE(nullptr, marshall);
+    EXPECT_EQ(unk->GetInstanceID(), marshall->GetInt("InstanceID"));
+    EXPECT_EQ(kTestServiceInterfaceID, marshall->GetInt("InterfaceID"));
+    EXPECT_EQ(KC_TEST_FACTORY_NAME, marshall->GetText("FactoryIntID"));
+
+    AString out;
+    EXPECT_EQ(0, service->Echo("engine", out));
+    EXPECT_EQ("engine", out);
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+    EXPECT_EQ(0, kcrt::WaitExit(launched[0].handle, 15000));
+}
+
+TEST_F(LauncherTest, EnginesEndCleanlyWhenTheCreatorClosesRightAfterTheLastRelease)
+{
+    // The creator closes its connection as soon as its last proxy is gone;
+    // the engine reads that close while it still serves the Release.
+    for (int round = 0; round < 8; ++round) {
+        IKestroCOMUnknown* unk = nullptr;
+        ASSERT_EQ(0, Create(&unk, KC_TEST_FACTORY_NAME, "kc_test_engine"));
+        ITestService* service = nullptr;
+        ASSERT_TRUE(unk->GetInterfaceForEdit(&service));
+        AString out;
+        EXPECT_EQ(0, service->Echo("round", out));
+        EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+        auto launched = launcher->GetLaunched();
+        ASSERT_EQ(static_cast<size_t>(round + 1), launched.size());
+        EXPECT_EQ(0, kcrt::WaitExit(launched.back().handle, 15000)) << "round " << round;
+    }
+}
+
+TEST_F(LauncherTest, CreationFailuresLeaveNoProxy)
+{
+    struct Case {
+        const char* factory;
+        const char* exe;
+        int expected;
+    };
+    for (Case c : {Case{"NoSuchProxyStubFactory", "kc_test_engine", KestroCOM::kErrUnknownFactory},
+                   Case{KC_TEST_FACTORY_NAME, "kc_no_such_engine", -17}}) {
+        IKestroCOMUnknown* unk = nullptr;
+        EXPECT_EQ(c.expected, Create(&unk, c.factory, c.exe)) << c.factory << " " << c.exe;
+        EXPECT_EQ(nullptr, unk);
+        EXPECT_EQ(0u, KestroCOMHelper::GetCOMHelper()->GetUserFactoryCount());
+    }
+    KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(nullptr);
+    IKestroCOMUnknown* unk = nullptr;
+    EXPECT_EQ(KestroCOM::kErrNoLauncher, Create(&unk, KC_TEST_FACTORY_NAME, "kc_test_engine"));
+}
+
+TEST(RuntimeOrphanTest, EngineExitsWithStatusOneWhenItsCreatorIsKilled)
+{
+    // Orphaned descendants come back to this process, so that the engine's
+    // exit status can be read here.
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    Child client;
+    ASSERT_TRUE(client.Start("kc_test_client"));
+    const AString line = client.ReadLine();
+    int enginePid = 0;
+    ASSERT_EQ(1, sscanf(line.c_str(), "ENGINE %d", &enginePid)) << line;
+    kill(client.pid, SIGKILL);
+    int status = 0;
+    pid_t r = 0;
+    // Until the client is gone the engine is not our child (ECHILD).
+    for (int i = 0; i < 300 && r != enginePid; ++i) {
+        r = waitpid(enginePid, &status, WNOHANG);
+        if (r != enginePid)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(enginePid, r) << "engine still runs";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+}
+
+} // namespace
