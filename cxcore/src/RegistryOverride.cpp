@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+
+#include "cxcore/Block.h"
 #include <mutex>
 
 namespace {
@@ -19,7 +22,9 @@ AString CurrentPath()
     return AString(env ? env : "");
 }
 
-// Scans the file for section/name; the first match wins.
+// Reads the file as multi-line block text: one block per section, named
+// values inside. The first match wins; a value of another kind than text is
+// taken in its plain text form.
 bool Lookup(const AString& path, const AString& section, const AString& name, AString& out)
 {
     if (path.empty())
@@ -27,33 +32,22 @@ bool Lookup(const AString& path, const AString& section, const AString& name, AS
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    AString current;
-    std::string raw;
-    while (std::getline(in, raw)) {
-        AString line(raw);
-        line.Trim();
-        if (line.empty() || line[0] == '#' || line[0] == ';')
-            continue;
-        if (line[0] == '[') {
-            if (line.back() == ']') {
-                current = line.Mid(1, line.size() - 2);
-                current.Trim();
-            }
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (eq == AString::npos)
-            continue;
-        AString key = line.Left(eq);
-        key.Trim();
-        if (current == section && key == name) {
-            AString value = line.Mid(eq + 1);
-            value.Trim();
-            out = value;
-            return true;
-        }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    io::CBlock file;
+    if (!io::CBlock::ReadTextSequence(AString(std::move(text)), file))
+        return false;
+    const io::CBlock* scope = &file;
+    if (!section.empty()) {
+        scope = file.FindBlock(section);
+        if (!scope)
+            return false;
     }
-    return false;
+    const io::CValue* v = scope->FindValue(name);
+    if (!v)
+        return false;
+    if (!v->GetText(out))
+        out = v->ToString();
+    return true;
 }
 
 } // namespace

@@ -6,15 +6,16 @@
 // is called, the environment variable KESTRO_REGISTRY_OVERRIDE_FILE (read at
 // each look-up, so a child process inherits it). No file: no override active.
 //
-// File format (UTF-8 lines):
-//   # comment            (also lines starting with ';')
-//   [Desktop/Settings/ProjectOptions]
-//   KestroCOMPreferredIPAddress = 198.51.100.7
-// A key is looked up as "<section>/<name>" or by section and name; names
-// before any section header belong to the empty section and are found by
-// their bare name. Blanks around names and values are trimmed; a value may be
-// empty (the key is then present with an empty text). The first occurrence of
-// a key wins. A file that cannot be read gives no values.
+// File format: multi-line block text (docs/BLOCK_TEXT.md), the same form an
+// engine receives from its creator and writes back to its own override file:
+//   "Desktop/Settings/ProjectOptions" {
+//       KestroCOMPreferredIPAddress = "198.51.100.7"
+//   }
+// A key is looked up as "<section>/<name>" (the last '/' splits them) or by
+// section and name; a section is a top-level block, a bare name a top-level
+// value. A value may be empty (the key is then present with an empty text).
+// The first occurrence wins. A file that cannot be read or parsed gives no
+// values.
 #include "cxcore/AString.h"
 
 class KestroRegistryOverride {

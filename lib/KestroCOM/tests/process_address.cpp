@@ -124,7 +124,34 @@ Report RunProbe(const NetnsRun& run, std::string* raw = nullptr)
     } while (0)
 
 const std::vector<std::string> kTwoAliases = {"198.51.100.7/24", "203.0.113.9/24"};
-const char* kSection = "[Desktop/Settings/ProjectOptions]\n";
+// An override file holding "Key = value" lines (one per line) in the
+// settings section, as block text.
+std::string RegistryFile(const std::string& lines)
+{
+    std::string out = "\"Desktop/Settings/ProjectOptions\" {\n";
+    size_t pos = 0;
+    while (pos < lines.size()) {
+        size_t nl = lines.find('\n', pos);
+        std::string line = lines.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? lines.size() : nl + 1;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        auto trim = [](std::string t) {
+            t.erase(0, t.find_first_not_of(' '));
+            t.erase(t.find_last_not_of(' ') + 1);
+            return t;
+        };
+        std::string value;
+        for (char c : trim(line.substr(eq + 1))) {
+            if (c == '"' || c == '\\')
+                value += '\\';
+            value += c;
+        }
+        out += "    " + trim(line.substr(0, eq)) + " = \"" + value + "\"\n";
+    }
+    return out + "}\n";
+}
 
 } // namespace
 
@@ -242,7 +269,7 @@ TEST(LocalAddressNetns, PreferencesSelectTheAddress)
         NetnsRun run;
         run.aliases = kTwoAliases;
         if (!c.registry.empty())
-            run.registry = std::string(kSection) + c.registry + "\n";
+            run.registry = RegistryFile(c.registry);
         run.args = c.appArgs;
         std::string raw;
         Report r = RunProbe(run, &raw);
@@ -315,11 +342,10 @@ TEST(LocalAddressNetns, PreferencesAndModeAreReadOncePerProcess)
 {
     REQUIRE_NETNS();
     TempDir later;
-    std::string laterFile = later.Write("later.ini", std::string(kSection) +
-                                                         "KestroCOMPreferredIPAddress = 198.51.100.7\n");
+    std::string laterFile = later.Write("later.cfg", RegistryFile("KestroCOMPreferredIPAddress = 198.51.100.7"));
     NetnsRun run;
     run.aliases = kTwoAliases;
-    run.registry = std::string(kSection) + "KestroCOMPreferredSubnetAddress = 203.0.113.0/24\n";
+    run.registry = RegistryFile("KestroCOMPreferredSubnetAddress = 203.0.113.0/24");
     run.args = {"--ref", "203.0.113.200", "--override-after", laterFile};
     run.env.push_back("KC_PROBE_MODE_AFTER=nic");
     std::string raw;

@@ -9,8 +9,22 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;  // the quarantine keeps freed memory resident
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 TEST(FileXferSlowTest, GigabyteBothWaysKeepsEngineMemoryBounded)
 {
+    if (!kMemoryIsMeasurable)
+        GTEST_SKIP() << "engine memory is measured in the build without AddressSanitizer";
     kcrt::SetUpRuntimeProcess();
     const int started = KestroCOM::CoInitialize();
     ASSERT_TRUE(started == 0 || started == -30) << started;
