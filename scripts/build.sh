@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 flavour="${1:-plain}"
 case "$flavour" in
   plain) dir=build;      opts=() ;;
-  asan)  dir=build-asan; opts=(-DKC_ASAN=ON) ;;
+  # Line tables only and -O1: much faster to build, traces keep file and line.
+  asan)  dir=build-asan; opts=(-DKC_ASAN=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   tsan)  dir=build-tsan; opts=(-DKC_TSAN=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
