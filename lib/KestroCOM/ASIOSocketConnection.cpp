@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include <poll.h>
@@ -63,6 +64,45 @@ void FreeRecord(CommMessage*& m)
         m = nullptr;
     }
 }
+
+// Bytes still to send from up to two spans (a record's header and its
+// payload), consumed from the front.
+struct Spans {
+    struct iovec part[2];
+    int count = 0;
+
+    size_t Total() const
+    {
+        size_t n = 0;
+        for (int i = 0; i < count; ++i)
+            n += part[i].iov_len;
+        return n;
+    }
+    // The next send: at most `limit` bytes, across both spans if need be.
+    int Next(size_t limit, struct iovec* out) const
+    {
+        int n = 0;
+        for (int i = 0; i < count && limit > 0; ++i) {
+            if (part[i].iov_len == 0)
+                continue;
+            out[n] = part[i];
+            if (out[n].iov_len > limit)
+                out[n].iov_len = limit;
+            limit -= out[n].iov_len;
+            ++n;
+        }
+        return n;
+    }
+    void Consume(size_t n)
+    {
+        for (int i = 0; i < count && n > 0; ++i) {
+            const size_t d = n < part[i].iov_len ? n : part[i].iov_len;
+            part[i].iov_base = static_cast<char*>(part[i].iov_base) + d;
+            part[i].iov_len -= d;
+            n -= d;
+        }
+    }
+};
 
 } // namespace
 
@@ -552,7 +592,8 @@ int ASIOSocketConnection::InternalHandleReadHeader(boost::system::error_code con
         }
         return 0;
     }
-    m_pReadMessage->payload = new (std::nothrow) char[m_pReadMessage->length];
+    // Not zeroed: the read fills every byte.
+    m_pReadMessage->payload = KestroCOM::AllocatePayload(m_pReadMessage->length);
     if (!m_pReadMessage->payload) {
         KES_ASSERT_MSG("Memory alloc failure in handle Read.");
         m_pReadMessage->length = 0;
@@ -610,19 +651,30 @@ int ASIOSocketConnection::InternalHandleReadBody(boost::system::error_code const
     return 0;
 }
 
-bool ASIOSocketConnection::InternalWriteBlock(const char* data, size_t n, int& error)
+namespace {
+// Sends `first` and then `second` as one byte stream, in sendmsg calls of at
+// most kMaxWritePiece bytes each: a record's header goes out in the same
+// call (and segment) as the start of its payload, not in one of its own.
+// `currentFd` gives the socket, or -1 once it is closed.
+bool WriteSpans(const std::function<int()>& currentFd, const char* first, size_t firstBytes, const char* second,
+                size_t secondBytes, int& error)
 {
     error = 0;
+    Spans spans;
+    if (firstBytes) {
+        spans.part[spans.count].iov_base = const_cast<char*>(first);
+        spans.part[spans.count++].iov_len = firstBytes;
+    }
+    if (secondBytes) {
+        spans.part[spans.count].iov_base = const_cast<char*>(second);
+        spans.part[spans.count++].iov_len = secondBytes;
+    }
+    const size_t n = spans.Total();
     if (n == 0)
         return true;
     size_t done = 0;
     for (;;) {
-        int fd = -1;
-        {
-            std::lock_guard<std::mutex> s(m_SocketLock);
-            if (!m_bSocketClosed && m_Socket.is_open())
-                fd = m_Socket.native_handle();
-        }
+        const int fd = currentFd();
         if (fd < 0) {
             error = EBADF;
             VadUvazo(1, "ASIOSocketConnection::InternalWriteBlock failed write with ERROR: %d of %d bytes, error %d\n",
@@ -632,19 +684,15 @@ bool ASIOSocketConnection::InternalWriteBlock(const char* data, size_t n, int& e
         const size_t startedAt = done;
         int err = 0;
         while (done < n) {
-            size_t piece = n - done;
-            if (piece > kMaxWritePiece)
-                piece = kMaxWritePiece;
-            struct iovec iov;
-            iov.iov_base = const_cast<char*>(data + done);
-            iov.iov_len = piece;
+            struct iovec iov[2];
             struct msghdr msg;
             std::memset(&msg, 0, sizeof(msg));
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(spans.Next(kMaxWritePiece, iov));
             ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
             if (w >= 0) {
                 done += static_cast<size_t>(w);
+                spans.Consume(static_cast<size_t>(w));
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -676,6 +724,17 @@ bool ASIOSocketConnection::InternalWriteBlock(const char* data, size_t n, int& e
     }
 }
 
+} // namespace
+
+bool ASIOSocketConnection::InternalWriteBlock(const char* data, size_t n, int& error)
+{
+    const auto fd = [this] {
+        std::lock_guard<std::mutex> s(m_SocketLock);
+        return !m_bSocketClosed && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : -1;
+    };
+    return WriteSpans(fd, data, n, nullptr, 0, error);
+}
+
 int ASIOSocketConnection::InternalWrite(CommMessage const& message)
 {
     VadUvazo(6, "*Info: Connection InternalWrite called for creator %d , instance id %d.\n", CreatorID(), m_RequesterID);
@@ -685,19 +744,24 @@ int ASIOSocketConnection::InternalWrite(CommMessage const& message)
         unsigned char header[KestroCOM::kCommMessageHeaderSize];
         KestroCOM::EncodeCommMessageHeader(message, header);
         int error = 0;
-        ok = InternalWriteBlock(reinterpret_cast<const char*>(header), sizeof(header), error);
-        if (ok && message.length > 0) {
-            if (my_kes_debug_data.GetLevel() >= 7 && message.payload) {
-                size_t shown = strnlen(message.payload, message.length);
-                AString text(message.payload, shown);
-                VadUvazo(7, "*Info: ASIOSocketConnection::InternalWrite message packet %s\n", text.c_str());
-            }
-            if (!message.payload) {
+        if (message.length > 0 && my_kes_debug_data.GetLevel() >= 7 && message.payload) {
+            size_t shown = strnlen(message.payload, message.length);
+            AString text(message.payload, shown);
+            VadUvazo(7, "*Info: ASIOSocketConnection::InternalWrite message packet %s\n", text.c_str());
+        }
+        const auto fd = [this] {
+            std::lock_guard<std::mutex> s(m_SocketLock);
+            return !m_bSocketClosed && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : -1;
+        };
+        if (message.length > 0 && !message.payload) {
+            ok = WriteSpans(fd, reinterpret_cast<const char*>(header), sizeof(header), nullptr, 0, error);
+            if (ok) {
                 error = EFAULT;
                 ok = false;
-            } else {
-                ok = InternalWriteBlock(message.payload, message.length, error);
             }
+        } else {
+            ok = WriteSpans(fd, reinterpret_cast<const char*>(header), sizeof(header), message.payload,
+                            message.length, error);
         }
     } catch (std::exception const& e) {
         VadUvazo(1, "*Error: Connection InternalWrite for creator %d , instance id %d. Failed with error: %s.\n",

@@ -1,8 +1,12 @@
 #pragma once
 // Arrays of numbers as binary data items: one template body, instantiated
-// (and exported) once per element type.
+// (and exported) once per element type. The elements are never changed in
+// place, only replaced whole, so copies and clones share one vector: a block
+// copied into a call costs no copy of its (possibly large) arrays.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -55,7 +59,7 @@ public:
 
     bool Write(char* buffer, unsigned bufferSize) const override
     {
-        return WriteArray(buffer, bufferSize, m_elements.data(), GetNumElements());
+        return WriteArray(buffer, bufferSize, GetData(), GetNumElements());
     }
 
     bool Read(const char* buffer, unsigned bufferSize) override
@@ -71,7 +75,7 @@ public:
     }
 
     IBinaryDataItem* Clone() const override { return new BinaryNumericArray(*this); }
-    bool IsEmpty() const override { return m_elements.empty(); }
+    bool IsEmpty() const override { return GetNumElements() == 0; }
 
     void Assign(const IBinaryDataItem* other) override
     {
@@ -92,25 +96,88 @@ public:
     void Clear() override
     {
         VadUvazo(5, "Info: BinaryNumericArray Clear: this = %p.\n", (void*)this);
-        m_elements.clear();
+        m_elements.reset();
     }
 
-    unsigned GetNumElements() const override { return static_cast<unsigned>(m_elements.size()); }
+    unsigned GetNumElements() const override { return m_elements ? static_cast<unsigned>(m_elements->size()) : 0u; }
 
     // Resizes to `count` elements and copies count * sizeof(T) bytes of
     // little-endian elements from `source` (zeros when `source` is null).
     void SetElements(const void* source, unsigned count)
     {
-        m_elements.assign(count, T());
-        if (source && count)
-            CopyElements(m_elements.data(), source, count, sizeof(T));
+        if (count == 0) {
+            m_elements.reset();
+            return;
+        }
+        std::shared_ptr<std::vector<T>> v;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = std::make_shared<std::vector<T>>(count, T());
+        if (source)
+            CopyElements(v->data(), source, count, sizeof(T));
+#else
+        // One pass straight from the source: no zero fill before the copy.
+        if (!source)
+            v = std::make_shared<std::vector<T>>(count, T());
+        else if (reinterpret_cast<uintptr_t>(source) % alignof(T) == 0)
+            v = std::make_shared<std::vector<T>>(static_cast<const T*>(source), static_cast<const T*>(source) + count);
+        else
+            v = std::make_shared<std::vector<T>>(UnalignedReader(source), UnalignedReader(source, count));
+#endif
+        m_elements = std::move(v);
     }
 
-    const std::vector<T>& GetElements() const { return m_elements; }
-    const T* GetData() const { return m_elements.data(); }
+    const std::vector<T>& GetElements() const { return m_elements ? *m_elements : EmptyElements(); }
+    const T* GetData() const { return GetElements().data(); }
 
 private:
-    std::vector<T> m_elements;
+    // Reads elements from bytes of any alignment (a payload places arrays
+    // on 4-byte boundaries only).
+    class UnalignedReader {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const T*;
+        using reference = T;
+        explicit UnalignedReader(const void* p, std::size_t index = 0)
+            : m_p(static_cast<const char*>(p) + index * sizeof(T))
+        {
+        }
+        T operator*() const
+        {
+            T v;
+            std::memcpy(&v, m_p, sizeof(T));
+            return v;
+        }
+        UnalignedReader& operator++()
+        {
+            m_p += sizeof(T);
+            return *this;
+        }
+        UnalignedReader operator++(int)
+        {
+            UnalignedReader r = *this;
+            m_p += sizeof(T);
+            return r;
+        }
+        difference_type operator-(const UnalignedReader& o) const
+        {
+            return static_cast<difference_type>((m_p - o.m_p) / static_cast<difference_type>(sizeof(T)));
+        }
+        bool operator==(const UnalignedReader& o) const { return m_p == o.m_p; }
+        bool operator!=(const UnalignedReader& o) const { return m_p != o.m_p; }
+
+    private:
+        const char* m_p;
+    };
+
+    static const std::vector<T>& EmptyElements()
+    {
+        static const std::vector<T> empty;
+        return empty;
+    }
+
+    std::shared_ptr<const std::vector<T>> m_elements;
 };
 
 typedef BinaryNumericArray<int8_t> BinaryInt8Array;

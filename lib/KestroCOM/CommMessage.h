@@ -6,6 +6,20 @@
 
 #include "KestroCOMExport.h"
 
+namespace KestroCOM {
+// Payload buffers: every payload the library makes comes from
+// AllocatePayload and goes back through ReleasePayload (which
+// CommMessage::FreePayload calls). Large buffers are kept for reuse, since a
+// fresh large allocation costs a page fault per page on first touch.
+// Null when the memory is not there; the bytes are not initialised.
+KESTROCOM_API char* AllocatePayload(size_t bytes);
+// Frees a payload from AllocatePayload or from new char[]; null is ignored.
+KESTROCOM_API void ReleasePayload(char* payload);
+// Hands a payload from AllocatePayload over to a caller who frees it with
+// delete[]; nothing happens for any other pointer.
+KESTROCOM_API void DetachPayload(char* payload);
+}
+
 struct KESTROCOM_API CommMessage {
     uint32_t messageID = 0;        // 0: one-way, no reply
     int32_t senderInstanceID = 0;
@@ -13,14 +27,14 @@ struct KESTROCOM_API CommMessage {
     uint32_t functionID = 0;
     uint32_t kind = 0;             // 0/1 runtime message, 2+ interface call
     uint32_t length = 0;           // payload bytes
-    // `length` bytes allocated with new[] (null when length is 0); owned by
-    // whoever consumes the message.
+    // `length` bytes from KestroCOM::AllocatePayload or new[] (null when
+    // length is 0); owned by whoever consumes the message.
     char* payload = nullptr;
 
     // Frees the payload and zeroes the length.
     void FreePayload()
     {
-        delete[] payload;
+        KestroCOM::ReleasePayload(payload);
         payload = nullptr;
         length = 0;
     }

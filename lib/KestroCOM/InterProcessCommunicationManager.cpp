@@ -76,6 +76,16 @@ bool IpAddressIsLocalHost(const AString& address)
     return false;
 }
 
+// Ids this thread is calling through DispatchUnlocked right now (innermost
+// last), and how deep it is in handlers called under the router lock.
+thread_local std::vector<int> t_UnlockedDispatches;
+thread_local int t_LockedDispatchDepth = 0;
+
+struct LockedDispatchScope {
+    LockedDispatchScope() { ++t_LockedDispatchDepth; }
+    ~LockedDispatchScope() { --t_LockedDispatchDepth; }
+};
+
 bool EnableAddingLoopbackAddress()
 {
     const char* v = std::getenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE");
@@ -156,15 +166,76 @@ void InterProcessCommunicationManager::RegisterEventHandler(int instanceID, ICon
 void InterProcessCommunicationManager::UnRegisterEventHandler(int instanceID, KstrEventType)
 {
     VadUvazo(3, "*Info: InterProcessCommunication manager UnRegisterEventHandler called by InstanceID %d\n", instanceID);
-    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
-    auto iter = m_IDEventHandlersMap.find(instanceID);
-    if (iter == m_IDEventHandlersMap.end()) {
-        VadUvazo(1, "*Error: InterprocessCommunicationManager UnregisterEventHandler error: Event handler not found for instance %d.\n",
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto iter = m_IDEventHandlersMap.find(instanceID);
+        if (iter == m_IDEventHandlersMap.end()) {
+            VadUvazo(1, "*Error: InterprocessCommunicationManager UnregisterEventHandler error: Event handler not found for instance %d.\n",
+                     instanceID);
+            KES_ASSERT_IMPL("iter!= m_IDEventHandlersMap.end()");
+            return;
+        }
+        m_IDEventHandlersMap.erase(iter);
+    }
+    // No new dispatch can find the user now; the caller destroys it next.
+    WaitForDispatchesToEnd(instanceID);
+}
+
+// Connection completions and errors reach their user without the router
+// lock (a stub's completion handler sends its ready message, and no socket
+// write may happen under that lock). The user is found and counted as "in
+// dispatch" under the lock; UnRegisterEventHandler, which runs before a proxy
+// or stub is destroyed, waits until that count is back to 0. So a user can
+// never be deleted while the router still calls it.
+bool InterProcessCommunicationManager::DispatchUnlocked(int instanceID, int connID, int code, int& result)
+{
+    IConnectionUser* user = nullptr;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto iter = m_IDEventHandlersMap.find(instanceID);
+        if (iter == m_IDEventHandlersMap.end())
+            return false;
+        user = iter->second;
+        std::lock_guard<std::mutex> d(m_DispatchLock);
+        ++m_DispatchesInFlight[instanceID];
+    }
+    t_UnlockedDispatches.push_back(instanceID);
+    struct End {
+        InterProcessCommunicationManager* router;
+        int id;
+        ~End()
+        {
+            t_UnlockedDispatches.pop_back();
+            std::lock_guard<std::mutex> d(router->m_DispatchLock);
+            auto it = router->m_DispatchesInFlight.find(id);
+            if (it != router->m_DispatchesInFlight.end() && --it->second <= 0)
+                router->m_DispatchesInFlight.erase(it);
+            router->m_DispatchEnded.notify_all();
+        }
+    } end{this, instanceID};
+    result = user->EventHandler(nullptr, connID, code);
+    return true;
+}
+
+void InterProcessCommunicationManager::WaitForDispatchesToEnd(int instanceID)
+{
+    // Unregistered from inside its own dispatch (a stub's completion
+    // handler re-registers its thread model): the caller is that dispatch,
+    // so it must not wait for itself, and the user lives until it returns.
+    for (int id : t_UnlockedDispatches)
+        if (id == instanceID)
+            return;
+    std::unique_lock<std::mutex> d(m_DispatchLock);
+    if (!m_DispatchesInFlight.count(instanceID))
+        return;
+    if (t_LockedDispatchDepth > 0) {
+        // Inside a handler that runs under the router lock: the other
+        // dispatch may need that lock to finish, so waiting could deadlock.
+        VadUvazo(1, "*Warning: InterProcessCommunication manager UnRegisterEventHandler for instanceID %d while a handler of it runs on another thread.\n",
                  instanceID);
-        KES_ASSERT_IMPL("iter!= m_IDEventHandlersMap.end()");
         return;
     }
-    m_IDEventHandlersMap.erase(iter);
+    m_DispatchEnded.wait(d, [&] { return m_DispatchesInFlight.count(instanceID) == 0; });
 }
 
 void InterProcessCommunicationManager::ReportConnectionInUse(int connID, int instanceID)
@@ -310,6 +381,7 @@ int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connI
         } else {
             VadUvazo(5, "*Info: InterprocessCommunicationManager ReceivedReadCompletion: Handler found for destination %d. Calling handler.\n",
                      target);
+            LockedDispatchScope scope;
             int r = iter->second->EventHandler(message, connID, code);
             VadUvazo(5, "*Info: InterprocessCommunicationManager ReceivedReadCompletion: Handler for destination %d returned %d.\n",
                      target, r);
@@ -330,7 +402,6 @@ int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connI
 int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int connID, int requesterID,
                                                                    IConnectionManager* manager)
 {
-    IConnectionUser* user = nullptr;
     {
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         if (requesterID == id::invalidID && code == 0) {
@@ -341,19 +412,21 @@ int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int
         }
         VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Server connection %d to Client listener made for instanceID %d \n",
                  connID, requesterID);
-        auto iter = m_IDEventHandlersMap.find(requesterID);
-        if (iter == m_IDEventHandlersMap.end()) {
+        if (!m_IDEventHandlersMap.count(requesterID)) {
             VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedConnectionCompletion error: Event handler for requester %d not found.\n",
                      requesterID);
             KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
             return 0;
         }
-        user = iter->second;
         m_OpenConnectionsManagerMap[connID] = manager;
     }
     VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Handler called for instanceID %d \n",
              requesterID);
-    return user->EventHandler(nullptr, connID, code);
+    int r = 0;
+    if (!DispatchUnlocked(requesterID, connID, code, r))
+        VadUvazo(1, "*Warning: InterProcessCommunication manager ReceivedConnectionCompletion: instanceID %d went before its connection %d completed.\n",
+                 requesterID, connID);
+    return r;
 }
 
 int InterProcessCommunicationManager::ReceivedConnectionError(int code, int connID, bool orphanOnError)
@@ -386,19 +459,24 @@ int InterProcessCommunicationManager::ReceivedConnectionError(int code, int conn
     for (int instanceID : users) {
         VadUvazo(1, "*Warning: InterProcessCommunication manager ReceivedConnectionError calling handler and reporting error to %d instanceID\n",
                  instanceID);
-        IConnectionUser* user = nullptr;
         {
             KestroMutexContext g(g_InterProcessCommunicationManagerLock);
-            auto iter = m_IDEventHandlersMap.find(instanceID);
-            if (iter == m_IDEventHandlersMap.end()) {
-                VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedConnectionError error: Event handler not found for connection user %d.\n",
-                         instanceID);
-                KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
+            // A user told of the error before may have let go of the
+            // connection (and gone) meanwhile: nothing to report to it.
+            auto it = m_ConnectionUsersMap.find(connID);
+            if (it == m_ConnectionUsersMap.end() || !it->second.count(instanceID))
                 continue;
-            }
-            user = iter->second;
         }
-        user->EventHandler(nullptr, connID, code);
+        int r = 0;
+        if (!DispatchUnlocked(instanceID, connID, code, r)) {
+            KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+            auto it = m_ConnectionUsersMap.find(connID);
+            if (it == m_ConnectionUsersMap.end() || !it->second.count(instanceID))
+                continue;
+            VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedConnectionError error: Event handler not found for connection user %d.\n",
+                     instanceID);
+            KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
+        }
     }
     return 0;
 }

@@ -3,8 +3,10 @@
 // them: delivers each received record to the user registered for its target
 // instance id, sends by connection id, counts the users of each connection
 // and stops a connection when its last user is gone.
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "IConnection.h"
@@ -61,10 +63,24 @@ private:
     InterProcessCommunicationManager() = default;
     ~InterProcessCommunicationManager();
 
+    // Calls the user registered for `instanceID` without the router lock
+    // (connection completions and errors: their handlers may write to a
+    // socket). Returns false when nobody is registered under the id.
+    bool DispatchUnlocked(int instanceID, int connID, int code, int& result);
+    // Waits until no unlocked dispatch to `instanceID` is under way.
+    void WaitForDispatchesToEnd(int instanceID);
+
     std::map<int, IConnectionManager*> m_ConnectionManagersMap;
     std::map<int, IConnectionManager*> m_OpenConnectionsManagerMap;
     std::map<int, std::map<int, int>> m_ConnectionUsersMap;
     std::map<int, IConnectionUser*> m_IDEventHandlersMap;
+
+    // Unlocked dispatches under way, per instance id. Guarded by
+    // m_DispatchLock (never held while calling out), so that a dispatch can
+    // end while somebody holds the router lock.
+    std::mutex m_DispatchLock;
+    std::condition_variable m_DispatchEnded;
+    std::map<int, int> m_DispatchesInFlight;
 
     static InterProcessCommunicationManager* m_OnlyCommunicationManager;
 };

@@ -85,13 +85,10 @@ bool IsIpv4LoopbackAddress(AString const& address)
 
 int SingleThreadModelCallback(unsigned long threadModel, unsigned long message)
 {
-    auto* model = reinterpret_cast<KestroCOMThreadModel*>(threadModel);
-    auto* envelope = reinterpret_cast<StubMessage*>(message);
-    if (!model) {
-        KestroCOMThreadModel::CleanUpStubMessage(envelope);
-        return kErrBadArgument;
-    }
-    return model->ProcessReadEvent(envelope);
+    // Only a pair that a single-thread model posted and that still waits is
+    // run: a late post for a released stub is ignored.
+    return KestroCOMSingleThreadModel::ServePosted(reinterpret_cast<KestroCOMThreadModel*>(threadModel),
+                                                   reinterpret_cast<StubMessage*>(message));
 }
 
 } // namespace KestroCOM

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -456,6 +457,7 @@ int KestroCOMFileXferProxy::FileRead(char*& data, int& length)
             length = static_cast<int>(reply->length);
             reply->payload = nullptr;
             reply->length = 0;
+            KestroCOM::DetachPayload(data);  // the caller frees it with delete[]
         }
         reply->FreePayload();
         delete reply;
@@ -681,19 +683,46 @@ int KestroCOMFileXferProxy::GetFile(IKestroCOMFileXferCallback* callback, AStrin
     int result = 0;
     double received = 0;
     if (size > 0) {
+        // Several reads are under way at once, so that the stub reads and
+        // sends the next chunks while this side writes one: the stub serves
+        // them in order, one after the other. No more are sent than the
+        // announced size needs (its chunks and the empty end-of-file reply);
+        // past that (a file that grew) one at a time.
+        std::deque<unsigned> inFlight;
+        double issued = 0;
+        const double chunk = m_ChunkSize;
         for (;;) {
-            char* data = nullptr;
-            int length = 0;
-            const int r = FileRead(data, length);
+            while (inFlight.size() < kReadsAhead && (issued * chunk < size + chunk || inFlight.empty())) {
+                unsigned id = 0;
+                const int s = base->SendRequest(KestroCOM::kFnFileRead, nullptr, 0,
+                                                static_cast<int>(KestroCOM::kKindFramework), id);
+                if (s != 0) {
+                    result = s < 0 ? s : KestroCOM::kErrRemoteFile;
+                    break;
+                }
+                inFlight.push_back(id);
+                issued += 1;
+            }
+            if (result != 0 || inFlight.empty())
+                break;
+            CommMessage* reply = nullptr;
+            const int r = base->AwaitReply(inFlight.front(), reply);
+            inFlight.pop_front();
+            char* data = reply ? reply->payload : nullptr;
+            const int length = reply && data ? static_cast<int>(reply->length) : 0;
+            int w = 0;
+            if (r == 0 && length > 0)
+                w = LocalFileWrite(data, length);
+            if (reply) {
+                reply->FreePayload();  // the buffer goes back for a later chunk
+                delete reply;
+            }
             if (r != 0) {
-                delete[] data;
                 result = r < 0 ? r : KestroCOM::kErrRemoteFile;
                 break;
             }
             if (length == 0)
                 break;
-            const int w = LocalFileWrite(data, length);
-            delete[] data;
             if (w != 0) {
                 result = KestroCOM::kErrLocalFile;
                 break;
@@ -702,6 +731,16 @@ int KestroCOMFileXferProxy::GetFile(IKestroCOMFileXferCallback* callback, AStrin
             if (callback && callback->OnProgress(size, received) != 0) {
                 result = KestroCOM::kErrFileXferStopped;
                 break;
+            }
+        }
+        // Every read sent is answered before the file is closed.
+        while (!inFlight.empty()) {
+            CommMessage* reply = nullptr;
+            base->AwaitReply(inFlight.front(), reply);
+            inFlight.pop_front();
+            if (reply) {
+                reply->FreePayload();
+                delete reply;
             }
         }
         if (result != KestroCOM::kErrTransport && result != KestroCOM::kErrTimeout) {

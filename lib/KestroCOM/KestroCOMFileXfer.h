@@ -86,6 +86,7 @@ public:
 
     int FileOpen(AString const& path, int mode, bool binary, double& size) override;
     int FileClose() override;
+    // `data` is new[] memory of the caller's (null for no bytes).
     int FileRead(char*& data, int& length) override;
     int FileWrite(char* data, int length) override;
     int SetFileXferChunkSize(int size) override;
@@ -114,6 +115,8 @@ public:
     // One-way chunk writes are followed by a synchronous IsOKSendNextPacket
     // after this many bytes, so that the serving end never queues more.
     static constexpr int64_t kFlowWindowBytes = 24 * 1024 * 1024;
+    // Chunk reads of a GetFile under way at once.
+    static constexpr size_t kReadsAhead = 4;
 
 private:
     int AbortRemoteFile(bool binary);

@@ -554,6 +554,14 @@ int KestroCOMProxyBase::SendBinaryData(unsigned functionID, char* data, int leng
 int KestroCOMProxyBase::GetBinaryData(unsigned functionID, char* data, int length, CommMessage*& reply, int kind)
 {
     reply = nullptr;
+    unsigned id = 0;
+    const int r = SendRequest(functionID, data, length, kind, id);
+    return r != 0 ? r : AwaitReply(id, reply);
+}
+
+int KestroCOMProxyBase::SendRequest(unsigned functionID, char* data, int length, int kind, unsigned& messageID)
+{
+    messageID = 0;
     if (m_bTransportError) {
         VadUvazo(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error found before send for factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
@@ -578,6 +586,14 @@ int KestroCOMProxyBase::GetBinaryData(unsigned functionID, char* data, int lengt
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return 1;
     }
+    messageID = static_cast<unsigned>(id);
+    return 0;
+}
+
+int KestroCOMProxyBase::AwaitReply(unsigned messageID, CommMessage*& reply)
+{
+    reply = nullptr;
+    const int id = static_cast<int>(messageID);
     int w;
     {
         AwaitScope scope(this, static_cast<unsigned>(id));

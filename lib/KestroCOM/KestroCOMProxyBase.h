@@ -62,6 +62,12 @@ public:
 
     virtual int GetBinaryData(unsigned functionID, char* data, int length, CommMessage*& reply, int kind);
     virtual int SendBinaryData(unsigned functionID, char* data, int length, int kind, unsigned messageID);
+    // GetBinaryData in two halves, so that several requests can be under
+    // way at once: SendRequest sends and gives the id, AwaitReply waits for
+    // that id's reply (the caller frees it). Every request sent must be
+    // awaited; replies may be awaited in any order.
+    int SendRequest(unsigned functionID, char* data, int length, int kind, unsigned& messageID);
+    int AwaitReply(unsigned messageID, CommMessage*& reply);
 
     // Every proxy method brackets its work with these. A Release that comes
     // while any method runs is deferred until the last one leaves.

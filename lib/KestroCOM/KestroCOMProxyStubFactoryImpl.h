@@ -9,6 +9,7 @@
 #include "cxcore/Sync.h"
 #include "IKestroCOMUnknown.h"
 #include "KestroCOMGlobals.h"
+#include "KestroCOMStubBase.h"
 
 typedef int (*KestroCOMObjectCreator)(IKestroCOMUnknown** pUnk);
 
@@ -57,11 +58,26 @@ public:
     {
         while (!m_StubMap.empty()) {
             const int key = m_StubMap.begin()->first;
-            IKestroCOMUnknown* unk = m_StubMap.begin()->second;
-            // A stub leaves once its count reaches 0, or below -9 at worst.
-            for (int i = 0; i < 64 && m_StubMap.count(key); ++i)
+            IKestroCOMStub* stub = m_StubMap.begin()->second;
+            IKestroCOMUnknown* unk = stub;
+            // Each reference still held is released exactly once. A stub that
+            // nobody holds (count 0) is taken once and let go once, so that
+            // it leaves through its own release without its count ever
+            // going below 0.
+            int references = 64;  // a stub of unknown kind: leaves at 0, or below -9 at worst
+            if (auto* base = dynamic_cast<KestroCOMStubBase*>(stub)) {
+                references = base->GetRefCount();
+                if (references <= 0) {
+                    unk->AddRef();
+                    references = 1;
+                }
+            }
+            for (int i = 0; i < references && m_StubMap.count(key); ++i)
                 ReleaseStub(unk, true);
-            m_StubMap.erase(key);
+            if (m_StubMap.count(key)) {
+                VadUvazo(1, "*Warning: KestroCOMProxyStubFactory template FinalRelease: stub %d did not leave.\n", key);
+                m_StubMap.erase(key);
+            }
         }
         int result = 0;
         std::vector<IKestroCOMProxy*> proxies;

@@ -104,7 +104,9 @@ int KestroCOMStubBase::Initialize(CommMessage* message, int connectionID)
     m.functionID = KestroCOM::kFnStubReady;
     m.kind = KestroCOM::kKindFramework;
     m.length = static_cast<uint32_t>(text.size());
-    m.payload = new char[text.size() + 1];
+    m.payload = KestroCOM::AllocatePayload(text.size() + 1);
+    if (!m.payload)
+        return KestroCOM::kErrTransport;
     std::copy(text.begin(), text.end(), m.payload);
     m.payload[text.size()] = '\0';
 

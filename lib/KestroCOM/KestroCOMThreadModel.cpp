@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,11 +63,15 @@ bool IsInProcess(const StubMessage* m, unsigned functionID)
 
 // Answers a synchronous call that will not be served, so that its caller
 // does not wait for ever. The stub may be gone: only the message is used.
-void ReplyUnserved(StubMessage* m)
+// `lockHelper` keeps the router alive across the send; a caller on the
+// router's own I/O thread passes false (the router lives while it calls).
+void ReplyUnserved(StubMessage* m, bool lockHelper = true)
 {
     CommMessage* msg = m ? m->message : nullptr;
     if (msg && msg->messageID != 0 && m->connectionID != id::invalidID) {
-        KestroMutexContext g(g_HelperLock);
+        std::unique_ptr<KestroMutexContext> g;
+        if (lockHelper)
+            g.reset(new KestroMutexContext(g_HelperLock));
         if (IInterProcessCommunicationManager* router = Router()) {
             msg->FreePayload();
             const int sender = msg->senderInstanceID;
@@ -76,6 +81,32 @@ void ReplyUnserved(StubMessage* m)
         }
     }
     KestroCOMThreadModel::CleanUpStubMessage(m);
+}
+
+// Framework messages that change the stub's reference count: AddRef, Release
+// and the communication error that stands for the releases of a dead peer.
+bool IsReferenceMessage(const StubMessage* m)
+{
+    if (!m || !m->message || m->message->kind >= 2 || m->connectionID == id::invalidID)
+        return IsInProcess(m, KestroCOM::kFnCommError);
+    const unsigned fn = m->message->functionID;
+    return fn == KestroCOM::kFnAddRef || fn == KestroCOM::kFnRelease || fn == KestroCOM::kFnCommError;
+}
+
+// Envelopes posted to the window and not yet run, each with the model it was
+// posted for. A post may reach the window thread after its model was
+// destroyed (the stub was released by an earlier message in the same queue):
+// only a pair still found here is run. Never destroyed, as window threads may
+// outlive static destruction.
+struct PostedMessages {
+    std::mutex lock;
+    std::unordered_map<StubMessage*, KestroCOMThreadModel*> waiting;
+};
+
+PostedMessages& Posted()
+{
+    static PostedMessages* posted = new PostedMessages();
+    return *posted;
 }
 
 } // namespace
@@ -298,7 +329,29 @@ void KestroCOMThreadModel::ProcessSingleMessageThreadProc()
 // ---------------------------------------------------------------- single-thread
 
 KestroCOMSingleThreadModel::KestroCOMSingleThreadModel() : KestroCOMThreadModel(true) {}
-KestroCOMSingleThreadModel::~KestroCOMSingleThreadModel() = default;
+KestroCOMSingleThreadModel::~KestroCOMSingleThreadModel()
+{
+    // What still waits in the window queue is not served through the
+    // released stub.
+    std::vector<StubMessage*> dropped;
+    {
+        PostedMessages& posted = Posted();
+        std::lock_guard<std::mutex> g(posted.lock);
+        for (auto it = posted.waiting.begin(); it != posted.waiting.end();) {
+            if (it->second == this) {
+                dropped.push_back(it->first);
+                it = posted.waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!dropped.empty())
+        VadUvazo(3, "*Info: Single threaded model dropped %d message(s) for a released stub.\n",
+                 static_cast<int>(dropped.size()));
+    for (StubMessage* m : dropped)
+        ReplyUnserved(m);
+}
 
 int KestroCOMSingleThreadModel::SetOwnerStub(IKestroCOMStub* stub)
 {
@@ -309,19 +362,46 @@ int KestroCOMSingleThreadModel::SetOwnerStub(IKestroCOMStub* stub)
 
 int KestroCOMSingleThreadModel::ReadEventHandler(StubMessage* message)
 {
+    if (!message)
+        return 0;
     VadUvazo(7, "*Info: Single threaded model ReadEventHandler function for %s of stub called with message packet %s\n",
-             StubDescription().c_str(), PayloadText(message ? message->message : nullptr).c_str());
+             StubDescription().c_str(), PayloadText(message->message).c_str());
     IKestroCOMConfigurationManager* config = KestroCOM::GetKestroCOMGlobalsInitializer()->GetCOMConfigurationManager();
     IKestroApplication* app = config ? config->GetKestroApplication() : nullptr;
     if (!app) {
-        CleanUpStubMessage(message);
-        return KestroCOM::kErrQueue;
+        // No window to post to. The connection may carry other stubs' calls,
+        // so it is kept: this call alone is refused.
+        VadUvazo(1, "*Warning: Single threaded model has no application to post to; message for %s of stub not served.\n",
+                 StubDescription().c_str());
+        ReplyUnserved(message, false);
+        return 0;
     }
     void* window = nullptr;
     config->GetSingleThreadNotifyWindow(window);
+    {
+        // Entered before the post: the window thread may run it at once.
+        PostedMessages& posted = Posted();
+        std::lock_guard<std::mutex> g(posted.lock);
+        posted.waiting[message] = this;
+    }
     app->PostMessageToWindow(window, KestroCOM::kSingleThreadModelWindowMessage, reinterpret_cast<unsigned long>(this),
                              reinterpret_cast<unsigned long>(message));
     return 0;
+}
+
+int KestroCOMSingleThreadModel::ServePosted(KestroCOMThreadModel* model, StubMessage* message)
+{
+    {
+        PostedMessages& posted = Posted();
+        std::lock_guard<std::mutex> g(posted.lock);
+        auto it = posted.waiting.find(message);
+        if (!model || it == posted.waiting.end() || it->second != model) {
+            VadUvazo(3, "*Info: Single threaded model ignored a posted message that no longer waits.\n");
+            return KestroCOM::kServed;
+        }
+        posted.waiting.erase(it);
+    }
+    return model->ProcessReadEvent(message);
 }
 
 // ---------------------------------------------------------------- multi-thread
@@ -349,6 +429,11 @@ struct KestroCOMMultiThreadModel::Queue {
         items.pop_front();
         gone = ownerGone;
         return m;
+    }
+    bool IsOwnerGone()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return ownerGone;
     }
     ~Queue()
     {
@@ -496,6 +581,23 @@ void KestroCOMMultiThreadModel::ProcessReadEventThreadProc(KestroCOMMultiThreadM
             // The stub was released: what is still queued for it is dropped.
             VadUvazo(3, "*Info: Multithreaded model dropped a message for a released stub.\n");
             ReplyUnserved(m);
+            continue;
+        }
+        if (IsReferenceMessage(m)) {
+            // A stub is destroyed (and its model with it) only under the
+            // runtime lock, by a release or by CoFinalize on another thread.
+            // Taken before the model is touched and held until the count
+            // change is done, so the model is either still there or known
+            // gone: never freed under this thread's feet.
+            KestroMutexContext g(g_HelperLock);
+            if (queue->IsOwnerGone()) {
+                VadUvazo(3, "*Info: Multithreaded model dropped a message for a released stub.\n");
+                ReplyUnserved(m, false);
+                released = true;
+                continue;
+            }
+            if (model->ProcessReadEvent(m) == KestroCOM::kStubReleased)
+                released = true;
             continue;
         }
         if (model->ProcessReadEvent(m) == KestroCOM::kStubReleased)

@@ -84,12 +84,35 @@ private:
     std::vector<int> m_DeferredReleases;
 };
 
+// Serves its stub on the application's window thread: every message is
+// posted to the window (IKestroApplication::PostMessageToWindow) and run when
+// the window thread hands it to KestroCOM::SingleThreadModelCallback.
+//
+// Limitation: the window thread is never registered for nested serving. An
+// outgoing call made while it serves simply waits for its reply, and every
+// further message for its stub waits in the window queue meanwhile. A
+// synchronous call-back into the same single-thread stub (directly or through
+// other processes) while its window thread waits therefore never completes.
+// Only that chain is stuck: the I/O threads only post, so other stubs, other
+// threads and one-way call-backs (served once the window thread is free) go
+// on. Use the multi-thread model for objects that are called back.
+//
+// An application that does not override PostMessageToWindow never serves a
+// call; without any application object a call is refused (-14) and a
+// synchronous caller gets an empty reply. Messages still waiting in the window
+// queue when the stub goes are not served: synchronous ones get an empty
+// reply, and a post that arrives later is ignored.
 class KESTROCOM_API KestroCOMSingleThreadModel : public KestroCOMThreadModel {
 public:
     KestroCOMSingleThreadModel();
     ~KestroCOMSingleThreadModel() override;
     int SetOwnerStub(IKestroCOMStub* stub) override;
     int ReadEventHandler(StubMessage* message) override;
+
+    // Runs a posted (model, envelope) pair on the calling (window) thread:
+    // the dispatcher's result, or 0 without doing anything when the pair is
+    // no longer waiting (its model is gone or it was served already).
+    static int ServePosted(KestroCOMThreadModel* model, StubMessage* message);
 };
 
 class KESTROCOM_API KestroCOMMultiThreadModel : public KestroCOMThreadModel {

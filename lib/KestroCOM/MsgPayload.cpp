@@ -1,13 +1,151 @@
 #include "MsgPayload.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "cxcore/Log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KC_PAYLOAD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KC_PAYLOAD_ASAN 1
+#endif
+#endif
+#ifdef KC_PAYLOAD_ASAN
+#include <sanitizer/asan_interface.h>
+#define KC_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define KC_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define KC_POISON(p, n) ((void)(p), (void)(n))
+#define KC_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
+
+// Keeps freed large payload buffers for the next message of about the same
+// size. Small buffers are cheap for malloc and go straight back; large ones
+// come from fresh mappings whose every page faults on first touch, which
+// costs more than the copy that fills them. Bounded: at most kKeptTotal bytes
+// kept, none above kLargest.
+class PayloadPool {
+public:
+    static constexpr size_t kSmallest = 64 * 1024;
+    static constexpr size_t kLargest = 8 * 1024 * 1024;
+    static constexpr size_t kKeptTotal = 16 * 1024 * 1024;
+
+    char* Allocate(size_t bytes)
+    {
+        if (bytes < kSmallest || bytes > kLargest)
+            return new (std::nothrow) char[bytes ? bytes : 1];
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            // Best fit, and never more than twice the size asked for, so a
+            // huge buffer is not tied up by small messages.
+            auto best = m_Kept.end();
+            for (auto it = m_Kept.begin(); it != m_Kept.end(); ++it)
+                if (it->first >= bytes && it->first / 2 <= bytes && (best == m_Kept.end() || it->first < best->first))
+                    best = it;
+            if (best != m_Kept.end()) {
+                char* p = best->second;
+                m_KeptBytes -= best->first;
+                m_Kept.erase(best);
+                KC_UNPOISON(p, bytes);
+                return p;
+            }
+        }
+        // Rounded up so that sizes that differ a little share buffers.
+        const size_t capacity = (bytes + kSmallest - 1) & ~(kSmallest - 1);
+        char* p = new (std::nothrow) char[capacity];
+        if (!p)
+            return nullptr;
+        KC_POISON(p + bytes, capacity - bytes);
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Issued.emplace(p, capacity);
+        m_IssuedCount.store(m_Issued.size(), std::memory_order_release);
+        return p;
+    }
+
+    void Release(char* p)
+    {
+        if (!p)
+            return;
+        // A buffer is handed out before it can come back, so a process that
+        // never had a large one frees without the lock.
+        if (m_IssuedCount.load(std::memory_order_acquire) == 0) {
+            delete[] p;
+            return;
+        }
+        std::list<std::pair<size_t, char*>> dropped;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            auto it = m_Issued.find(p);
+            if (it == m_Issued.end()) {
+                // Not one of ours (new[] of a caller).
+            } else {
+                const size_t capacity = it->second;
+                KC_POISON(p, capacity);
+                m_Kept.emplace_front(capacity, p);
+                m_KeptBytes += capacity;
+                // The oldest go first when the bound is passed.
+                while (m_KeptBytes > kKeptTotal) {
+                    auto& last = m_Kept.back();
+                    m_KeptBytes -= last.first;
+                    m_Issued.erase(last.second);
+                    dropped.splice(dropped.end(), m_Kept, std::prev(m_Kept.end()));
+                }
+                m_IssuedCount.store(m_Issued.size(), std::memory_order_release);
+                p = nullptr;
+            }
+        }
+        for (auto& d : dropped) {
+            KC_UNPOISON(d.second, d.first);
+            delete[] d.second;
+        }
+        delete[] p;
+    }
+
+    size_t KeptBytes()
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_KeptBytes;
+    }
+
+    void Detach(char* p)
+    {
+        if (!p || m_IssuedCount.load(std::memory_order_acquire) == 0)
+            return;
+        std::lock_guard<std::mutex> g(m_Lock);
+        auto it = m_Issued.find(p);
+        if (it == m_Issued.end())
+            return;
+        KC_UNPOISON(p, it->second);
+        m_Issued.erase(it);
+        m_IssuedCount.store(m_Issued.size(), std::memory_order_release);
+    }
+
+private:
+    std::mutex m_Lock;
+    std::unordered_map<const char*, size_t> m_Issued;  // every pooled buffer: out or kept; its capacity
+    std::list<std::pair<size_t, char*>> m_Kept;         // free for reuse, newest first
+    size_t m_KeptBytes = 0;
+    std::atomic<size_t> m_IssuedCount{0};
+};
+
+// Never destroyed: payloads may still be freed while the process exits.
+PayloadPool& Pool()
+{
+    static PayloadPool* pool = new PayloadPool();
+    return *pool;
+}
+
 // Offset of the version word after a text of `n` bytes: at least one NUL
 // ends the text, and the word starts on a multiple of 4.
 uint64_t VersionOffset(uint64_t n)
@@ -26,7 +164,11 @@ void SetTextOnly(CommMessage* message, const std::string& bytes)
         VadUvazo(1, "Error: KestroCOM message text too long: %zu bytes; payload not written.\n", bytes.size());
         return;
     }
-    char* buffer = new char[bytes.size() + 1];
+    char* buffer = KestroCOM::AllocatePayload(bytes.size() + 1);
+    if (!buffer) {
+        VadUvazo(1, "Error: No memory for a KestroCOM message text of %zu bytes; payload not written.\n", bytes.size());
+        return;
+    }
     std::memcpy(buffer, bytes.data(), bytes.size());
     buffer[bytes.size()] = '\0';
     message->payload = buffer;
@@ -35,6 +177,26 @@ void SetTextOnly(CommMessage* message, const std::string& bytes)
 }
 
 namespace KestroCOM {
+
+char* AllocatePayload(size_t bytes)
+{
+    return Pool().Allocate(bytes);
+}
+
+void ReleasePayload(char* payload)
+{
+    Pool().Release(payload);
+}
+
+void DetachPayload(char* payload)
+{
+    Pool().Detach(payload);
+}
+
+size_t GetKeptPayloadBytes()
+{
+    return Pool().KeptBytes();
+}
 
 void InsertMsgPayload(CommMessage* message, AString const& text, BinaryDataItemBlock const& data)
 {
@@ -61,7 +223,7 @@ void InsertMsgPayload(CommMessage* message, AString const& text, BinaryDataItemB
     // The length field is 32 bits: a payload that does not fit goes as text.
     char* buffer = nullptr;
     if (s != 0 && total <= 0xFFFFFFFFull)
-        buffer = new (std::nothrow) char[total];
+        buffer = AllocatePayload(total);
     if (buffer) {
         std::memcpy(buffer, bytes.data(), n);
         std::memset(buffer + n, 0, o - n);
@@ -72,7 +234,7 @@ void InsertMsgPayload(CommMessage* message, AString const& text, BinaryDataItemB
             message->length = uint32_t(total);
             return;
         }
-        delete[] buffer;
+        ReleasePayload(buffer);
     }
     VadUvazo(1, "Error: Unable to write binary data to KestroCOM message: Binary data discarded.\n");
     SetTextOnly(message, bytes);

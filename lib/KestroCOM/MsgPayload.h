@@ -8,6 +8,9 @@
 #include "cxcore/AString.h"
 
 namespace KestroCOM {
+// Bytes of freed payload buffers kept for reuse (at most 16 MiB).
+KESTROCOM_API size_t GetKeptPayloadBytes();
+
 // Version word of payloads that carry binary data items.
 constexpr unsigned kMsgPayloadVersion = 1;
 

@@ -2,8 +2,13 @@
 // reference (one line of packed block text) and serves until the last
 // reference is released. Exit 0 after a clean shut-down. With the argument
 // "control" it offers a second object (its own worker thread) on a second
-// line, through which a test opens the gates of the first.
+// line, through which a test opens the gates of the first. With "finalize <us>"
+// it prints "READY" once the peer holds a reference and shuts down <us>
+// microseconds later, whatever the peer still does.
 #include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "../RuntimeTestSupport.h"
 #include "../TestService.inc"
@@ -20,6 +25,7 @@ int main(int argc, char** argv)
         return 3;
     }
     std::vector<AString> lines;
+    KestroCOMObject<TestServiceImpl>* first = nullptr;
     {
         // A peer may release (and destroy) an object as soon as it is
         // reachable; the runtime destroys objects under this lock.
@@ -34,11 +40,30 @@ int main(int argc, char** argv)
             io::CBlock reference("KestroCOM");
             object->GetCommParamsToMarshall(reference);
             lines.push_back(reference.Pack());
+            if (!first)
+                first = object;
         }
     }
     for (auto const& line : lines)
         std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    if (argc > 2 && AString(argv[1]) == "finalize") {
+        // Shuts down (after argv[2] microseconds) as soon as the peer holds a
+        // reference, while the peer is told to release it: the release meets
+        // the shut-down.
+        for (;;) {
+            {
+                KestroMutexContext g(g_HelperLock);
+                if (first->GetRefCount() >= 1)
+                    break;
+            }
+            usleep(1000);
+        }
+        std::printf("READY\n");
+        std::fflush(stdout);
+        usleep(static_cast<useconds_t>(atoi(argv[2])));
+        return KestroCOM::CoFinalize() == 0 ? 0 : 5;
+    }
     KestroCOMHelper::GetCOMHelper()->WaitForCOMExit();
     return KestroCOM::CoFinalize() == 0 ? 0 : 5;
 }

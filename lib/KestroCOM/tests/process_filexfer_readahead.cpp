@@ -1,0 +1,127 @@
+// GetFile keeps several chunk reads under way: a source file that changes
+// size while it is read must still fail cleanly, with every read answered,
+// no target left behind and the object ready for the next transfer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "FileXferTestService.h"  // registered by process_filexfer.cpp
+#include "FileXferTestSupport.h"
+#include "KestroCOMHelper.h"
+#include "KestroCOMProxyBase.h"
+#include "RuntimeTestSupport.h"
+
+namespace {
+
+using kcxfer::Exists;
+using kcxfer::SameBytes;
+using kcxfer::TempDir;
+
+constexpr int kChunk = KestroCOM::kDefaultFileXferChunkSize;
+
+class FileXferReadAheadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kcrt::SetUpRuntimeProcess();
+        const int r = KestroCOM::CoInitialize();
+        ASSERT_TRUE(r == 0 || r == -30) << r;
+        launcher = new kcrt::TestEngineLauncher();
+        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(launcher);
+        ASSERT_EQ(0, KestroCOM::CoCreateInstance(&unk, KestroAuthInfo(), kFileXferTestInterfaceID,
+                                                 KC_FILEXFER_TEST_FACTORY_NAME, "", "kc_filexfer_engine", "1", "",
+                                                 100, ""));
+        ASSERT_TRUE(unk->GetInterfaceForEdit(&xfer));
+        ASSERT_NE(nullptr, xfer->FindProxyBase());
+        ASSERT_FALSE(dir.Path().empty());
+    }
+    void TearDown() override
+    {
+        if (unk)
+            EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+        for (auto const& l : launcher->GetLaunched())
+            EXPECT_EQ(0, kcrt::WaitExit(l.handle, 15000));
+        EXPECT_EQ(0, KestroCOM::CoFinalize());
+        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(nullptr);
+    }
+    int Get(const std::string& remote, const std::string& local, IKestroCOMFileXferCallback* cb = nullptr)
+    {
+        return KestroCOM::GetFile(unk, cb, remote, local, kKestroCOMAccessMode_WRITE, true, false);
+    }
+
+    kcrt::TestEngineLauncher* launcher = nullptr;
+    IKestroCOMUnknown* unk = nullptr;
+    KestroCOMFileXferProxy* xfer = nullptr;
+    TempDir dir;
+};
+
+// Runs `change` at the first progress report, i.e. while reads are under way.
+struct ChangeOnce : IKestroCOMFileXferCallback {
+    explicit ChangeOnce(std::function<void()> f) : change(std::move(f)) {}
+    int OnProgress(double, double) override
+    {
+        if (!done) {
+            done = true;
+            change();
+        }
+        return 0;
+    }
+    std::function<void()> change;
+    bool done = false;
+};
+
+TEST_F(FileXferReadAheadTest, SourceChangingSizeMidReadFailsAndLeavesEveryReadAnswered)
+{
+    const std::string src = dir / "src", local = dir / "local";
+    struct Case {
+        const char* name;
+        uint64_t size;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        // Grows past the announced size: the extra bytes are read too.
+        {"grows", 12 * kChunk + 17,
+         [&] {
+             FILE* f = std::fopen(src.c_str(), "ab");
+             ASSERT_NE(nullptr, f);
+             std::string more(5 * kChunk, 'g');
+             std::fwrite(more.data(), 1, more.size(), f);
+             std::fclose(f);
+         }},
+        // Shrinks below it: the end comes while reads are still outstanding.
+        {"shrinks", 12 * kChunk, [&] { ASSERT_EQ(0, truncate(src.c_str(), 2 * kChunk + 5)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(kcxfer::WriteRandomFile(src, c.size, 5));
+        ChangeOnce changer(c.change);
+        EXPECT_EQ(KestroCOM::kErrRemoteFile, Get(src, local, &changer));
+        EXPECT_TRUE(changer.done);
+        EXPECT_FALSE(Exists(local));
+        EXPECT_EQ(0u, xfer->FindProxyBase()->GetOutstandingCallCount());
+        // The next transfer on the same object is whole.
+        EXPECT_EQ(0, Get(src, local));
+        EXPECT_TRUE(SameBytes(src, local));
+        ASSERT_EQ(0, unlink(local.c_str()));
+    }
+}
+
+TEST_F(FileXferReadAheadTest, SizesAroundTheReadWindowArriveWhole)
+{
+    // Around multiples of the chunk and of the reads kept under way.
+    const uint64_t window = KestroCOMFileXferProxy::kReadsAhead * static_cast<uint64_t>(kChunk);
+    for (uint64_t size : {uint64_t(1), uint64_t(kChunk), window - 1, window, window + 1, 3 * window + kChunk}) {
+        SCOPED_TRACE(size);
+        const std::string src = dir / "src", local = dir / "local";
+        ASSERT_TRUE(kcxfer::WriteRandomFile(src, size, size));
+        EXPECT_EQ(0, Get(src, local));
+        EXPECT_TRUE(SameBytes(src, local));
+        EXPECT_EQ(0u, xfer->FindProxyBase()->GetOutstandingCallCount());
+        ASSERT_EQ(0, unlink(local.c_str()));
+    }
+}
+
+} // namespace
