@@ -116,9 +116,11 @@ public:
     }
     int CoFinalize(KestroCOMHelper* h) override
     {
-        if (h->InternalCoFinalize() == 0)
-            h->ChangeState(this, new (std::nothrow) KestroCOMHelperUnInitialized(Initialized));
-        return 0;
+        // The router is gone whatever the result, so the runtime is down; a
+        // factory that could not be released is reported, not hidden.
+        const int r = h->InternalCoFinalize();
+        h->ChangeState(this, new (std::nothrow) KestroCOMHelperUnInitialized(Initialized));
+        return r;
     }
     int CoCreateInstance(KestroCOMHelper* h, IKestroCOMUnknown** out, KestroAuthInfo const& auth, int interfaceID,
                          AString const& factoryName, AString const& machine, std::vector<AString> const& machines,
@@ -425,6 +427,7 @@ int KestroCOMHelper::InternalCoInitialize(StartMode mode)
 
 int KestroCOMHelper::FinalReleaseFactories(std::map<AString, IKestroCOMProxyStubFactory*>& table, bool framework)
 {
+    int failures = 0;
     for (auto& entry : table) {
         IKestroCOMProxyStubFactory* factory = entry.second;
         const AString name = factory->GetFactoryInterfaceID();
@@ -436,13 +439,14 @@ int KestroCOMHelper::FinalReleaseFactories(std::map<AString, IKestroCOMProxyStub
                             : "*Error: KestroCOMHelper InternalCoFinalize, error %d releasing KestroCOMProxyStubFactory, factoryID=%s, interfaceID=%d.\n",
                      ret, name.c_str(), instanceID);
             KES_ASSERT_IMPL("ret == KES_OK");
+            ++failures;
         }
         // A factory that still holds a proxy in use stays alive for it.
         if (factory->Release() == KestroCOM::kClosed)
             delete factory;
     }
     table.clear();
-    return 0;
+    return failures;
 }
 
 int KestroCOMHelper::InternalCoFinalize()
@@ -454,14 +458,13 @@ int KestroCOMHelper::InternalCoFinalize()
     if (!m_UserFactories.empty()) {
         VadUvazo(1, "*Warning: In CoFinalize, ProxyStubFactories size is %d. User failed to call release on some interfaces???\n",
                  static_cast<int>(m_UserFactories.size()));
-        FinalReleaseFactories(m_UserFactories, false);
-        result = KestroCOM::kErrLeftoverFactories;
+        if (FinalReleaseFactories(m_UserFactories, false) != 0)
+            result = KestroCOM::kErrLeftoverFactories;
     }
     if (!m_FrameworkFactories.empty()) {
         VadUvazo(3, "*Info: In CoFinalize, Cleaning up framework interfaces %d\n",
                  static_cast<int>(m_FrameworkFactories.size()));
         FinalReleaseFactories(m_FrameworkFactories, true);
-        result = 0;
     }
     // Connections closed by the shut-down itself do not orphan the process.
     InterProcessCommunicationManager::SetOrphanedHandler([] {});

@@ -188,8 +188,9 @@ TEST(process_transport, PeerKilledReportsFailureToEveryUser)
     EXPECT_EQ(failures(a.Calls()), 1u);
     EXPECT_EQ(failures(b.Calls()), 2u);
     for (auto const& c : a.Calls()) {
-        if (!c.hasMessage && c.error)
+        if (!c.hasMessage && c.error) {
             EXPECT_EQ(c.error, -4);
+        }
     }
 
     // Releasing after the failure closes without a handshake wait.

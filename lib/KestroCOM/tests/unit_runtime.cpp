@@ -201,3 +201,36 @@ TEST(RuntimeUnitTest, MessagesQueuedForAReleasedStubAreNotServed)
 }
 
 } // namespace
+
+TEST(RuntimeUnitTest, CoFinalizeReportsAFactoryThatCannotBeReleased)
+{
+    kcrt::SetUpRuntimeProcess();
+    const int init = KestroCOM::CoInitialize();
+    ASSERT_TRUE(init == 0 || init == -30);
+    IKestroCOMProxyStubFactory* factory = nullptr;
+    ASSERT_EQ(0, KestroCOMHelper::GetCOMHelper()->GetKestroProxyStubFactory(&factory, KC_TEST_FACTORY_NAME, false));
+    io::CBlock reference("KestroCOM");
+    io::CBlock& m = reference.AddBlock("Marshall");
+    m.AddInt("InstanceID", 12);
+    m.AddInt("ProcID", 34);
+    IKestroCOMUnknown* unk = nullptr;
+    ASSERT_EQ(0, factory->CreateProxy(&unk, kTestServiceInterfaceID, reference));
+    auto* proxy = dynamic_cast<KestroCOMProxyBase*>(unk);
+    ASSERT_NE(nullptr, proxy);
+    proxy->InUse();  // a caller still inside a method: the factory cannot go
+    {
+        AssertCapture asserts;
+        EXPECT_EQ(KestroCOM::kErrLeftoverFactories, KestroCOM::CoFinalize());
+    }
+    proxy->NotInUse();
+    auto* impl = dynamic_cast<TestServiceProxyStubFactory*>(factory);
+    ASSERT_NE(nullptr, impl);
+    EXPECT_EQ(0, impl->ReleaseProxy(unk));
+    if (factory->Release() == KestroCOM::kClosed)
+        delete factory;
+
+    // The runtime went down all the same: it starts and stops cleanly again.
+    const int again = KestroCOM::CoInitialize();
+    EXPECT_TRUE(again == 0 || again == -30) << again;
+    EXPECT_EQ(0, KestroCOM::CoFinalize());
+}
