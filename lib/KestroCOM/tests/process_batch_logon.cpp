@@ -34,7 +34,7 @@ struct Case {
     const char* name;
     int type;
     const char* user;
-    std::string pw;       // helper's pw= spec
+    std::string pw;       // the helper's pw= argument
     const char* peer;     // verified peer uid ("" none)
     const char* drop;     // uid to drop to before the call ("" stay root)
     int rc;

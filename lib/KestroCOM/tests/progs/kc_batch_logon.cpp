@@ -4,7 +4,7 @@
 //
 // Arguments, name=value: etc=DIR (passwd, shadow, group to mount; optional)
 // out=DIR (result.txt, service.log, debug.log; the child writes child.txt)
-// type=N user=NAME pw=SPEC peer=UID child=PATH fw=TEXT drop=UID key=HEX
+// type=N user=NAME pw=FORM peer=UID child=PATH fw=TEXT drop=UID key=HEX
 // pw: enc:CLEAR (encoded with key), one:TEXT (a single marker), markers (the
 // two markers only), raw:TEXT, or absent (empty).
 #include <sys/mount.h>
