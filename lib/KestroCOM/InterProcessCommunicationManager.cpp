@@ -60,7 +60,7 @@ std::mutex& LocalAddressesLock()
 
 bool IpAddressIsLocalHost(const AString& address)
 {
-    if (KestroCOM::Transport::IsLoopbackIPv4Text(address))
+    if (KstrIsIpv4LoopbackAddress(address))
         return true;
     if (address.CompareNoCase(KestroCOM::kLocalHostName) == 0)
         return true;
@@ -560,7 +560,7 @@ int InterProcessCommunicationManager::Intialize(StartMode mode)
     io::CBlock published("CommDetails");
     if (KestroCOM::Transport::ConfigGetCommunicationBlock(published, AString()) == 0 &&
         published.GetInt("TransportType", 0) == kTransportTCP &&
-        KestroCOM::Transport::IsLoopbackIPv4Text(published.GetText("IPAddress")))
+        KstrIsIpv4LoopbackAddress(published.GetText("IPAddress")))
         return -30;
     return 0;
 }

@@ -229,7 +229,7 @@ int SocketConnectionManager::Initialize(std::vector<AString> const& ipAddresses,
                 return 0;
             }
             delete listener;
-            if (attempt == 1 || KestroCOM::Transport::IsLoopbackIPv4Text(address))
+            if (attempt == 1 || KstrIsIpv4LoopbackAddress(address))
                 return r;
             address.clear();  // binds the loopback address
         }

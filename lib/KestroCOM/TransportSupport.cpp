@@ -1,6 +1,5 @@
 #include "TransportSupport.h"
 
-#include <cstdio>
 
 #include "IKestroCOMConfigurationManager.h"
 #include "KestroCOMGlobals.h"
@@ -27,15 +26,6 @@ void SetCurrentIOContext(const void* ioContext)
 const void* CurrentIOContext()
 {
     return t_IOContext;
-}
-
-bool IsLoopbackIPv4Text(const AString& text)
-{
-    unsigned a, b, c, d;
-    char extra;
-    if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4)
-        return false;
-    return a == 127 && b <= 255 && c <= 255 && d <= 255;
 }
 
 bool ConfigUseLoopbackAddress()

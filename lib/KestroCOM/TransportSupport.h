@@ -49,9 +49,6 @@ void SetCurrentIOContext(const void* ioContext);
 const void* CurrentIOContext();
 inline bool OnTransportIOThread() { return CurrentIOContext() != nullptr; }
 
-// 127.0.0.0/8 in dotted form.
-bool IsLoopbackIPv4Text(const AString& text);
-
 // Configuration look-ups.
 bool ConfigUseLoopbackAddress();
 int ConfigGetLocalAddresses(std::vector<AString>& addresses);
