@@ -400,6 +400,42 @@ void KestroCOMProxyBase::ProcessMessagesInTheQueue(int messageID, CommMessage*& 
 
 // ---------------------------------------------------------------- calls
 
+int KestroCOMProxyBase::TakeMessageID()
+{
+    KestroMutexContext g(m_MessageLock);
+    const int id = NextMessageID(m_MessageIDCounter);
+    m_MessageIDCounter = id;
+    m_MessageOrder.push_back(id);
+    return id;
+}
+
+void KestroCOMProxyBase::ForgetMessageID(int id)
+{
+    auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
+    if (o != m_MessageOrder.end())
+        m_MessageOrder.erase(o);
+}
+
+int KestroCOMProxyBase::TakeReplyAfterWait(int id, const char* waitWord, CommMessage*& reply)
+{
+    {
+        KestroMutexContext g(m_MessageLock);
+        if (m_PendingMessages.count(static_cast<unsigned>(id)) == 0) {
+            ForgetMessageID(id);
+            if (m_bTransportError) {
+                VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error AFTER %s for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                         waitWord, GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+                return KestroCOM::kErrTransport;
+            }
+            VadUvazo(1, "*Error: KestroCOMProxyBase GetData error: No current message.\n");
+            KES_ASSERT_IMPL("currentMsg");
+            return KestroCOM::kErrNoResult;
+        }
+    }
+    ProcessMessagesInTheQueue(id, reply);
+    return 0;
+}
+
 int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, AString const& inText, int kind)
 {
     VadUvazo(5, "Info: KestroCOMProxyBase: Forwarding old overload of GetData to new overload of GetData.\n");
@@ -418,24 +454,14 @@ int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, BinaryDat
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return KestroCOM::kErrTransport;
     }
-    int id;
-    {
-        KestroMutexContext g(m_MessageLock);
-        id = NextMessageID(m_MessageIDCounter);
-        m_MessageIDCounter = id;
-        m_MessageOrder.push_back(id);
-    }
+    const int id = TakeMessageID();
     ResetProxyCallbackEvent();
     int r = SendData(functionID, inText, inData, kind, static_cast<unsigned>(id));
     if (r != 0) {
         VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
-        CommMessage* none = nullptr;
         KestroMutexContext g(m_MessageLock);
-        auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
-        if (o != m_MessageOrder.end())
-            m_MessageOrder.erase(o);
-        (void)none;
+        ForgetMessageID(id);
         return r;
     }
     int w;
@@ -454,28 +480,11 @@ int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, BinaryDat
             FreeMessage(it->second);
             m_PendingMessages.erase(it);
         }
-        auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
-        if (o != m_MessageOrder.end())
-            m_MessageOrder.erase(o);
+        ForgetMessageID(id);
         return KestroCOM::kErrTimeout;
     }
-    {
-        KestroMutexContext g(m_MessageLock);
-        if (m_PendingMessages.count(static_cast<unsigned>(id)) == 0) {
-            auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
-            if (o != m_MessageOrder.end())
-                m_MessageOrder.erase(o);
-            if (m_bTransportError) {
-                VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error AFTER wait for factoryId %s, interfaceid %d, instanceid:%d.\n",
-                         GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
-                return KestroCOM::kErrTransport;
-            }
-            VadUvazo(1, "*Error: KestroCOMProxyBase GetData error: No current message.\n");
-            KES_ASSERT_IMPL("currentMsg");
-            return KestroCOM::kErrNoResult;
-        }
-    }
-    ProcessMessagesInTheQueue(id, reply);
+    if (int r = TakeReplyAfterWait(id, "wait", reply))
+        return r;
     if (!reply)
         return KestroCOM::kErrNoResult;
     if (reply->length != 0)
@@ -567,21 +576,13 @@ int KestroCOMProxyBase::SendRequest(unsigned functionID, char* data, int length,
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return KestroCOM::kErrTransport;
     }
-    int id;
-    {
-        KestroMutexContext g(m_MessageLock);
-        id = NextMessageID(m_MessageIDCounter);
-        m_MessageIDCounter = id;
-        m_MessageOrder.push_back(id);
-    }
+    const int id = TakeMessageID();
     ResetProxyCallbackEvent();
     if (SendBinaryData(functionID, data, length, kind, static_cast<unsigned>(id)) != 0) {
         VadUvazo(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         KestroMutexContext g(m_MessageLock);
-        auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
-        if (o != m_MessageOrder.end())
-            m_MessageOrder.erase(o);
+        ForgetMessageID(id);
         VadUvazo(2, "*Warning: KestroCOMProxyBase,GetBinaryData returning with failure on factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return 1;
@@ -607,9 +608,7 @@ int KestroCOMProxyBase::AwaitReply(unsigned messageID, CommMessage*& reply)
         {
             KestroMutexContext g(m_MessageLock);
             if (m_PendingMessages.count(static_cast<unsigned>(id)) == 0) {
-                auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
-                if (o != m_MessageOrder.end())
-                    m_MessageOrder.erase(o);
+                ForgetMessageID(id);
                 return KestroCOM::kErrTimeout;
             }
         }
@@ -617,23 +616,8 @@ int KestroCOMProxyBase::AwaitReply(unsigned messageID, CommMessage*& reply)
         FreeMessage(late);
         return KestroCOM::kErrTimeout;
     }
-    {
-        KestroMutexContext g(m_MessageLock);
-        if (m_PendingMessages.count(static_cast<unsigned>(id)) == 0) {
-            auto o = std::find(m_MessageOrder.begin(), m_MessageOrder.end(), id);
-            if (o != m_MessageOrder.end())
-                m_MessageOrder.erase(o);
-            if (m_bTransportError) {
-                VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error AFTER WAIT for factoryId %s, interfaceid %d, instanceid:%d.\n",
-                         GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
-                return KestroCOM::kErrTransport;
-            }
-            VadUvazo(1, "*Error: KestroCOMProxyBase GetData error: No current message.\n");
-            KES_ASSERT_IMPL("currentMsg");
-            return KestroCOM::kErrNoResult;
-        }
-    }
-    ProcessMessagesInTheQueue(id, reply);
+    if (int r = TakeReplyAfterWait(id, "WAIT", reply))
+        return r;
     return reply ? 0 : KestroCOM::kErrNoResult;
 }
 

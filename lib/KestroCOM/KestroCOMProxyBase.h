@@ -77,6 +77,13 @@ public:
     // Takes the reply to `messageID` out of the pending replies (null when
     // none is there) and drops the id from the outstanding ones.
     void ProcessMessagesInTheQueue(int messageID, CommMessage*& current);
+    // A fresh message id, queued as awaited.
+    int TakeMessageID();
+    // Drops `id` from the awaited order; the caller holds m_MessageLock.
+    void ForgetMessageID(int id);
+    // After a wait that did not time out: the reply for `id`, or the
+    // transport (-4) or no-result (1) code, logged with `waitWord`.
+    int TakeReplyAfterWait(int id, const char* waitWord, CommMessage*& reply);
 
     // Inspection.
     bool HasTransportError() const { return m_bTransportError; }

@@ -163,8 +163,9 @@ TEST_F(EngineTest, StartUpFailuresExitNonZero)
         unsetenv("KC_ENGINE_FILE_REGISTRY");
         EXPECT_NE(KSTR_WAIT_TIMEOUT, run.code);
         EXPECT_NE(0, run.code);
-        if (c.expected >= 0)
+        if (c.expected >= 0) {
             EXPECT_EQ(c.expected, run.code);
+        }
     }
     // InitInstance saw argv[0], a blank and argv[2]; PreInitInstance argv[2]
     // alone; ExitInstance never ran.

@@ -42,11 +42,14 @@ protected:
     }
     void TearDown() override
     {
-        if (unk)
+        if (unk) {
             EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
-        for (auto const& l : launcher->GetLaunched())
-            if (!engineKilled)
+        }
+        for (auto const& l : launcher->GetLaunched()) {
+            if (!engineKilled) {
                 EXPECT_EQ(0, kcrt::WaitExit(l.handle, 15000));
+            }
+        }
         EXPECT_EQ(0, KestroCOM::CoFinalize());
         KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(nullptr);
     }

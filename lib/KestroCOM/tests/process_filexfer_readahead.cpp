@@ -40,8 +40,9 @@ protected:
     }
     void TearDown() override
     {
-        if (unk)
+        if (unk) {
             EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+        }
         for (auto const& l : launcher->GetLaunched())
             EXPECT_EQ(0, kcrt::WaitExit(l.handle, 15000));
         EXPECT_EQ(0, KestroCOM::CoFinalize());

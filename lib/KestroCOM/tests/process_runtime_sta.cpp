@@ -52,8 +52,9 @@ protected:
         IStaProbe* probe = nullptr;
         if (r != 0 || !(*unk)->GetInterfaceForEdit(&probe))
             return nullptr;
-        if (addRef)
+        if (addRef) {
             EXPECT_EQ(0, (*unk)->AddRef());
+        }
         return probe;
     }
     static Stats GetStats(IStaProbe* probe)
