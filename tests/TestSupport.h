@@ -8,6 +8,21 @@
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 
+// Whether a process's resident memory says anything about the code under
+// test: a sanitizer keeps freed memory (ASan's quarantine) or shadow memory
+// (TSan) resident, so memory bounds are checked only in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 class LogCapture {
 public:
     LogCapture()

@@ -244,3 +244,7 @@ bool AString::EndsWith(const std::string& suffix) const
 {
     return size() >= suffix.size() && compare(size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+namespace io {
+bool GByteOrder = false;
+}

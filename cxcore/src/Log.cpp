@@ -19,7 +19,9 @@ namespace {
 
 struct LogState {
     std::mutex lock;
-    bool loaded = false;
+    // Read without the lock by every log call; the settings below it are
+    // published by the release store that sets it.
+    std::atomic<bool> loaded{false};
     std::atomic<int> level{0};
     FILE* out = nullptr;  // null: stderr
     bool threadId = false;
@@ -68,15 +70,15 @@ void loadLocked(LogState& s)
             p += "." + std::to_string(getpid());
         s.out = std::fopen(p.c_str(), "a");
     }
-    s.loaded = true;
+    s.loaded.store(true, std::memory_order_release);
 }
 
 LogState& loaded()
 {
     LogState& s = state();
-    if (!s.loaded) {
+    if (!s.loaded.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> g(s.lock);
-        if (!s.loaded)
+        if (!s.loaded.load(std::memory_order_relaxed))
             loadLocked(s);
     }
     return s;
@@ -85,6 +87,9 @@ LogState& loaded()
 void emit(const char* module, int level, const std::string& text)
 {
     LogState& s = loaded();
+    // The prefix switches change under the lock (KesResetDebug), so the whole
+    // line is built and written under it.
+    std::lock_guard<std::mutex> g(s.lock);
     std::string line;
     if (s.timestamp) {
         auto now = std::chrono::system_clock::now();
@@ -104,7 +109,6 @@ void emit(const char* module, int level, const std::string& text)
     line += text;
     if (line.empty() || line.back() != '\n')
         line += '\n';
-    std::lock_guard<std::mutex> g(s.lock);
     FILE* f = s.out ? s.out : stderr;
     std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
@@ -197,6 +201,11 @@ namespace core {
 CxLoggingHelper::CxLoggingHelper(int level, const char* name) : m_level(level), m_name(name)
 {
     VadUvazo(m_level, "Enter %s\n", m_name ? m_name : "");
+}
+
+void CxLoggingHelper::LogParam(const char* name, long value) const
+{
+    VadUvazo(m_level, "  %s = %ld\n", name ? name : "", value);
 }
 
 CxLoggingHelper::~CxLoggingHelper()

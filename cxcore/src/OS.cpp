@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "OSInternal.h"
 
@@ -445,6 +446,43 @@ AString KstrNormalizeHostName(const AString& host)
     while (!h.empty() && h.back() == '.')
         h.pop_back();
     return h.MakeLower();
+}
+
+namespace {
+// Every IPv4 address a host text stands for: itself when it is an address,
+// else what name resolution gives.
+std::vector<uint32_t> ResolveIPv4(const AString& host)
+{
+    std::vector<uint32_t> out;
+    uint32_t address = 0;
+    if (KstrParseIPV4AddressToNetworkOrder(host, address)) {
+        out.push_back(address);
+        return out;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0)
+        return out;
+    for (addrinfo* p = result; p; p = p->ai_next)
+        out.push_back(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(result);
+    return out;
+}
+}  // namespace
+
+bool AreMachinesTheSame(const AString& a, const AString& b)
+{
+    if (a.empty() || b.empty())
+        return false;
+    if (KstrNormalizeHostName(a) == KstrNormalizeHostName(b))
+        return true;
+    const std::vector<uint32_t> left = ResolveIPv4(a), right = ResolveIPv4(b);
+    for (uint32_t address : left)
+        if (std::find(right.begin(), right.end(), address) != right.end())
+            return true;
+    return false;
 }
 
 // ---- temporary directories --------------------------------------------------

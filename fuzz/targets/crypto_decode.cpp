@@ -2,6 +2,7 @@
 // read or write out of bounds, and anything that decodes must re-encode.
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -16,17 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     AString text(reinterpret_cast<const char*>(data), size);
 
+    // Any text counts; a decode with that much room never writes past it.
     int n = base64_decode(text, 0, nullptr);
-    if (n >= 0) {
-        std::vector<unsigned char> out(size_t(n) + 1, 0xa5);
-        int w = base64_decode(text, unsigned(n), out.data());
-        if (w != n || out[size_t(n)] != 0xa5)
-            std::abort();
-    }
+    if (n < 0)
+        std::abort();
+    std::vector<unsigned char> b64(size_t(n) + 1, 0xa5);
+    if (base64_decode(text, unsigned(n), b64.data()) != 0 || b64[size_t(n)] != 0xa5)
+        std::abort();
     int h = hex2bin(text, 0, nullptr);
     if (h > 0) {
-        std::vector<unsigned char> out(static_cast<size_t>(h));
-        if (hex2bin(text, unsigned(h), out.data()) != h || bin2hex(unsigned(h), out.data()) != AString(text).MakeLower())
+        std::vector<unsigned char> out(static_cast<size_t>(h) + 1, 0xa5);
+        if (hex2bin(text, unsigned(h), out.data()) != h || out[size_t(h)] != 0xa5)
+            std::abort();
+        bool allHex = true;
+        for (unsigned char c : text)
+            allHex = allHex && std::isxdigit(c);
+        if (allHex && bin2hex(unsigned(h), out.data()) != AString(text).MakeLower())
             std::abort();
     }
 

@@ -6,6 +6,7 @@
 #include "KestroCOMGlobals.h"
 #include "SocketConnectionManager.h"
 #include "TransportSupport.h"
+#include "cxcore/OS.h"
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 
@@ -197,8 +198,9 @@ bool ASIOSocketConnector::DoesConnectionExist(AString const& ipAddress, AString 
 {
     if (m_IPAddresses.empty() || m_ConnectedIPAddress.empty())
         return false;
-    const bool addressMatches = m_ConnectedIPAddress.CompareNoCase(ipAddress) == 0;
-    return addressMatches && m_Port.CompareNoCase(port) == 0;
+    if (m_Port.CompareNoCase(port) != 0)
+        return false;
+    return m_ConnectedIPAddress.CompareNoCase(ipAddress) == 0 || AreMachinesTheSame(m_ConnectedIPAddress, ipAddress);
 }
 
 int ASIOSocketConnector::InternalInitialize(int requesterID, bool orphanOnError)

@@ -6,6 +6,7 @@
 #include "KestroCOMGlobals.h"
 #include "SocketConnectionManager.h"
 #include "TransportSupport.h"
+#include "cxcore/OS.h"
 #include "cxcore/Assert.h"
 #include "cxcore/Block.h"
 #include "cxcore/Log.h"
@@ -230,10 +231,14 @@ int ASIOSocketListener::GetConnectionID() const
 
 bool ASIOSocketListener::DoesConnectionExist(AString const& ipAddress, AString const& port) const
 {
-    std::lock_guard<std::mutex> g(m_TextLock);
-    if (m_IPAddress.CompareNoCase(ipAddress) != 0)
-        return false;
-    return m_Port.CompareNoCase(port) == 0 || port == "0";
+    AString address;
+    {
+        std::lock_guard<std::mutex> g(m_TextLock);  // only for the copy: the match may resolve names
+        if (m_Port.CompareNoCase(port) != 0 && port != "0")
+            return false;
+        address = m_IPAddress;
+    }
+    return address.CompareNoCase(ipAddress) == 0 || AreMachinesTheSame(address, ipAddress);
 }
 
 bool ASIOSocketListener::StartAccept(bool orphanOnError)

@@ -600,8 +600,9 @@ int KestroCOMFileXferProxy::PutFile(IKestroCOMFileXferCallback* callback, AStrin
     if (opened != 0) {
         LocalFileAbort();
         VadUvazo(1, "*Warning: File xfer Proxy PutFile couldn't open remote file %s.\n", remotePath.c_str());
-        return opened == KestroCOM::kErrTransport || opened == KestroCOM::kErrTimeout ? opened
-                                                                                      : KestroCOM::kErrRemoteFile;
+        // Whatever the open's own result (a lost engine included): callers
+        // tell a failed remote open by this one code.
+        return KestroCOM::kErrRemoteFile;
     }
     int result = 0;
     if (localSize > 0) {
@@ -672,8 +673,7 @@ int KestroCOMFileXferProxy::GetFile(IKestroCOMFileXferCallback* callback, AStrin
     const int opened = FileOpen(remotePath, kKestroCOMAccessMode_READ_ONLY, binary, size);
     if (opened != 0) {
         VadUvazo(1, "*Warning: File xfer Proxy GetFile couldn't open remote file %s.\n", remotePath.c_str());
-        return opened == KestroCOM::kErrTransport || opened == KestroCOM::kErrTimeout ? opened
-                                                                                      : KestroCOM::kErrRemoteFile;
+        return KestroCOM::kErrRemoteFile;
     }
     if (LocalFileOpen(localPath, mode, binary) != 0) {
         VadUvazo(1, "*Warning: File xfer Proxy GetFile couldn't open local file %s.\n", localPath.c_str());

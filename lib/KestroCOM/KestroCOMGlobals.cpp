@@ -1,6 +1,7 @@
 #include "KestroCOMGlobals.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
@@ -62,9 +63,15 @@ void KestroCOMGlobalsInitializer::SetCOMConfigurationManager(IKestroCOMConfigura
         return;
     }
     g_ConfigManager = manager;
-    // A launcher installed before (a test's, a scheduler's) stays.
-    if (!g_ProcessLauncher)
-        g_ProcessLauncher = new KestroProcessLauncher();
+    // Registering the manager always brings the default launcher; a process
+    // that wants another one (a scheduler's, a test's) installs it afterwards.
+    IKestroProcessLauncher* launcher = new (std::nothrow) KestroProcessLauncher();
+    if (!launcher) {
+        VadUvazo(1, "*Error: KestroCOMGlobalsInitializer - error setting process launcher: memory alloc failure.\n");
+        KES_ASSERT_IMPL("g_ProcessLauncher");
+        return;
+    }
+    SetCOMProcessLauncher(launcher);
 }
 
 IKestroProcessLauncher* KestroCOMGlobalsInitializer::GetCOMProcessLauncher()

@@ -635,8 +635,13 @@ int KestroCOMHelper::InternalWaitforCOMReturn(IKestroCOMProxy* proxy, int timeou
     if (!proxy)
         return KestroCOM::kErrBadArgument;
     const int tid = KestroCOM::CurrentThreadID();
-    if (!IsThreadInUse(tid))
+    if (!IsThreadInUse(tid)) {
+        core::CxLoggingHelper scope(4, "WaitforCOMReturn STDR");
+        scope.LogParam("timeoutInMS", timeoutMs);
         return proxy->WaitForProxyCallbackEvent(timeoutMs);
+    }
+    core::CxLoggingHelper scope(4, "WaitforCOMReturn MTDR");
+    scope.LogParam("timeoutInMS", timeoutMs);
     IConnectionUser* user = nullptr;
     {
         KestroMutexContext g(g_HelperCallStackLock);

@@ -14,9 +14,17 @@
 //     }
 // A stub method switch:
 //     KestroCOM::StubCall call(inText, inData, outText, outData);
-//     switch (fn) { case kAdd: { int a=0,b=0,s=0; call.Get(0,a); call.Get(1,b);
-//                   return call.Finish(impl.Add(a, b, s), [&]{ call.Put(2, s); }); } }
-//     return call.Finish(-3);
+//     switch (fn) {
+//     case kAdd: {
+//         int a = 0, b = 0, s = 0;
+//         call.Get(0, a); call.Get(1, b);
+//         const int r = impl.Add(a, b, s);
+//         call.Put(2, s);
+//         return call.Finish(r);
+//     }
+//     }
+//     return call.Finish(KestroCOM::kErrBadArgument);
+// tests/TestService.h describes a whole interface this way.
 #include <ios>
 
 #include "cxcore/AString.h"

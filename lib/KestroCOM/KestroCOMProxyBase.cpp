@@ -19,15 +19,6 @@ KestroMutex g_SendLock;
 namespace KestroCOM {
 const char* const kResultKey = "VEZ_ADURIRA";
 
-int ComProxyTimeoutSecondsFromText(const char* text)
-{
-    int seconds = 60;
-    long v = 0;
-    if (text && AString(text).IsNumber(v) && v >= INT_MIN && v <= INT_MAX)
-        seconds = static_cast<int>(std::min(86400L, std::max(10L, v)));
-    return seconds;
-}
-
 bool GetComProxyTimeoutEnvValue(int& seconds)
 {
     struct Setting {

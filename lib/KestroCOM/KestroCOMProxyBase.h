@@ -25,8 +25,6 @@ namespace KestroCOM {
 KESTROCOM_API int GetComProxyTimeoutMs();
 // Whether the variable gives a setting, and its value (0 when not).
 KESTROCOM_API bool GetComProxyTimeoutEnvValue(int& seconds);
-// The rule applied to one text (exposed for tests): the time-out in seconds.
-KESTROCOM_API int ComProxyTimeoutSecondsFromText(const char* text);
 }
 
 class KESTROCOM_API KestroCOMProxyBase : public IKestroCOMProxy, public IConnectionUser {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "cxcore/Application.h"
@@ -82,40 +81,6 @@ AString GetQualifiedNameForMachine(AString const& machine)
     AString name = result->ai_canonname ? AString(result->ai_canonname) : AString();
     freeaddrinfo(result);
     return name;
-}
-
-std::set<uint32_t> ResolveIPv4(AString const& host)
-{
-    std::set<uint32_t> out;
-    uint32_t address = 0;
-    if (KstrParseIPV4AddressToNetworkOrder(host, address)) {
-        out.insert(address);
-        return out;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0)
-        return out;
-    for (addrinfo* p = result; p; p = p->ai_next)
-        out.insert(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(result);
-    return out;
-}
-
-// Same text without regard to case, or a common IPv4 address.
-bool AreMachinesTheSame(AString const& a, AString const& b)
-{
-    if (a.empty() || b.empty())
-        return false;
-    if (KstrNormalizeHostName(a) == KstrNormalizeHostName(b))
-        return true;
-    const std::set<uint32_t> left = ResolveIPv4(a), right = ResolveIPv4(b);
-    for (uint32_t address : left)
-        if (right.count(address))
-            return true;
-    return false;
 }
 
 // A decimal number within the int range and greater than 0.

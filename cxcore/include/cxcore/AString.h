@@ -59,6 +59,14 @@ public:
     bool EndsWith(const std::string& suffix) const;
 };
 
+namespace io {
+// Byte order of 16-bit text units (a text widened to one unit per
+// character, as the encryption helpers digest and encrypt it): clear means
+// little-endian, set means byte-swapped. A process-wide setting, false
+// unless the program sets it before such texts are made or read.
+extern bool GByteOrder;
+}
+
 // Strict weak order ignoring ASCII case, for maps keyed by text.
 struct NoCaseLess {
     bool operator()(const std::string& a, const std::string& b) const;

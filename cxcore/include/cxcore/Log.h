@@ -48,6 +48,8 @@ class CxLoggingHelper {
 public:
     CxLoggingHelper(int level, const char* name);
     ~CxLoggingHelper();
+    // Logs "  <name> = <value>" at the scope's level.
+    void LogParam(const char* name, long value) const;
     CxLoggingHelper(const CxLoggingHelper&) = delete;
     CxLoggingHelper& operator=(const CxLoggingHelper&) = delete;
 private:

@@ -64,6 +64,9 @@ AString KstrIPV4AddressBinaryToString(uint32_t networkOrder);
 // Host names compare without case and without a final dot: lower-cased and
 // trimmed.
 AString KstrNormalizeHostName(const AString& host);
+// Whether two host texts name one machine: the same name, or an IPv4 address
+// in common once both are resolved. May resolve names (blocking).
+bool AreMachinesTheSame(const AString& a, const AString& b);
 // There is no such scheduler on this platform.
 inline bool KstrRunningUnderWinHPC() { return false; }
 

@@ -121,6 +121,16 @@ public:
         count = m_Notified;
         return 0;
     }
+    // A path "refuse:<code>" makes the open answer that code, as a stub of
+    // another build may.
+    int FileOpen(AString const& path, int mode, bool binary, double& size) override
+    {
+        static const AString kRefuse("refuse:");
+        long code = 0;
+        if (path.compare(0, kRefuse.size(), kRefuse) == 0 && AString(path.substr(kRefuse.size())).IsNumber(code))
+            return static_cast<int>(code);
+        return KestroCOMFileXferStub::FileOpen(path, mode, binary, size);
+    }
 
 private:
     int m_Notified = 0;  // served by the one worker thread

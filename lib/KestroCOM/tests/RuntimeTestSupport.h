@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,51 @@ struct Child {
             KstrCloseHandle(handle);
     }
 };
+
+// Runs a helper program to its end with `env` changes ("NAME=value" sets,
+// "NAME" removes) and gives its standard output as lines; `exitCode` is its
+// status, or -1 when it could not start.
+inline std::vector<std::string> RunProgram(const AString& name, const std::vector<AString>& args,
+                                           const std::vector<AString>& env, int& exitCode)
+{
+    std::vector<std::string> lines;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        exitCode = -1;
+        return lines;
+    }
+    KstrProcessOptions o;
+    o.program = BinDir() + name;
+    o.args.push_back(o.program);
+    for (auto const& a : args)
+        o.args.push_back(a);
+    o.envAdd = env;
+    o.stdoutFd = fds[1];
+    KstrHandle h = INVALID_HANDLE;
+    int pid = -1;
+    const int started = KstrStartProcess(o, &h, &pid);
+    close(fds[1]);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while (started == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+        all.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    exitCode = -1;
+    if (started == 0) {
+        exitCode = KstrWaitForSingleObject(h, 60000) == KSTR_WAIT_OBJECT_0 ? KSTR_EXIT_CODE_UNKNOWN : KSTR_WAIT_TIMEOUT;
+        if (exitCode == KSTR_EXIT_CODE_UNKNOWN)
+            KstrGetProcessExitCode(h, exitCode);
+        KstrCloseHandle(h);
+    }
+    size_t at = 0;
+    while (at < all.size()) {
+        const size_t nl = all.find('\n', at);
+        lines.push_back(all.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        at = nl == std::string::npos ? all.size() : nl + 1;
+    }
+    return lines;
+}
 
 // Starts engines from the test programs folder, with the framework block
 // and the user arguments as their two arguments.

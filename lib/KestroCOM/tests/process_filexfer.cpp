@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -215,6 +216,30 @@ TEST_F(FileXferTest, OpenFailuresNameTheEndThatFailed)
     EXPECT_EQ(KestroCOM::kErrBadArgument, KestroCOM::SetFileXferChunkSize(nullptr, 10));
 }
 
+TEST_F(FileXferTest, AnyFailedRemoteOpenIsTheRemoteFileCode)
+{
+    const std::string src = dir / "src";
+    ASSERT_TRUE(kcxfer::WriteText(src, "data"));
+    // A stub that refuses with the runtime's own codes still means "remote
+    // file cannot be opened".
+    for (const char* code : {"-4", "-13", "-1", "5"}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(KestroCOM::kErrRemoteFile, Put(src, std::string("refuse:") + code));
+        EXPECT_EQ(KestroCOM::kErrRemoteFile, Get(std::string("refuse:") + code, dir / "got"));
+    }
+    ExpectOnly({"src"});
+    // The engine is gone before the open can answer.
+    int pid = 0;
+    ASSERT_EQ(0, service->GetPid(pid));
+    engineKilled = true;
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    for (auto const& l : launcher->GetLaunched())
+        EXPECT_NE(KSTR_WAIT_TIMEOUT, kcrt::WaitExit(l.handle, 15000));
+    EXPECT_EQ(KestroCOM::kErrRemoteFile, Put(src, dir / "t"));
+    EXPECT_EQ(KestroCOM::kErrRemoteFile, Get(src, dir / "got"));
+    ExpectOnly({"src"});
+}
+
 TEST_F(FileXferTest, WriteErrorsAtEitherEndAreFailures)
 {
     const std::string src = dir / "src";
@@ -313,36 +338,7 @@ TEST_F(FileXferTest, EngineLostMidTransferIsAFailureWithNoTarget)
 // unset) and returns its output lines.
 std::vector<std::string> RunClient(const std::vector<AString>& args, const std::vector<AString>& env, int& exitCode)
 {
-    int fds[2];
-    EXPECT_EQ(0, pipe(fds));
-    KstrProcessOptions o;
-    o.program = kcrt::BinDir() + "kc_filexfer_client";
-    o.args.push_back(o.program);
-    for (auto const& a : args)
-        o.args.push_back(a);
-    o.envAdd = env;
-    o.stdoutFd = fds[1];
-    KstrHandle h = INVALID_HANDLE;
-    int pid = -1;
-    const int started = KstrStartProcess(o, &h, &pid);
-    close(fds[1]);
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while (started == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
-        all.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    exitCode = started == 0 ? kcrt::WaitExit(h, 60000) : -1;
-    if (h != INVALID_HANDLE)
-        KstrCloseHandle(h);
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < all.size()) {
-        const size_t nl = all.find('\n', at);
-        lines.push_back(all.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-        at = nl == std::string::npos ? all.size() : nl + 1;
-    }
-    return lines;
+    return kcrt::RunProgram("kc_filexfer_client", args, env, exitCode);
 }
 
 TEST(FileXferChunkLimitTest, LimitSettingIsReadFromTheEnvironmentInEachProcess)

@@ -124,6 +124,7 @@ TEST_F(RuntimeProcessTest, CallsThroughMarshalledReferenceThenServerExitsOnLastR
 
 TEST_F(RuntimeProcessTest, NestedCallBacksAndConcurrentCallersEachGetTheirOwnReply)
 {
+    LogCapture log;
     Child server;
     IKestroCOMUnknown* unk = nullptr;
     ITestService* proxy = ConnectToServer(server, &unk);
@@ -140,6 +141,11 @@ TEST_F(RuntimeProcessTest, NestedCallBacksAndConcurrentCallersEachGetTheirOwnRep
     AString trace;
     ASSERT_EQ(0, proxy->Bounce(3, trace));
     EXPECT_EQ(AString::Formatted("%d:0 %d:1 %d:2 %d:3", a, b, a, b), trace);
+    // The test thread waits plainly; our stub's worker, calling out while it
+    // serves, waits serving its stub's queue. Both without a time limit.
+    EXPECT_EQ(4, log.LevelOf("Enter WaitforCOMReturn STDR"));
+    EXPECT_EQ(4, log.LevelOf("Enter WaitforCOMReturn MTDR"));
+    EXPECT_TRUE(log.Has("timeoutInMS = -1"));
 
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -377,3 +383,39 @@ TEST(RuntimeOrphanTest, EngineExitsWithStatusOneWhenItsCreatorIsKilled)
 }
 
 } // namespace
+
+namespace {
+
+// The proxy time-out each process works with, through the functions the
+// proxies call; one process per setting, since it is read once.
+TEST(ProxyTimeoutSettingTest, RuleIsAppliedOncePerProcess)
+{
+    struct Case {
+        const char* env;  // null: unset
+        int seconds;
+        bool set;
+        int value;
+    };
+    const Case cases[] = {
+        {nullptr, 60, false, 0},      {"", 60, false, 0},        {"abc", 60, false, 0},
+        {"12x", 60, false, 0},        {"99999999999", 60, false, 0}, {"5", 10, true, 5},
+        {"-7", 10, true, -7},         {"10", 10, true, 10},      {"30", 30, true, 30},
+        {"86400", 86400, true, 86400}, {"100000", 86400, true, 100000},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        const AString setting = c.env ? AString("RADARIRO_COM_PROXY_TIMEOUT_SECONDS=") + c.env
+                                      : AString("RADARIRO_COM_PROXY_TIMEOUT_SECONDS");
+        int code = -1;
+        auto lines = kcrt::RunProgram("kc_timeout_probe", {}, {setting}, code);
+        EXPECT_EQ(0, code);
+        ASSERT_EQ(2u, lines.size());
+        const std::string expected =
+            "TIMEOUT " + std::to_string(c.seconds * 1000) + " " + (c.set ? "1 " : "0 ") + std::to_string(c.value);
+        EXPECT_EQ(expected, lines[0]);
+        // A later change of the variable changes nothing in this process.
+        EXPECT_EQ(expected, lines[1]);
+    }
+}
+
+}  // namespace

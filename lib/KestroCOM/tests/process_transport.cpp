@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -229,4 +231,69 @@ TEST(process_transport, OrphanedChildExitsWithStatusOne)
     close(s);  // the creator's end goes away without an EOF record
     EXPECT_EQ(child.Wait(5000), 1);
     close(ls);
+}
+
+namespace {
+// The first IPv4 address a host name resolves to, or empty.
+std::string FirstIPv4Of(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return std::string();
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(res);
+    return text;
+}
+}  // namespace
+
+TEST(process_transport, NameAndAddressOfOneMachineShareConnectorAndListener)
+{
+    ASSERT_NE(kctest::TestConfig(), nullptr);
+    Child peer({kctest::ProgramPath("kc_peer"), "server"});
+    int port = StartPeer(peer);
+    ASSERT_GT(port, 0);
+    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+
+    // The server named by host name, then by address: one connector.
+    io::CBlock byName = ParamsFor(port);
+    byName.FindBlock("CommDetails")->SetText("IPAddress", "localhost");
+    kctest::RecordingUser a, b;
+    router->RegisterEventHandler(311, &a, 0);
+    router->RegisterEventHandler(312, &b, 0);
+    ASSERT_EQ(router->StartCommunicationGivenParams(byName, 311, false), 0);
+    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 312, false), 0);
+    ASSERT_EQ(a.Calls().size(), 1u);
+    ASSERT_EQ(b.Calls().size(), 1u);
+    EXPECT_EQ(a.Calls()[0].connID, b.Calls()[0].connID);
+    auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetCreatorCount(), 1);
+    EXPECT_EQ(manager->GetConnectionCount(), 1);
+
+    // A listen request naming the machine reuses the listener on its address.
+    const int before = manager->GetCreatorCount();
+    ASSERT_EQ(manager->Initialize(AString("127.0.0.1"), AString("0"), 313, true, false), 0);
+    EXPECT_EQ(manager->GetCreatorCount(), before + 1);
+    EXPECT_EQ(manager->Initialize(AString("localhost"), AString("0"), 314, true, false), 0);
+    EXPECT_EQ(manager->GetCreatorCount(), before + 1);
+    // Another address is another listener.
+    ASSERT_EQ(manager->Initialize(AString("127.0.0.2"), AString("0"), 315, true, false), 0);
+    EXPECT_EQ(manager->GetCreatorCount(), before + 2);
+    // This machine's own host name matches the listener on its address.
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    const std::string own = FirstIPv4Of(host);
+    if (!own.empty() && own != "127.0.0.1" && own != "127.0.0.2") {
+        ASSERT_EQ(manager->Initialize(AString(own), AString("0"), 316, true, false), 0);
+        EXPECT_EQ(manager->GetCreatorCount(), before + 3);
+        EXPECT_EQ(manager->Initialize(AString(host), AString("0"), 317, true, false), 0);
+        EXPECT_EQ(manager->GetCreatorCount(), before + 3);
+    }
+
+    router->UnRegisterEventHandler(311, 0);
+    router->UnRegisterEventHandler(312, 0);
+    InterProcessCommunicationManager::DestroyCommunicationManager();
 }

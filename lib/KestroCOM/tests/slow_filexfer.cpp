@@ -3,23 +3,12 @@
 // instead of piling one-way chunks up in the engine's queue.
 #include <gtest/gtest.h>
 
+#include "../../../tests/TestSupport.h"
 #include "FileXferTestService.inc"
 #include "FileXferTestSupport.h"
 #include "RuntimeTestSupport.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasurable = false;  // the quarantine keeps freed memory resident
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
 
 TEST(FileXferSlowTest, GigabyteBothWaysKeepsEngineMemoryBounded)
 {

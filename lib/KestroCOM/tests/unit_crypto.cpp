@@ -86,21 +86,26 @@ TEST(CryptoHex, RoundTripOfEveryByteValueInEitherCase)
     }
 }
 
-TEST(CryptoHex, MalformedTextWritesNothing)
+TEST(CryptoHex, OddLengthWritesNothingAndNoCharacterIsRefused)
 {
-    struct Case { const char* text; const char* why; };
+    struct Case {
+        const char* text;
+        int result;            // with room for 8 bytes
+        const char* written;   // hexadecimal of what was written
+    };
     const Case cases[] = {
-        {"abc", "odd length"},   {"0g", "letter past f"}, {" 1", "blank"},
-        {"-1", "sign"},          {"0x10", "prefix"},      {"12\n4", "line break"},
-        {"ff\xc3\xa9", "non-ASCII"},
+        {"abc", 0, ""},          {"a", 0, ""},             {"0g", 1, "00"},     {" 1", 1, "01"},
+        {"-1", 1, "01"},         {"0x10", 2, "0010"},      {"12\n4", 2, "1204"}, {"ff\xc3\xa9", 2, "ff00"},
+        {"A1b2", 2, "a1b2"},     {"", 0, ""},
     };
     for (auto const& c : cases) {
         unsigned char out[8];
         std::memset(out, 0x77, sizeof out);
-        EXPECT_EQ(hex2bin(c.text, sizeof out, out), 0) << c.why;
-        EXPECT_EQ(hex2bin(c.text, 0, nullptr), 0) << c.why;
-        for (unsigned char b : out)
-            EXPECT_EQ(b, 0x77) << c.why;
+        EXPECT_EQ(hex2bin(c.text, sizeof out, out), c.result) << c.text;
+        EXPECT_EQ(bin2hex(unsigned(c.result), out), c.written) << c.text;
+        for (size_t i = size_t(c.result); i < sizeof out; ++i)
+            EXPECT_EQ(out[i], 0x77) << c.text;
+        EXPECT_EQ(hex2bin(c.text, 0, nullptr), std::strlen(c.text) % 2 ? 0 : int(std::strlen(c.text) / 2)) << c.text;
     }
 }
 
@@ -129,7 +134,7 @@ TEST(CryptoBase64, Rfc4648Vectors)
         int n = base64_decode(v.second, 0, nullptr);
         EXPECT_EQ(n, int(in.size())) << v.second;
         std::vector<unsigned char> out(in.size() + 1, 0xee);
-        EXPECT_EQ(base64_decode(v.second, (unsigned)in.size(), out.data()), int(in.size()));
+        EXPECT_EQ(base64_decode(v.second, (unsigned)in.size(), out.data()), 0);
         EXPECT_EQ(std::string(out.begin(), out.begin() + in.size()), in);
         EXPECT_EQ(out[in.size()], 0xee) << "wrote past the decoded length";
     }
@@ -165,7 +170,7 @@ TEST(CryptoBase64, LineBreaks)
     AString lines = base64_encode((unsigned)b.size(), b.data(), 80);
     std::vector<unsigned char> back(b.size());
     ASSERT_EQ(base64_decode(lines, 0, nullptr), int(b.size()));
-    EXPECT_EQ(base64_decode(lines, (unsigned)back.size(), back.data()), int(b.size()));
+    EXPECT_EQ(base64_decode(lines, (unsigned)back.size(), back.data()), 0);
     EXPECT_EQ(back, b);
 }
 
@@ -178,43 +183,47 @@ TEST(CryptoBase64, WhiteSpaceSkippedAndUnpaddedTailCompleted)
         std::string want = c.second;
         ASSERT_EQ(base64_decode(c.first, 0, nullptr), int(want.size())) << c.first;
         std::vector<unsigned char> out(want.size());
-        EXPECT_EQ(base64_decode(c.first, (unsigned)out.size(), out.data()), int(want.size()));
+        EXPECT_EQ(base64_decode(c.first, (unsigned)out.size(), out.data()), 0);
         EXPECT_EQ(std::string(out.begin(), out.end()), want) << c.first;
     }
 }
 
-TEST(CryptoBase64, MalformedTextFailsWithoutWriting)
+TEST(CryptoBase64, CountsAndResultsOfAnyText)
 {
-    const char* cases[] = {
-        "Zm9v!mFy",   // foreign character
-        "Zm9v-_",     // URL-safe alphabet is not this one
-        "Z",          // lone character
-        "Zm9vY",      // lone last character
-        "Zm=9",       // padding inside a group
-        "Zg==Zg==",   // data after padding
-        "Zm9vYg=",    // padding that does not complete the group
-        "Zm9v====",   // padding of an empty group
-        "====",       //
-        "Zg===",      // three padding characters
-        "Zm9v\x01",   // control character
+    // Nothing is refused: the null-output count follows the significant
+    // characters, and a decode with room returns 0 and never writes past it.
+    struct Case {
+        const char* text;
+        int count;
     };
-    for (const char* c : cases) {
-        unsigned char out[16];
-        std::memset(out, 0x33, sizeof out);
-        EXPECT_EQ(base64_decode(c, 0, nullptr), -1) << c;
-        EXPECT_EQ(base64_decode(c, sizeof out, out), -1) << c;
-        for (unsigned char b : out)
-            EXPECT_EQ(b, 0x33) << c;
+    const Case cases[] = {
+        {"Zm9v!mFy", 6},  // foreign character: its group's bytes are meaningless
+        {"Zm9v-_", 4},    {"Z", 1},         {"Zm9vY", 4},     {"Zm=9", 2},
+        {"Zg==Zg==", 3},  {"Zm9vYg=", 4},   {"Zm9v====", 3},  {"====", 0},
+        {"Zg===", 1},     {"Zm9v\x01", 4},  {"", 0},          {" \n", 0},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(base64_decode(c.text, 0, nullptr), c.count) << c.text;
+        std::vector<unsigned char> out(size_t(c.count) + 4, 0x33);
+        EXPECT_EQ(base64_decode(c.text, unsigned(c.count), out.data()), 0) << c.text;
+        for (size_t i = size_t(c.count); i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0x33) << c.text;
     }
+    // "=" is worth 0 inside a group: with room for the whole group, the
+    // padding decodes to zero bytes.
+    unsigned char three[3] = {1, 1, 1};
+    EXPECT_EQ(base64_decode("Zg==", 3, three), 0);
+    EXPECT_EQ(bin2hex(3, three), "660000");
 }
 
 TEST(CryptoBase64, MaxStopsWritingAtTheRoom)
 {
     unsigned char out[6] = {0, 0, 0, 0, 0x44, 0x44};
-    EXPECT_EQ(base64_decode("Zm9vYmFy", 4, out), 4);
+    EXPECT_EQ(base64_decode("Zm9vYmFy", 4, out), 0);
     EXPECT_EQ(std::string((char*)out, 4), "foob");
     EXPECT_EQ(out[4], 0x44);
     EXPECT_EQ(base64_decode("Zm9vYmFy", 0, out), 0);
+    EXPECT_EQ(out[0], 'f');
 }
 
 // ---- MD5 ------------------------------------------------------------------
@@ -414,12 +423,25 @@ TEST(CryptoKeySplit, MismatchedTextsGiveEmptyText)
 {
     EXPECT_EQ(make_half_key("abc"), "");
     EXPECT_EQ(make_half_key(""), "");
-    EXPECT_EQ(make_half_key("abcdef"), "") << "halves of 3 characters are no whole bytes";
-    EXPECT_EQ(make_half_key("zzzzzzzz"), "");
     EXPECT_EQ(get_full_key("abcd", "abcdef", true), "");
     EXPECT_EQ(get_full_key("abc", "abc", true), "");
-    EXPECT_EQ(get_full_key("abzz", "abcd", false), "");
     EXPECT_EQ(get_full_key("", "", false), "");
+}
+
+TEST(CryptoKeySplit, EveryEvenLengthSplits)
+{
+    // Halves of an odd number of digits too; digits XOR digit by digit.
+    EXPECT_EQ(make_half_key("12"), "3");
+    EXPECT_EQ(make_half_key("abc123"), "b9f");
+    EXPECT_EQ(make_half_key("0F0FF0F0"), "ffff");
+    for (AString key : {AString("abc123"), AString("1a2b3c4d5e"), AString("0a1b2c3d4e5f"), AString(kKey192)}) {
+        const AString half = make_half_key(key);
+        ASSERT_EQ(half.size(), key.size() / 2) << key;
+        if (half.size() % 2 == 0) {
+            EXPECT_EQ(get_full_key(half, key.Mid(key.size() / 2), false), key);
+            EXPECT_EQ(get_full_key(half, key.Left(key.size() / 2), true), key);
+        }
+    }
 }
 
 // ---- scrambler ------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Encryption.h"
 #include "TestSupport.h"
 #include "cxcore/Block.h"
+#include "cxcore/Parse.h"
 
 namespace {
 
@@ -126,7 +128,8 @@ TEST(CryptoBlock, SevenCharacterFormFillsOneCipherBlock)
     AString text = enc.GetText(kCypherText);
     EXPECT_EQ(text.size(), 44u);
     std::vector<unsigned char> raw(32);
-    ASSERT_EQ(base64_decode(text, 32, raw.data()), 32);
+    ASSERT_EQ(base64_decode(text, 0, nullptr), 32);
+    ASSERT_EQ(base64_decode(text, 32, raw.data()), 0);
     for (int i = 16; i < 32; ++i)
         EXPECT_EQ(raw[i], 0) << "filler byte " << i << " was encrypted";
     io::CBlock out;
@@ -374,4 +377,181 @@ TEST(CryptoBlock, ConcurrentRoundTrips)
         th.join();
     for (int f : failures)
         EXPECT_EQ(f, 0);
+}
+
+// ---- parse lists --------------------------------------------------------
+
+namespace {
+// A list of a plain block, a value, a block encoded already (with `key`), a
+// function and a second plain block.
+io::CParse sampleList(AString const& key)
+{
+    io::CParse list;
+    list.AddBlock(sampleBlock());
+    list.AddValue("plain", io::CValue::Text("not a block"));
+    io::CBlock already("Second");
+    already.AddText("secret", "s3cr3t");
+    EXPECT_TRUE(encode_block(key, already, already));
+    list.AddBlock(already);
+    io::CBlock_func f("func");
+    f.AddArg(io::CValue::Int(3));
+    list.AddItem(io::CBlock_item::MakeFunc(f));
+    io::CBlock third("Third");
+    list.AddBlock(third);
+    return list;
+}
+
+// The same list with every block in the clear.
+io::CParse clearList()
+{
+    io::CParse list;
+    list.AddBlock(sampleBlock());
+    list.AddValue("plain", io::CValue::Text("not a block"));
+    io::CBlock second("Second");
+    second.AddText("secret", "s3cr3t");
+    list.AddBlock(second);
+    io::CBlock_func f("func");
+    f.AddArg(io::CValue::Int(3));
+    list.AddItem(io::CBlock_item::MakeFunc(f));
+    list.AddBlock(io::CBlock("Third"));
+    return list;
+}
+}  // namespace
+
+TEST(CryptoParse, ListsEncodeAndDecodeInPlace)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(io::CParse&)> encode;
+        std::function<bool(io::CParse&, bool&)> decode;
+    };
+    KeyEnvGuard guard;
+    const Case cases[] = {
+        {"key given", [](io::CParse& l) { return encode_parse(kKey256, l); },
+         [](io::CParse& l, bool& e) { return decode_parse(kKey256, l, e); }},
+        {"default key", [](io::CParse& l) { return encode_parse(l); },
+         [](io::CParse& l, bool& e) { return decode_parse(l, e); }},
+        {"default key, no flag", [](io::CParse& l) { return encode_parse(l); },
+         [](io::CParse& l, bool& e) { e = true; return decode_parse(l); }},
+    };
+    ASSERT_TRUE(KestroCOM::SetDefaultEncryptionKey(kKey256));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        io::CParse list = sampleList(kKey256);
+        const io::CBlock encodedBefore = *list.Item(2).Block();
+        ASSERT_TRUE(c.encode(list));
+        // Blocks are encoded once; the rest is untouched.
+        EXPECT_TRUE(is_block_encoded(*list.Item(0).Block()));
+        EXPECT_EQ(*list.Item(2).Block(), encodedBefore);
+        EXPECT_TRUE(is_block_encoded(*list.Item(4).Block()));
+        EXPECT_EQ(list.Item(1), clearList().Item(1));
+        EXPECT_EQ(list.Item(3), clearList().Item(3));
+        bool wasEncoded = false;
+        ASSERT_TRUE(c.decode(list, wasEncoded));
+        EXPECT_TRUE(wasEncoded);
+        EXPECT_EQ(list, clearList());
+        for (auto const& item : list)
+            if (item.IsBlock()) {
+                EXPECT_TRUE(item.Block()->good());
+            }
+    }
+}
+
+TEST(CryptoParse, FlagIsSetOnlyWhenAnEncodedBlockIsMetAndNeverCleared)
+{
+    io::CParse clear = clearList();
+    bool wasEncoded = false;
+    EXPECT_TRUE(decode_parse(kKey128, clear, wasEncoded));
+    EXPECT_FALSE(wasEncoded);
+    EXPECT_EQ(clear, clearList());
+    wasEncoded = true;
+    EXPECT_TRUE(decode_parse(kKey128, clear, wasEncoded));
+    EXPECT_TRUE(wasEncoded);
+    io::CParse empty;
+    wasEncoded = false;
+    EXPECT_TRUE(decode_parse(kKey128, empty, wasEncoded));
+    EXPECT_FALSE(wasEncoded);
+}
+
+TEST(CryptoParse, WrongKeyKeepsTheCipherTextAndFails)
+{
+    LogCapture log;
+    io::CParse list = sampleList(kKey128);
+    ASSERT_TRUE(encode_parse(kKey128, list));
+    const io::CParse encoded = list;
+    bool wasEncoded = false;
+    EXPECT_FALSE(decode_parse(kKey192, list, wasEncoded));
+    EXPECT_TRUE(wasEncoded);
+    EXPECT_EQ(list, encoded);
+    EXPECT_TRUE(log.Has("of a parse list does not decode with this key"));
+    for (auto const& l : log.Lines())
+        EXPECT_EQ(l.text.find(kKey192), std::string::npos) << l.text;
+    // The right key still reads everything afterwards.
+    EXPECT_TRUE(decode_parse(kKey128, list, wasEncoded));
+    EXPECT_EQ(list, clearList());
+}
+
+TEST(CryptoParse, BadKeyLengthAssertsAndChangesNothing)
+{
+    AssertCapture asserts;
+    const AString key40(40, 'a');
+    io::CParse list = sampleList(kKey128);
+    const io::CParse before = list;
+    bool wasEncoded = false;
+    EXPECT_FALSE(encode_parse(key40, list));
+    EXPECT_FALSE(decode_parse(key40, list, wasEncoded));
+    EXPECT_FALSE(wasEncoded);
+    EXPECT_EQ(list, before);
+    ASSERT_EQ(asserts.Count(), 2u);
+    for (auto const& r : asserts.Reports())
+        EXPECT_NE(r.find("Invalid Key Length. Must be 128, 192, or 256 bits"), std::string::npos) << r;
+}
+
+TEST(CryptoParse, ListTextRoundTrip)
+{
+    io::CParse list = sampleList(kKey128), back;
+    ASSERT_TRUE(back.FromText(list.ToText()));
+    EXPECT_EQ(back, list);
+    io::CParse untouched = clearList();
+    EXPECT_FALSE(untouched.FromText("Block {"));
+    EXPECT_EQ(untouched, clearList());
+}
+
+// ---- byte order of text units -------------------------------------------
+
+namespace {
+struct ByteOrderGuard {
+    ~ByteOrderGuard() { io::GByteOrder = false; }
+};
+}  // namespace
+
+TEST(CryptoByteOrder, SwappedUnitsDecodeOnlyWithTheFlagSet)
+{
+    ByteOrderGuard guard;
+    // md5 of the units 00 61 00 62 00 63: the byte table of "abc" swapped.
+    const unsigned char swapped[] = {0x00, 0x61, 0x00, 0x62, 0x00, 0x63};
+    io::GByteOrder = true;
+    EXPECT_EQ(md5sum(AString("abc")), md5sum(sizeof swapped, swapped));
+
+    // The clear buffer holds swapped units: decrypting the cipher text by
+    // hand shows them.
+    io::CBlock in("abc"), enc;
+    ASSERT_TRUE(encode_block(kKey128, in, enc));
+    const AString packed = in.BinaryPack();
+    std::vector<unsigned char> raw(size_t(base64_decode(enc.GetText(kCypherText), 0, nullptr)));
+    ASSERT_EQ(base64_decode(enc.GetText(kCypherText), unsigned(raw.size()), raw.data()), 0);
+    ASSERT_TRUE(decode_string(pairedKey(kKey128), reinterpret_cast<char*>(raw.data()),
+                              unsigned((2 * packed.size() + 2 + 15) / 16 * 16)));
+    for (size_t i = 0; i < packed.size(); ++i) {
+        EXPECT_EQ(raw[2 * i], 0x00) << i;
+        EXPECT_EQ(raw[2 * i + 1], (unsigned char)packed[i]) << i;
+    }
+
+    io::CBlock out;
+    EXPECT_TRUE(decode_block(kKey128, enc, out));
+    EXPECT_EQ(out, in);
+    io::GByteOrder = false;
+    io::CBlock cleared("untouched");
+    EXPECT_FALSE(decode_block(kKey128, enc, cleared));
+    EXPECT_EQ(cleared, io::CBlock("untouched"));
 }

@@ -60,12 +60,29 @@ namespace {
 struct FakeManager : KestroCOMConfigurationManager {
     FakeManager() : KestroCOMConfigurationManager(nullptr) {}
 };
+
+struct EarlyLauncher : IKestroProcessLauncher {
+    explicit EarlyLauncher(bool& destroyed) : m_destroyed(destroyed) {}
+    ~EarlyLauncher() override { m_destroyed = true; }
+    int LaunchProcess(KestroAuthInfo const&, AString const&, std::vector<AString> const&, AString const&,
+                      AString const&, AString, AString const&, int, AString const&) override
+    {
+        return 0;
+    }
+    int CloseLaunchers() override { return 0; }
+    int RegisterServer(AString const&, AString const&, AString const&) override { return 0; }
+    int UnRegisterServer(AString const&, AString const&) override { return 0; }
+    bool& m_destroyed;
+};
 }
 
 TEST(Globals, SecondConfigurationManagerIsRefused)
 {
     auto* g = KestroCOM::GetKestroCOMGlobalsInitializer();
     EXPECT_EQ(g->GetCOMProcessLauncher(), nullptr);
+    // A launcher installed before the manager is replaced by the default one.
+    bool earlyDestroyed = false;
+    g->SetCOMProcessLauncher(new EarlyLauncher(earlyDestroyed));
     static FakeManager first, second;
     LogCapture log;
     AssertCapture asserts;
@@ -85,4 +102,5 @@ TEST(Globals, SecondConfigurationManagerIsRefused)
     IKestroProcessLauncher* launcher = g->GetCOMProcessLauncher();
     ASSERT_NE(launcher, nullptr);
     EXPECT_NE(dynamic_cast<KestroProcessLauncher*>(launcher), nullptr);
+    EXPECT_TRUE(earlyDestroyed);
 }

@@ -1,4 +1,4 @@
-// The runtime's pieces inside one process: time-out rule, message ids, reply
+// The runtime's pieces inside one process: message ids, reply
 // hand-out, wake-ups, reference counts, factories and the runtime states.
 #include <gtest/gtest.h>
 
@@ -13,18 +13,6 @@
 #include "TestService.inc"
 
 namespace {
-
-TEST(RuntimeUnitTest, ProxyTimeoutRule)
-{
-    struct Case {
-        const char* text;
-        int seconds;
-    };
-    for (Case c : {Case{nullptr, 60}, Case{"", 60}, Case{"abc", 60}, Case{"12x", 60}, Case{"5", 10}, Case{"-7", 10},
-                   Case{"10", 10}, Case{"30", 30}, Case{"86400", 86400}, Case{"100000", 86400},
-                   Case{"99999999999", 60}})
-        EXPECT_EQ(c.seconds, KestroCOM::ComProxyTimeoutSecondsFromText(c.text)) << (c.text ? c.text : "(unset)");
-}
 
 TEST(RuntimeUnitTest, MessageIdsSkipZeroAndWrap)
 {

@@ -25,6 +25,7 @@
 
 namespace io {
 class CBlock;
+class CParse;
 }
 
 // Key names of an encoded block.
@@ -47,9 +48,10 @@ KESTROCOM_API EncryptionStatus GetLastEncryptionStatus();
 
 // 2n lower-case hexadecimal characters, high nibble first.
 KESTROCOM_API AString bin2hex(unsigned int n, unsigned char const* bytes);
-// Writes one byte per pair of characters (either case), at most `max`, and
-// returns how many it wrote; with a null `out`, returns length / 2. A text of
-// odd length or with a non-hexadecimal character gives 0 and writes nothing.
+// Writes one byte per pair of characters (digits and a-f of either case), at
+// most `max`, and returns how many it wrote; with a null `out`, returns
+// length / 2. A text of odd length gives 0 and writes nothing. No character
+// is refused: one that is no hexadecimal digit counts as 0.
 KESTROCOM_API int hex2bin(AString const& text, unsigned int max, unsigned char* out);
 
 // Standard base64 with "=" padding. A null pointer (with n > 0) reports the
@@ -59,11 +61,12 @@ KESTROCOM_API int hex2bin(AString const& text, unsigned int max, unsigned char* 
 KESTROCOM_API AString base64_encode(unsigned int n, unsigned char const* bytes);
 KESTROCOM_API AString base64_encode(unsigned int n, unsigned char const* bytes,
                                     unsigned int lineLength);
-// White space is skipped anywhere; "=" may only pad the last group; a final
-// group of 2 or 3 characters without padding is completed with zero bits.
-// With a null `out`: the decoded length. With `out`: writes at most `max`
-// bytes and returns how many it wrote. -1 for malformed text (a character
-// outside the alphabet, misplaced "=", a lone last character), nothing written.
+// With a null `out`: the decoded length, 3 bytes per 4 significant characters
+// (neither "=" nor white space) and 1 more for 1 or 2 left over, 2 for 3.
+// With `out`: decodes groups of 4 characters (white space skipped anywhere,
+// "=" worth 0) into 3 bytes each, writes only bytes below `max`, completes a
+// group cut short with zero bits, and returns 0. Characters outside the
+// alphabet are not refused; they make their group's bytes meaningless.
 KESTROCOM_API int base64_decode(AString const& text, unsigned int max, unsigned char* out);
 
 // MD5 as 32 lower-case hexadecimal characters.
@@ -93,14 +96,26 @@ KESTROCOM_API bool decode_block(io::CBlock& block);  // true without change when
 KESTROCOM_API bool encode_block(short const* key, io::CBlock const& in, io::CBlock& out);
 KESTROCOM_API bool decode_block(short const* key, io::CBlock const& in, io::CBlock& out);
 
+// Parse lists: every block item of the list, in place. encode_parse encodes
+// each block that is not encoded yet. decode_parse decodes each encoded block
+// with the paired key and sets `wasEncoded` when it met one (it never clears
+// it). A block that does not decode with the key stays as it was and the
+// result is false; so is it after the key-length assertion. The key-less
+// forms use the default key.
+KESTROCOM_API bool encode_parse(AString const& key, io::CParse& list);
+KESTROCOM_API bool decode_parse(AString const& key, io::CParse& list, bool& wasEncoded);
+KESTROCOM_API bool encode_parse(io::CParse& list);
+KESTROCOM_API bool decode_parse(io::CParse& list, bool& wasEncoded);
+KESTROCOM_API bool decode_parse(io::CParse& list);
+
 // Raw buffers: every whole 16-byte block is encrypted or decrypted in place
 // with the key as given; a trailing part shorter than 16 bytes is unchanged.
 KESTROCOM_API bool encode_string(AString const& key, char* data, unsigned int size);
 KESTROCOM_API bool decode_string(AString const& key, char* data, unsigned int size);
 
 // ---- key splitting ------------------------------------------------------
-// bytes(first half) XOR bytes(second half) as hexadecimal text; empty for a
-// text whose halves are not whole hexadecimal byte texts.
+// For a key text of even length 2h: its first h digits XOR its last h digits,
+// as h lower-case hexadecimal digits; empty for an odd length.
 KESTROCOM_API AString make_half_key(AString const& key);
 // Rebuilds a key from make_half_key's result and one half of the key:
 // partFirst true when `part` is the first half. Empty for mismatched texts.

@@ -8,6 +8,7 @@
 #include "EncryptionInternal.h"
 #include "cxcore/Block.h"
 #include "cxcore/Log.h"
+#include "cxcore/Parse.h"
 
 const char* const kIsEncrypt = "IsEncrypted";
 const char* const kCypherText = "CypherText";
@@ -59,13 +60,13 @@ EncryptionStatus decodeWith(kenc::KeyBytes const& key, io::CBlock const& in, io:
     if (!v->IsText())
         return kEncBadInput;
     AString const& text = v->RawText();
-    int decoded = base64_decode(text, 0, nullptr);
+    int decoded = kenc::Base64DecodeStrict(text, 0, nullptr);
     // Shortest sound form: an empty packed text, its terminator and filler.
     if (decoded < int(2 + kFiller) || decoded % 2 != 0)
         return kEncBadInput;
     size_t total = size_t(decoded);
     CryptoPP::SecByteBlock buf(total);
-    if (base64_decode(text, (unsigned)total, buf.data()) != decoded)
+    if (kenc::Base64DecodeStrict(text, (unsigned)total, buf.data()) != decoded)
         return kEncBadInput;
     kenc::AesDecryptBlocks(key, buf.data(), cipherBlocks(total - kFiller));
 
@@ -95,6 +96,18 @@ bool finish(EncryptionStatus status)
 {
     kenc::SetStatus(status);
     return status == kEncOk;
+}
+
+// Runs `op` with the configured default key, wiped afterwards.
+template <class Op>
+bool withDefaultKey(Op op)
+{
+    AString key;
+    if (!KestroCOM::GetDefaultEncryptionKey(key))
+        return false;
+    const bool ok = op(key);
+    kenc::Wipe(&key[0], key.size());
+    return ok;
 }
 
 }  // namespace
@@ -150,12 +163,7 @@ bool is_block_encoded(io::CBlock const& block)
 
 bool encode_block(io::CBlock& block)
 {
-    AString key;
-    if (!KestroCOM::GetDefaultEncryptionKey(key))
-        return false;
-    bool ok = encode_block(key, block, block);
-    kenc::Wipe(&key[0], key.size());
-    return ok;
+    return withDefaultKey([&](AString const& key) { return encode_block(key, block, block); });
 }
 
 bool decode_block(io::CBlock& block)
@@ -164,11 +172,7 @@ bool decode_block(io::CBlock& block)
         kenc::SetStatus(kEncOk);
         return true;
     }
-    AString key;
-    if (!KestroCOM::GetDefaultEncryptionKey(key))
-        return false;
-    bool ok = decode_block(key, block, block);
-    kenc::Wipe(&key[0], key.size());
+    const bool ok = withDefaultKey([&](AString const& key) { return decode_block(key, block, block); });
     block.SetGood();
     return ok;
 }
@@ -197,4 +201,64 @@ bool encode_block(short const* key, io::CBlock const& in, io::CBlock& out)
 bool decode_block(short const* key, io::CBlock const& in, io::CBlock& out)
 {
     return withArrayKey(key, [&](AString const& k) { return decode_block(k, in, out); });
+}
+
+bool encode_parse(AString const& key, io::CParse& list)
+{
+    kenc::KeyBytes k;
+    if (!kenc::ParseKey(key, k))
+        return false;
+    k.Pair();
+    bool ok = true;
+    for (auto& item : list) {
+        io::CBlock* block = item.Block();
+        if (item.IsBlock() && block && !is_block_encoded(*block) && !encodeWith(k, *block, *block))
+            ok = false;
+    }
+    return ok;
+}
+
+bool decode_parse(AString const& key, io::CParse& list, bool& wasEncoded)
+{
+    kenc::KeyBytes k;
+    if (!kenc::ParseKey(key, k))
+        return false;
+    k.Pair();
+    EncryptionStatus worst = kEncOk;
+    for (auto& item : list) {
+        io::CBlock* block = item.Block();
+        if (!item.IsBlock() || !block || !is_block_encoded(*block))
+            continue;
+        wasEncoded = true;
+        // A block that does not decode keeps its cipher text: replacing it by
+        // the failed attempt's empty block would lose it for good.
+        io::CBlock fresh;
+        const EncryptionStatus st = decodeWith(k, *block, fresh);
+        if (st == kEncOk) {
+            fresh.SetName(block->Name());
+            *block = std::move(fresh);
+        } else {
+            VadUvazo(1, "*Error: encryption, encoded block \"%s\" of a parse list does not decode with this key\n",
+                     block->Name().c_str());
+            worst = st;
+        }
+        block->SetGood();
+    }
+    return finish(worst);
+}
+
+bool encode_parse(io::CParse& list)
+{
+    return withDefaultKey([&](AString const& key) { return encode_parse(key, list); });
+}
+
+bool decode_parse(io::CParse& list, bool& wasEncoded)
+{
+    return withDefaultKey([&](AString const& key) { return decode_parse(key, list, wasEncoded); });
+}
+
+bool decode_parse(io::CParse& list)
+{
+    bool wasEncoded = false;
+    return decode_parse(list, wasEncoded);
 }

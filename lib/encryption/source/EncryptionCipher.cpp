@@ -7,15 +7,9 @@
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 
-// The core library's byte-order flag, when it has one: 16-bit text units are
-// then stored byte-swapped. Weak so that a core without it reads as clear.
-namespace io {
-extern bool GByteOrder __attribute__((weak));
-}
-
 namespace kenc {
 
-bool UnitsSwapped() { return &io::GByteOrder != nullptr && io::GByteOrder; }
+bool UnitsSwapped() { return io::GByteOrder; }
 
 KeyBytes::~KeyBytes() { Wipe(m_bytes, sizeof m_bytes); }
 
@@ -42,7 +36,7 @@ bool ParseKey(AString const& keyText, KeyBytes& key, bool assertOnLength)
             KES_ASSERT_MSG("Invalid Key Length. Must be 128, 192, or 256 bits");
         return false;
     }
-    if (hex2bin(keyText, sizeof key.m_bytes, key.m_bytes) != int(n / 2)) {
+    if (!IsHexText(keyText) || hex2bin(keyText, sizeof key.m_bytes, key.m_bytes) != int(n / 2)) {
         SetStatus(kEncBadKeyText);
         VadUvazo(1, "*Error: encryption, key is not hexadecimal text\n");
         return false;

@@ -104,15 +104,14 @@ int hex2bin(AString const& text, unsigned int max, unsigned char* out)
 {
     if (text.size() % 2 != 0)
         return 0;
-    for (unsigned char c : text)
-        if (hexValue(c) < 0)
-            return 0;
     size_t pairs = text.size() / 2;
+    if (pairs > size_t(INT_MAX))
+        return 0;
     if (!out)
         return int(pairs);
     size_t n = pairs < max ? pairs : max;
     for (size_t i = 0; i < n; ++i)
-        out[i] = (unsigned char)(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+        out[i] = (unsigned char)(kenc::HexNibble(text[2 * i]) << 4 | kenc::HexNibble(text[2 * i + 1]));
     return int(n);
 }
 
@@ -157,6 +156,63 @@ AString base64_encode(unsigned int n, unsigned char const* bytes, unsigned int l
 
 int base64_decode(AString const& text, unsigned int max, unsigned char* out)
 {
+    if (!out) {
+        size_t significant = 0;
+        for (unsigned char c : text)
+            if (c != '=' && !isSpace(c))
+                ++significant;
+        const size_t rem = significant % 4;
+        const size_t total = significant / 4 * 3 + (rem == 3 ? 2 : rem ? 1 : 0);
+        return total > size_t(INT_MAX) ? INT_MAX : int(total);
+    }
+    // Groups of four characters, white space skipped, "=" and characters
+    // outside the alphabet worth 0; a group cut short is completed with zero
+    // bits. Only bytes below `max` are written.
+    size_t written = 0;
+    unsigned v = 0;
+    int inGroup = 0;
+    auto flush = [&] {
+        const unsigned char b[3] = {(unsigned char)(v >> 16), (unsigned char)(v >> 8), (unsigned char)v};
+        for (size_t k = 0; k < 3 && written < max; ++k)
+            out[written++] = b[k];
+        v = 0;
+        inGroup = 0;
+    };
+    for (unsigned char c : text) {
+        if (written >= max)
+            break;
+        if (isSpace(c))
+            continue;
+        const int value = b64Value(c);
+        v = v << 6 | unsigned(value < 0 ? 0 : value);
+        if (++inGroup == 4)
+            flush();
+    }
+    if (inGroup > 0 && written < max) {
+        v <<= 6 * (4 - inGroup);
+        flush();
+    }
+    return 0;
+}
+
+namespace kenc {
+
+int HexNibble(unsigned char c)
+{
+    const int v = hexValue(c);
+    return v < 0 ? 0 : v;
+}
+
+bool IsHexText(AString const& text)
+{
+    for (unsigned char c : text)
+        if (hexValue(c) < 0)
+            return false;
+    return true;
+}
+
+int Base64DecodeStrict(AString const& text, unsigned int max, unsigned char* out)
+{
     std::string values;
     if (!b64Values(text, values))
         return -1;
@@ -176,9 +232,11 @@ int base64_decode(AString const& text, unsigned int max, unsigned char* out)
         for (size_t k = 0; k < have - 1 && written < max; ++k)
             out[written++] = b[k];
     }
-    kenc::Wipe(&values[0], values.size());
+    Wipe(&values[0], values.size());
     return int(written);
 }
+
+}  // namespace kenc
 
 AString md5sum(unsigned int n, unsigned char const* bytes)
 {

@@ -42,4 +42,14 @@ void Wipe(void* p, size_t n);
 // Whether 16-bit text units are stored byte-swapped (the core byte-order flag).
 bool UnitsSwapped();
 
+// A hexadecimal digit's value; 0 for any other character.
+int HexNibble(unsigned char c);
+// Whether every character is a hexadecimal digit.
+bool IsHexText(AString const& text);
+// Base64 that refuses what is no base64 (foreign characters, misplaced "=",
+// a lone last character): -1 then, nothing written. Otherwise as
+// base64_decode, but with an output it returns how many bytes it wrote.
+// For cipher text, where malformed input must be told from a wrong key.
+int Base64DecodeStrict(AString const& text, unsigned int max, unsigned char* out);
+
 }  // namespace kenc

@@ -126,22 +126,34 @@ void TestCode()
 
 // ---- key splitting ------------------------------------------------------
 
+namespace {
+const char kLowerDigits[] = "0123456789abcdef";
+
+// Digit by digit XOR of two hexadecimal texts of the same length: the same as
+// XOR of their bytes, and defined for an odd number of digits too.
+AString xorDigits(AString const& a, AString const& b)
+{
+    AString out(a.size(), '0');
+    for (size_t i = 0; i < a.size(); ++i)
+        out[i] = kLowerDigits[kenc::HexNibble(a[i]) ^ kenc::HexNibble(b[i])];
+    return out;
+}
+
+AString lowerDigits(AString const& a)
+{
+    AString out(a.size(), '0');
+    for (size_t i = 0; i < a.size(); ++i)
+        out[i] = kLowerDigits[kenc::HexNibble(a[i])];
+    return out;
+}
+}  // namespace
+
 AString make_half_key(AString const& key)
 {
     size_t n = key.size();
-    if (n == 0 || n % 4 != 0)  // each half must be whole bytes
+    if (n == 0 || n % 2 != 0)
         return AString();
-    size_t h = n / 2;
-    std::vector<unsigned char> a(h / 2), b(h / 2);
-    if (hex2bin(key.Left(h), (unsigned)a.size(), a.data()) != int(a.size()) ||
-        hex2bin(key.Mid(h), (unsigned)b.size(), b.data()) != int(b.size()))
-        return AString();
-    for (size_t i = 0; i < a.size(); ++i)
-        a[i] ^= b[i];
-    AString out = bin2hex((unsigned)a.size(), a.data());
-    kenc::Wipe(a.data(), a.size());
-    kenc::Wipe(b.data(), b.size());
-    return out;
+    return xorDigits(key.Left(n / 2), key.Mid(n / 2));
 }
 
 AString get_full_key(AString const& half, AString const& part, bool partFirst)
@@ -149,17 +161,9 @@ AString get_full_key(AString const& half, AString const& part, bool partFirst)
     size_t n = half.size();
     if (n == 0 || n % 2 != 0 || part.size() != n)
         return AString();
-    std::vector<unsigned char> x(n / 2), p(n / 2);
-    if (hex2bin(half, (unsigned)x.size(), x.data()) != int(x.size()) ||
-        hex2bin(part, (unsigned)p.size(), p.data()) != int(p.size()))
-        return AString();
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] ^= p[i];
-    AString ph = bin2hex((unsigned)p.size(), p.data());
-    AString xh = bin2hex((unsigned)x.size(), x.data());
-    kenc::Wipe(x.data(), x.size());
-    kenc::Wipe(p.data(), p.size());
-    return partFirst ? ph + xh : xh + ph;
+    AString x = xorDigits(half, part);
+    AString p = lowerDigits(part);
+    return partFirst ? p + x : x + p;
 }
 
 // ---- key settings -------------------------------------------------------
@@ -169,7 +173,7 @@ namespace {
 bool validKeyText(AString const& text)
 {
     size_t n = text.size();
-    return (n == 32 || n == 48 || n == 64) && hex2bin(text, 0, nullptr) == int(n / 2);
+    return (n == 32 || n == 48 || n == 64) && kenc::IsHexText(text);
 }
 
 // One configured key: a value set through the API (kept scrambled) wins over
