@@ -5,6 +5,23 @@
 using deskrelay::ExchangeOptional;
 using deskrelay::KeepLastError;
 
+namespace {
+
+// The head that every design-exploration definition shares: where the system
+// lives, how it is shown, the host's design-points file and the setup.
+io::ReadError ExchangeSystemAndDesignPoints(io::CBlock& block, bool isRead, QBSystemLocInfo& loc,
+                                            QBSystemDisplayInfo& display, AString& designPtsFile, int& vxSetupId)
+{
+    io::ReadError result = io::kNoError;
+    KeepLastError(result, loc.DoDataExchange(block, isRead));
+    KeepLastError(result, display.DoDataExchange(block, isRead));
+    KeepLastError(result, io::DoDataExchange(block, isRead, "DesignPtsFileFullPath", designPtsFile));
+    KeepLastError(result, io::DoDataExchange(block, isRead, "VXSetupID", vxSetupId));
+    return result;
+}
+
+}  // namespace
+
 AnalysisCmdDefinition::AnalysisCmdDefinition(const AString& exePath, const AString& projectPath,
                                              const AString& systemId, const AString& designPtsFile,
                                              const AString& outputFile, const AString& vxResultFileRelativePath,
@@ -53,11 +70,8 @@ io::ReadError AnalysisCmdDefinition::DoDataExchange(io::CBlock& block, bool isRe
 
 io::ReadError FeedbackDeltasCmdDefinition::DoDataExchange(io::CBlock& block, bool isRead)
 {
-    io::ReadError result = io::kNoError;
-    KeepLastError(result, m_LocInfo.DoDataExchange(block, isRead));
-    KeepLastError(result, m_DisplayInfo.DoDataExchange(block, isRead));
-    KeepLastError(result, io::DoDataExchange(block, isRead, "DesignPtsFileFullPath", m_DesignPtsFileFullPath));
-    KeepLastError(result, io::DoDataExchange(block, isRead, "VXSetupID", m_VXSetupID));
+    io::ReadError result = ExchangeSystemAndDesignPoints(block, isRead, m_LocInfo, m_DisplayInfo,
+                                                         m_DesignPtsFileFullPath, m_VXSetupID);
     KeepLastError(result, m_Variables.DoDataExchange(block, isRead));
     return result;
 }
@@ -70,10 +84,6 @@ ImportDesignPtsCmdDef::ImportDesignPtsCmdDef(const QBSystemLocInfo& loc, const Q
 
 io::ReadError ImportDesignPtsCmdDef::DoDataExchange(io::CBlock& block, bool isRead)
 {
-    io::ReadError result = io::kNoError;
-    KeepLastError(result, m_LocInfo.DoDataExchange(block, isRead));
-    KeepLastError(result, m_DisplayInfo.DoDataExchange(block, isRead));
-    KeepLastError(result, io::DoDataExchange(block, isRead, "DesignPtsFileFullPath", m_DesignPtsFileFullPath));
-    KeepLastError(result, io::DoDataExchange(block, isRead, "VXSetupID", m_VXSetupID));
-    return result;
+    return ExchangeSystemAndDesignPoints(block, isRead, m_LocInfo, m_DisplayInfo, m_DesignPtsFileFullPath,
+                                         m_VXSetupID);
 }
