@@ -178,21 +178,29 @@ ReadError DoDataExchangeMap(CBlock& block, bool reading, const AString& key, std
 }
 
 // A list of records as a sub-block named `key` holding one block per element
-// (named by the element's GetItemName()). Reading a present sub-block empties
-// the list; every block item becomes an element whatever its own read result;
-// an item that is not a block is skipped and makes the result 1.
+// (named by the element's GetItemName()), in list order.
+// Writing: an element whose exchange gives a non-zero code is left out (a
+// half-written element would read back as something else) and makes the
+// result 1. Reading: a missing sub-block keeps the list (2); a present one
+// empties it, and every block item is read into a new element, which is kept
+// unless its read gives a negative (hard) code; a skipped element or an item
+// that is not a block makes the result 1.
 template <class Container>
 ReadError DoDataExchangeStlBlockObject(CBlock& block, bool reading, const AString& key, Container& list,
                                        TExcRq rq = kExcNotRequired)
 {
     if (!reading) {
         CBlock& sub = block.AddBlock(key);
+        ReadError r = kNoError;
         for (const auto& e : list) {
             CBlock eb(e.GetItemName());
-            e.Write(eb);
+            if (e.Write(eb) != kNoError) {
+                r = kBadElement;
+                continue;
+            }
             sub.AddBlock(std::move(eb));
         }
-        return kNoError;
+        return r;
     }
     const CBlock* sub = block.FindBlock(key);
     if (!sub)
@@ -200,12 +208,11 @@ ReadError DoDataExchangeStlBlockObject(CBlock& block, bool reading, const AStrin
     list.clear();
     ReadError r = kNoError;
     for (const CBlock_item& it : *sub) {
-        if (!it.IsBlock()) {
+        typename Container::value_type e{};
+        if (!it.IsBlock() || e.Read(*it.Block()) < 0) {
             r = kBadElement;
             continue;
         }
-        typename Container::value_type e{};
-        e.Read(*it.Block());
         list.insert(list.end(), e);
     }
     return r;

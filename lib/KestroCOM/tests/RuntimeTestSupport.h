@@ -24,6 +24,7 @@
 #include "KestroCOM.h"
 #include "KestroCOMConfigurationManager.h"
 #include "KestroCOMGlobals.h"
+#include "KestroCOMHelper.h"
 #include "KestroCOMThreadModel.h"
 
 namespace kcrt {
@@ -109,6 +110,32 @@ inline TestApplication* SetUpRuntimeProcess()
         return a;
     }();
     return app;
+}
+
+// The whole life of a test engine started with the packed framework block
+// as its first argument: runtime in server mode, the requested stub (which
+// connects back to its creator), service until the last release. Its exit
+// code: 0, or 2 to 6 for the step of start-up that failed.
+inline int ServeAsTestEngine(int argc, char** argv)
+{
+    if (argc < 2)
+        return 2;
+    SetUpRuntimeProcess();
+    io::CBlock framework("KestroCOM");
+    if (!framework.Unpack(argv[1]))
+        return 3;
+    KestroCOMHelper* helper = KestroCOMHelper::GetCOMHelper();
+    if (helper->CoInitialize(kStartModeServer) != 0)
+        return 4;
+    const io::CBlock* marshall = framework.FindBlock("Marshall");
+    if (!marshall)
+        return 5;
+    if (helper->CoCreateStubInstance(marshall->GetInt("InterfaceID", -1), marshall->GetText("FactoryIntID"), framework,
+                                     true) != 0)
+        return 6;
+    helper->WaitForCOMExit();
+    KestroCOM::CoFinalize();
+    return 0;
 }
 
 // A helper program with its standard output on a pipe.

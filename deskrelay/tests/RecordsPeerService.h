@@ -1,0 +1,156 @@
+#pragma once
+// The records peer's remote interface: interface, proxy, stub method switch
+// and implementation. One translation unit per program also includes
+// RecordsPeerService.inc, which holds the ids and registrations.
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "KestroCOM.h"
+#include "KestroCOMInterfaceSupport.h"
+#include "KestroCOMObject.h"
+#include "KestroCOMThreadModel.h"
+#include "RecordsPeerRecords.h"
+
+constexpr int kRecordsPeerInterfaceID = 51;
+#define DR_RECORDS_PEER_FACTORY_NAME "DeskrelayRecordsPeerProxyStubFactory"
+
+class IRecordsPeer : public virtual IKestroCOMUnknown {
+public:
+    enum Method { kReadRecord = 1, kWriteConnectionParameters, kPrepareResults, kGetPid };
+    // Reads `in` into a fresh record of `className`; the read code and the
+    // record written back.
+    virtual int ReadRecord(AString const& className, io::CBlock const& in, int& readCode, io::CBlock& written) = 0;
+    // Writes a connection-parameters file whose two stub blocks name two
+    // new objects of this process.
+    virtual int WriteConnectionParameters(AString const& path) = 0;
+    // The preparation reply built from the triples of drtest::TriplesToBlock.
+    virtual int PrepareResults(io::CBlock const& triples, io::CBlock& reply) = 0;
+    virtual int GetPid(int& pid) = 0;
+};
+
+class RecordsPeerProxy : public IRecordsPeer,
+                         public KestroCOMProxy<RecordsPeerProxy>,
+                         public KestroCOMInstanceCreator<RecordsPeerProxy> {
+public:
+    int ReadRecord(AString const& className, io::CBlock const& in, int& readCode, io::CBlock& written) override
+    {
+        KestroCOM::ProxyCall call(this, kReadRecord);
+        call.Arg(0, className);
+        call.Arg(1, in);
+        const int r = call.Invoke();
+        call.Out(2, readCode);
+        call.Out(3, written);
+        return r;
+    }
+    int WriteConnectionParameters(AString const& path) override
+    {
+        KestroCOM::ProxyCall call(this, kWriteConnectionParameters);
+        call.Arg(0, path);
+        return call.Invoke();
+    }
+    int PrepareResults(io::CBlock const& triples, io::CBlock& reply) override
+    {
+        KestroCOM::ProxyCall call(this, kPrepareResults);
+        call.Arg(0, triples);
+        const int r = call.Invoke();
+        call.Out(1, reply);
+        return r;
+    }
+    int GetPid(int& pid) override
+    {
+        KestroCOM::ProxyCall call(this, kGetPid);
+        const int r = call.Invoke();
+        call.Out(0, pid);
+        return r;
+    }
+};
+
+template <class TM, class T>
+class RecordsPeerStub : public IRecordsPeer, public KestroCOMStub<TM, T> {
+public:
+    int MarshallProxyCall(unsigned fn, AString& outText, BinaryDataItemBlock& outData, AString const& inText,
+                          BinaryDataItemBlock const& inData) override
+    {
+        T& impl = static_cast<T&>(*this);
+        KestroCOM::StubCall call(inText, inData, outText, outData);
+        switch (fn) {
+        case kReadRecord: {
+            AString className;
+            io::CBlock in, written;
+            int readCode = 0;
+            call.Get(0, className);
+            if (!call.Get(1, in))
+                return call.Finish(KestroCOM::kErrBadArgument);
+            const int r = impl.ReadRecord(className, in, readCode, written);
+            call.Put(2, readCode);
+            call.Put(3, written);
+            return call.Finish(r);
+        }
+        case kWriteConnectionParameters: {
+            AString path;
+            call.Get(0, path);
+            return call.Finish(impl.WriteConnectionParameters(path));
+        }
+        case kPrepareResults: {
+            io::CBlock triples, reply;
+            call.Get(0, triples);
+            const int r = impl.PrepareResults(triples, reply);
+            call.Put(1, reply);
+            return call.Finish(r);
+        }
+        case kGetPid: {
+            int pid = 0;
+            const int r = impl.GetPid(pid);
+            call.Put(0, pid);
+            return call.Finish(r);
+        }
+        default:
+            return call.Finish(KestroCOM::kErrBadArgument);
+        }
+    }
+};
+
+class RecordsPeerImpl : public RecordsPeerStub<KestroCOMMultiThreadModel, RecordsPeerImpl>,
+                        public KestroCOMInstanceCreator<RecordsPeerImpl> {
+public:
+    int ReadRecord(AString const& className, io::CBlock const& in, int& readCode, io::CBlock& written) override
+    {
+        readCode = drtest::ReadAndWriteBack(className, in, written);
+        return readCode == drtest::kErrUnknownRecord ? KestroCOM::kErrBadArgument : 0;
+    }
+    int WriteConnectionParameters(AString const& path) override
+    {
+        // The two objects live until the peer that connects to them releases
+        // them (the runtime then destroys them).
+        io::CBlock stubs[2];
+        for (io::CBlock& stub : stubs) {
+            KestroCOMObject<RecordsPeerImpl>* object = nullptr;
+            const int r = KestroCOMObject<RecordsPeerImpl>::CreateInstance(&object);
+            if (r != 0)
+                return r;
+            object->GetCommParamsToMarshall(stub);
+        }
+        CQBToDesktopConnectionParameters params;
+        params.SetDesktopProcessID(static_cast<int>(getpid()));
+        params.SetDesktopProcessPath(core::GetExeDirPath() + "dr_records_peer");
+        params.SetLaunchedByQB(true);
+        params.SetDesktopStubBlock(stubs[0]);
+        params.SetDesktopBackgroundObjStubBlock(stubs[1]);
+        return drtest::WriteConnectionParametersFile(path, params) ? 0 : KestroCOM::kErrBadArgument;
+    }
+    int PrepareResults(io::CBlock const& triples, io::CBlock& reply) override
+    {
+        reply = io::CBlock("Reply");
+        return drtest::ResultsFromTriples(triples).Write(reply);
+    }
+    int GetPid(int& pid) override
+    {
+        pid = static_cast<int>(getpid());
+        return 0;
+    }
+};
+
+class RecordsPeerProxyStubFactory : public KestroCOMProxyStubFactory<RecordsPeerProxyStubFactory>,
+                                    public KestroCOMInstanceCreator<RecordsPeerProxyStubFactory> {};

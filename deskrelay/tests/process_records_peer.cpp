@@ -1,0 +1,176 @@
+// Records across a real process boundary: the records peer, started through
+// the default launcher, reads every record class from a call's block and
+// writes it back; writes connection parameters that name its own objects;
+// and answers a preparation reply.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
+#include "../../tests/TestSupport.h"
+#include "RecordsPeerService.inc"
+
+namespace {
+
+class RecordsPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(scratch.path.empty());
+        setenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS", "15", 1);
+        // No daemon listens on this port: the default launcher starts the
+        // peer directly.
+        const int r = kclaunch::StartClient(scratch.path, kclaunch::FreePort());
+        ASSERT_TRUE(r == 0 || r == -30) << r;
+        ASSERT_EQ(0, KestroCOM::CoCreateInstance(&unk, KestroAuthInfo(), kRecordsPeerInterfaceID,
+                                                 DR_RECORDS_PEER_FACTORY_NAME, "", "dr_records_peer", "1.0", "",
+                                                 100, ""));
+        ASSERT_TRUE(unk->GetInterfaceForEdit(&peer));
+        ASSERT_EQ(0, peer->GetPid(peerPid));
+        ASSERT_NE(static_cast<int>(getpid()), peerPid);
+    }
+    void TearDown() override
+    {
+        if (unk) {
+            EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+            EXPECT_TRUE(kclaunch::WaitGone(peerPid)) << "peer " << peerPid << " runs on after the release";
+        }
+        KestroCOM::CoFinalize();
+    }
+
+    kclaunch::ScratchDir scratch;
+    IKestroCOMUnknown* unk = nullptr;
+    IRecordsPeer* peer = nullptr;
+    int peerPid = -1;
+};
+
+AString ReadFile(const AString& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const AString& path, const AString& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+TEST_F(RecordsPeerTest, EveryRecordClassRoundTripsByteForByte)
+{
+    std::vector<drtest::RecordPtr> records = drtest::HardRecords();
+    ASSERT_EQ(drtest::RecordKinds().size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const char* className = drtest::RecordKinds()[i].className;
+        io::CBlock sent(records[i]->GetItemName());
+        records[i]->Write(sent);
+        int readCode = -1;
+        io::CBlock written;
+        ASSERT_EQ(0, peer->ReadRecord(className, sent, readCode, written)) << className;
+        EXPECT_EQ(io::kNoError, readCode) << className;
+        EXPECT_EQ(records[i]->Pack(std::ios_base::scientific, 16), written.Pack(std::ios_base::scientific, 16))
+            << className;
+    }
+    // A class the peer does not know is refused, not guessed.
+    int readCode = 0;
+    io::CBlock written;
+    EXPECT_EQ(KestroCOM::kErrBadArgument, peer->ReadRecord("NoSuchRecord", io::CBlock("X"), readCode, written));
+}
+
+TEST_F(RecordsPeerTest, ConnectionParametersNameThePeersObjects)
+{
+    const AString path = scratch.File("desk.prj.lock");
+    ASSERT_EQ(0, peer->WriteConnectionParameters(path));
+    CQBToDesktopConnectionParameters params;
+    io::ReadError code = -1;
+    ASSERT_TRUE(drtest::ReadConnectionParametersFile(path, params, code));
+    EXPECT_EQ(io::kNoError, code);
+    EXPECT_EQ(peerPid, params.GetDesktopProcessID());
+    EXPECT_TRUE(params.GetLaunchedByQB());
+
+    io::CBlock blocks[2];
+    params.GetDesktopStubBlock(blocks[0]);
+    params.GetDesktopBackgroundObjStubBlock(blocks[1]);
+    EXPECT_EQ("DesktopStubBlock", blocks[0].Name());
+    EXPECT_EQ("DesktopBackgroundObjStubBlock", blocks[1].Name());
+    int instances[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        IKestroCOMUnknown* object = nullptr;
+        ASSERT_EQ(0, KestroCOM::UnMarshallBlockToInterface(&object, blocks[i])) << blocks[i].Pack();
+        // The reference that the release below gives back: the peer's object
+        // then goes, and with it the peer.
+        ASSERT_EQ(0, object->AddRef());
+        IRecordsPeer* remote = nullptr;
+        ASSERT_TRUE(object->GetInterfaceForEdit(&remote));
+        int pid = 0;
+        EXPECT_EQ(0, remote->GetPid(pid));
+        EXPECT_EQ(peerPid, pid);
+        instances[i] = blocks[i].FindBlock("Marshall")->GetInt("InstanceID");
+        EXPECT_EQ(0, KestroCOM::ReleaseInstance(object));
+    }
+    EXPECT_NE(instances[0], instances[1]);
+
+    // The same file without the background object's block.
+    io::CBlock file;
+    ASSERT_TRUE(file.FromText(ReadFile(path)));
+    ASSERT_TRUE(file.Erase("DesktopBackgroundObjStubBlock"));
+    const AString partial = scratch.File("partial.lock");
+    WriteFile(partial, file.ToText());
+    CQBToDesktopConnectionParameters read;
+    read.SetDesktopBackgroundObjStubBlock(blocks[1]);
+    code = io::kNoError;
+    ASSERT_TRUE(drtest::ReadConnectionParametersFile(partial, read, code));
+    EXPECT_NE(io::kNoError, code);
+    EXPECT_EQ(peerPid, read.GetDesktopProcessID());
+    io::CBlock background("x");
+    read.GetDesktopBackgroundObjStubBlock(background);
+    EXPECT_EQ(io::CBlock("DesktopBackgroundObjStubBlock"), background);
+
+    // Truncated, garbage, binary and missing files read false.
+    const AString text = ReadFile(path);
+    const std::pair<const char*, AString> bad[] = {
+        {"truncated", text.Left(text.size() / 2)},
+        {"cut before the last brace", text.Left(text.rfind('}'))},
+        {"garbage", "}{ not = a block ((("},
+        {"binary", AString("\x00\x01\xff{", 4)},
+        {"empty", ""},
+        {"other block", "Other {\n}\n"},
+    };
+    for (const auto& b : bad) {
+        WriteFile(partial, b.second);
+        CQBToDesktopConnectionParameters r;
+        EXPECT_FALSE(drtest::ReadConnectionParametersFile(partial, r, code)) << b.first;
+    }
+    CQBToDesktopConnectionParameters r;
+    EXPECT_FALSE(drtest::ReadConnectionParametersFile(scratch.File("missing.lock"), r, code));
+}
+
+TEST_F(RecordsPeerTest, PreparationReplyFromTriples)
+{
+    const std::vector<drtest::SolveTriple> triples = {
+        {"Design \"B\" {x}", 2, "Sweep 1", 10, 4},
+        {"Design A", 1, "Sweep = 2", 20, INT_MAX},
+        {"Design \"B\" {x}", 2, "", 11, 0},
+    };
+    io::CBlock reply;
+    ASSERT_EQ(0, peer->PrepareResults(drtest::TriplesToBlock(triples), reply));
+    PrepareForLargeScaleXSVResults got;
+    ASSERT_EQ(io::kNoError, got.Read(reply));
+    const PrepareForLargeScaleXSVResults expected = drtest::ResultsFromTriples(triples);
+    EXPECT_EQ(expected.Pack(std::ios_base::scientific, 16), got.Pack(std::ios_base::scientific, 16));
+    std::map<int, SolveSetupsInfoForLargeScaleXSV> designs;
+    got.GetAllSolveSetupsInfo(designs);
+    ASSERT_EQ(2u, designs.size());
+    EXPECT_EQ("Design \"B\" {x}", designs[2].GetDesignName());
+    VarisweepInfoForLargeScaleXSV setups;
+    designs[2].GetVarisweepInfo(setups);
+    std::map<int, ParametricSetupInfoForLargeScaleXSV> bySetup;
+    setups.GetAllParametricSetupsInfo(bySetup);
+    EXPECT_EQ(2u, bySetup.size());
+    EXPECT_EQ(4, bySetup[10].GetNumVariations());
+}

@@ -1,0 +1,13 @@
+// The records peer: an engine that a test creates through the default
+// launcher. It reads records into fresh ones and writes them back, writes
+// connection-parameters files naming its own objects and answers preparation
+// replies, and serves until the last release.
+#include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "../RecordsPeerService.inc"
+
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+        return 2;
+    return kcrt::ServeAsTestEngine(argc, argv);
+}
