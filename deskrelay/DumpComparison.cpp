@@ -130,8 +130,12 @@ bool CompareSetups(const Setup& l, const Setup& r, VecSame vecSame)
 // Close under absolute tolerance a and relative tolerance r.
 bool Close(double x, double y, double a, double r)
 {
+    // Equal numbers are close whatever the tolerances: a decibel tolerance
+    // of a huge level, or one read from a file, may be NaN or negative.
+    if (x == y)
+        return true;
     if (!std::isfinite(x) || !std::isfinite(y))
-        return x == y;
+        return false;
     if (std::fabs(x) <= a && std::fabs(y) <= a)
         return true;
     const double d = std::fabs(x - y);
