@@ -425,3 +425,44 @@ TEST(DumpValidity, MatchingHelpers)
     for (const PathCase& p : paths)
         EXPECT_EQ(p.same, project.IsProjectPathSame(p.a, p.b)) << p.a << " | " << p.b;
 }
+
+TEST(DumpCompare, FieldsThatTakeNoPartAndTheSystemsOwnSetups)
+{
+    const Root left = BaseRoot();
+    AString message;
+    // Ids, design-point names and the project-omitted flag are not compared.
+    io::CBlock b = ToBlock(left);
+    At(b, kSys).SetText("SystemID", "OTHER");
+    At(b, Under(kSys, {{"KestroDesignDumpForTest", 0}})).SetText("QBSystemID", "OTHER");
+    At(b, Under(kSys, {{"QBVXDesignPointDumpForTest", 0}})).SetText("QBDesignPoint", "Renamed");
+    EXPECT_TRUE(Compare(left, FromBlock(b), message)) << message;
+    const CKestroQBSystemDumpForTest& full = left.Systems()[0];
+    CKestroQBSystemDumpForTest omitted(true);
+    omitted.Read(At(b, kSys));
+    omitted.SetKestroProjectForDump(full.GetProject());
+    Root::ClearMessage();
+    EXPECT_TRUE(full == omitted) << Root::GetErrorMessage();
+
+    // The system's own setup list (outside the exchange) is compared by name,
+    // with the earlier text after a "No identical" line.
+    CKestroQBSystemDumpForTest withSetups = full;
+    CVarisweepVXSetupsDumpForTest setup("PS");
+    setup.AddParameter(drtest::ParamDef("w%n", "1[mm]", true));
+    withSetups.AddVXSetup(setup);
+    CKestroQBSystemDumpForTest other = full;
+    CVarisweepVXSetupsDumpForTest changed("ps");
+    changed.AddParameter(drtest::ParamDef("W%N", "1[cm]", true));
+    other.AddVXSetup(changed);
+    other.AddVXSetup(CVarisweepVXSetupsDumpForTest("Extra"));
+    Root::ClearMessage();
+    EXPECT_FALSE(withSetups == other);
+    EXPECT_EQ(std::string("VarisweepVXSetupDumpForTest(VXSetupName=PS):\n\t"
+                          "KestroParameterDefinitionDumpForTest(ParameterName=w%n):\n\tParameterUnits: mm != cm"),
+              Root::GetErrorMessage());
+    Root::SetErrorMessage("before");
+    EXPECT_FALSE(withSetups == full);
+    EXPECT_EQ(std::string("No identical VarisweepVXSetupDumpForTest(VXSetupName=PS)\n") + kSearchLeft,
+              Root::GetErrorMessage());
+    // More setups on the right go unnoticed.
+    EXPECT_TRUE(full == other);
+}
