@@ -4,6 +4,7 @@
 // first. Names come from dump files, so they are always format arguments.
 #include <cmath>
 
+#include "DumpElementNames.h"
 #include "ProjectDataDump.h"
 #include "cxcore/NameServer.h"
 
@@ -76,22 +77,23 @@ struct ListTexts {
 
 // Every left element must find a right element of the same name (ignoring
 // case), and must agree with every right element of that name.
-template <class T, class NameOf>
-bool MatchByName(const std::vector<T>& left, const std::vector<T>& right, NameOf nameOf, const ListTexts& texts)
+template <class T>
+bool MatchByName(const std::vector<T>& left, const std::vector<T>& right, const ListTexts& texts)
 {
+    using deskrelay::ElementName;
     for (const T& l : left) {
         bool matched = false;
         for (const T& r : right) {
-            if (!SameNoCase(nameOf(l), nameOf(r)))
+            if (!SameNoCase(ElementName(l), ElementName(r)))
                 continue;
             if (!(l == r)) {
-                Root::SetErrorMessage(AString::Formatted(texts.context, nameOf(l).c_str()) + Root::GetErrorMessage());
+                Root::SetErrorMessage(AString::Formatted(texts.context, ElementName(l).c_str()) + Root::GetErrorMessage());
                 return false;
             }
             matched = true;
         }
         if (!matched) {
-            AString message = AString::Formatted(texts.noIdentical, nameOf(l).c_str());
+            AString message = AString::Formatted(texts.noIdentical, ElementName(l).c_str());
             if (!texts.noIdenticalAlone)
                 message += Root::GetErrorMessage();
             Root::SetErrorMessage(message);
@@ -100,9 +102,6 @@ bool MatchByName(const std::vector<T>& left, const std::vector<T>& right, NameOf
     }
     return true;
 }
-
-const AString& ParamName(const CKestroParameterDefinitionDumpForTest& p) { return p.GetParameterName(); }
-const AString& ParamValueName(const CKestroParameterValueDumpForTest& p) { return p.GetParameterName(); }
 
 const ListTexts kDefinitionParams{"KestroParameterDefinitionDumpForTest(ParameterName=%s):\n\t",
                                   "No identical KestroParameterDefinitionDumpForTest(ParameterName=%s)\n", false};
@@ -114,7 +113,7 @@ bool DefinitionVecSame(const std::vector<CKestroParameterDefinitionDumpForTest>&
 {
     if (left.size() != right.size())
         return false;
-    return MatchByName(left, right, ParamName, kDefinitionParams);
+    return MatchByName(left, right, kDefinitionParams);
 }
 
 // Steps shared by the host's setup definitions and the desktop's setups.
@@ -252,7 +251,7 @@ bool CQBVXDesignPointDumpForTest::IsParameterVecSame(const std::vector<CKestroPa
 {
     if (left.size() != right.size())
         return false;
-    return MatchByName(left, right, ParamValueName, kValueParams);
+    return MatchByName(left, right, kValueParams);
 }
 
 bool CVarisweepVXSetupsDumpForTest::operator==(const CVarisweepVXSetupsDumpForTest& o) const
@@ -277,14 +276,6 @@ bool CQBVXDesignPointDumpForTest::operator==(const CQBVXDesignPointDumpForTest& 
 // ---------------------------------------------------------------- design
 
 namespace {
-const AString& SolutionName(const CKestroSolutionDumpForTest& s) { return s.GetSolutionName(); }
-const AString& ReportName(const CKestroReportDumpForTest& r) { return r.GetReportName(); }
-const AString& SetupName(const CVarisweepVXSetupsDumpForTest& v) { return v.GetVXSetupName(); }
-const AString& DefinitionName(const CQBVXSetupDefinition& d) { return d.GetVXSetupName(); }
-const AString& DesignName(const CKestroDesignDumpForTest& d) { return d.GetInternalDesignName(); }
-const AString& CellName(const CKestroQBCellStateDumpForTest& c) { return c.GetCellName(); }
-const AString& SystemName(const CKestroQBSystemDumpForTest& s) { return s.GetSystemName(); }
-
 const ListTexts kSolutions{"KestroSolutionDumpForTest(SolutionName=%s)",
                            "No identical KestroSolutionDumpForTest(SolutionName=%s)\n", false};
 const ListTexts kReports{"KestroReportDumpForTest(ReportName=%s):\n\t",
@@ -310,11 +301,11 @@ bool CKestroDesignDumpForTest::operator==(const CKestroDesignDumpForTest& o) con
            TextStep("DesignType", m_DesignType, o.m_DesignType) &&
            FlagStep("IsSolved flag", m_IsSolved, o.m_IsSolved) &&
            IntStep("NumSolutions", m_NumSolutions, o.m_NumSolutions) &&
-           MatchByName(m_Solutions, o.m_Solutions, SolutionName, kSolutions) &&
+           MatchByName(m_Solutions, o.m_Solutions, kSolutions) &&
            IntStep("NumReports", m_NumReports, o.m_NumReports) &&
-           MatchByName(m_Reports, o.m_Reports, ReportName, kReports) &&
+           MatchByName(m_Reports, o.m_Reports, kReports) &&
            IntStep("NumVXSetups", m_NumVXSetups, o.m_NumVXSetups) &&
-           MatchByName(m_VXSetups, o.m_VXSetups, SetupName, kDesignSetups);
+           MatchByName(m_VXSetups, o.m_VXSetups, kDesignSetups);
 }
 
 bool CKestroDesignDumpForTest::IsDataValid(AString& reason) const
@@ -342,7 +333,7 @@ bool CKestroProjectDumpForTest::operator==(const CKestroProjectDumpForTest& o) c
     }
     return IntStep("number of KestroDesignDumpForTest", static_cast<long long>(m_Designs.size()),
                    static_cast<long long>(o.m_Designs.size())) &&
-           MatchByName(m_Designs, o.m_Designs, DesignName, kDesigns);
+           MatchByName(m_Designs, o.m_Designs, kDesigns);
 }
 
 bool CKestroProjectDumpForTest::IsDataValid(AString& reason) const
@@ -421,8 +412,8 @@ bool CKestroQBSystemDumpForTest::operator==(const CKestroQBSystemDumpForTest& o)
     if (!TextStep("SystemName", m_SystemName, o.m_SystemName) ||
         !TextStep("DesktopDesignType", m_DesktopDesignType, o.m_DesktopDesignType) ||
         !TextStep("DesktopProjectName", m_DesktopProjectName, o.m_DesktopProjectName) ||
-        !IntStep("NumCells", m_NumCells, o.m_NumCells) || !MatchByName(m_Cells, o.m_Cells, CellName, kCells) ||
-        !MatchByName(m_QBVXDefinitions, o.m_QBVXDefinitions, DefinitionName, kDefinitions))
+        !IntStep("NumCells", m_NumCells, o.m_NumCells) || !MatchByName(m_Cells, o.m_Cells, kCells) ||
+        !MatchByName(m_QBVXDefinitions, o.m_QBVXDefinitions, kDefinitions))
         return false;
     for (const CQBVXDesignPointDumpForTest& l : m_QBVXDesignPoints) {
         bool found = false;
@@ -437,7 +428,7 @@ bool CKestroQBSystemDumpForTest::operator==(const CKestroQBSystemDumpForTest& o)
             return false;
         }
     }
-    if (!MatchByName(m_VXSetups, o.m_VXSetups, SetupName, kSystemSetups) ||
+    if (!MatchByName(m_VXSetups, o.m_VXSetups, kSystemSetups) ||
         !TextStep("CurrentVXSetup", m_CurrentVXSetup, o.m_CurrentVXSetup))
         return false;
     if (!(m_Project == o.m_Project)) {
@@ -464,7 +455,7 @@ bool Root::operator==(const Root& o) const
 {
     return IntStep("number of KestroQBSystemDumpForTest", static_cast<long long>(m_Systems.size()),
                    static_cast<long long>(o.m_Systems.size())) &&
-           MatchByName(m_Systems, o.m_Systems, SystemName, kSystems);
+           MatchByName(m_Systems, o.m_Systems, kSystems);
 }
 
 bool Root::IsDataValid(AString& reason) const

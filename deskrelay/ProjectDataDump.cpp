@@ -3,23 +3,13 @@
 #include <climits>
 
 #include "cxcore/Assert.h"
+#include "DumpElementNames.h"
 #include "RecordConventions.h"
 
+using deskrelay::ElementName;
 using deskrelay::KeepLastError;
 
 namespace {
-
-// The name field that decides whether a read element is kept.
-const AString& ElementName(const CKestroQBSystemDumpForTest& e) { return e.GetSystemName(); }
-const AString& ElementName(const CKestroQBCellStateDumpForTest& e) { return e.GetCellName(); }
-const AString& ElementName(const CQBVXSetupDefinition& e) { return e.GetVXSetupName(); }
-const AString& ElementName(const CQBVXDesignPointDumpForTest& e) { return e.GetDesignPointName(); }
-const AString& ElementName(const CVarisweepVXSetupsDumpForTest& e) { return e.GetVXSetupName(); }
-const AString& ElementName(const CKestroDesignDumpForTest& e) { return e.GetInternalDesignName(); }
-const AString& ElementName(const CKestroSolutionDumpForTest& e) { return e.GetSolutionName(); }
-const AString& ElementName(const CKestroReportDumpForTest& e) { return e.GetReportName(); }
-const AString& ElementName(const CKestroParameterDefinitionDumpForTest& e) { return e.GetParameterName(); }
-const AString& ElementName(const CKestroParameterValueDumpForTest& e) { return e.GetParameterName(); }
 
 enum class NameFilter { kMatchBlockName, kAnyBlock };
 
@@ -182,7 +172,7 @@ io::ReadError CKestroReportDumpForTest::DoDataExchange(io::CBlock& block, bool i
 
 // ---------------------------------------------------------------- setups and design points
 
-io::ReadError CQBVXSetupDefinition::DoDataExchange(io::CBlock& block, bool isRead)
+io::ReadError CDumpVXSetupParameters::DoDataExchange(io::CBlock& block, bool isRead)
 {
     m_ReadError = io::kNoError;
     Exchange(m_ReadError, block, isRead, "VXSetupName", m_VXSetupName);
@@ -191,12 +181,12 @@ io::ReadError CQBVXSetupDefinition::DoDataExchange(io::CBlock& block, bool isRea
     return m_ReadError;
 }
 
+bool CDumpVXSetupParameters::WriteParameters(io::CBlock& block) const { return WriteList(block, m_Parameters); }
+
 io::ReadError CQBVXSetupDefinition::ReadParameters(const io::CBlock& block)
 {
     return ReadIntoOwner(block, m_Parameters, NameFilter::kMatchBlockName, m_ReadError);
 }
-
-bool CQBVXSetupDefinition::WriteParameters(io::CBlock& block) const { return WriteList(block, m_Parameters); }
 
 io::ReadError CQBVXDesignPointDumpForTest::DoDataExchange(io::CBlock& block, bool isRead)
 {
@@ -215,21 +205,10 @@ io::ReadError CQBVXDesignPointDumpForTest::ReadParameters(const io::CBlock& bloc
 
 bool CQBVXDesignPointDumpForTest::WriteParameters(io::CBlock& block) const { return WriteList(block, m_Parameters); }
 
-io::ReadError CVarisweepVXSetupsDumpForTest::DoDataExchange(io::CBlock& block, bool isRead)
-{
-    m_ReadError = io::kNoError;
-    Exchange(m_ReadError, block, isRead, "VXSetupName", m_VXSetupName);
-    KeepLastError(m_ReadError, ExchangeList(block, isRead, [&](const io::CBlock& b) { return ReadParameters(b); },
-                                            [&](io::CBlock& b) { return WriteParameters(b); }));
-    return m_ReadError;
-}
-
 io::ReadError CVarisweepVXSetupsDumpForTest::ReadParameters(const io::CBlock& block)
 {
     return ReadIntoOwner(block, m_Parameters, NameFilter::kAnyBlock, m_ReadError);
 }
-
-bool CVarisweepVXSetupsDumpForTest::WriteParameters(io::CBlock& block) const { return WriteList(block, m_Parameters); }
 
 void CVarisweepVXSetupsDumpForTest::AddParameter(const CKestroParameterDefinitionDumpForTest& p)
 {

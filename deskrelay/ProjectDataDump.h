@@ -91,28 +91,40 @@ private:
     AString m_CellState;
 };
 
-class DESKRELAY_API CQBVXSetupDefinition : public io::CStreamio_block_object {
+// A VX setup's name and parameter definitions: the part that the host's
+// definition and the desktop's Varisweep setup share.
+class DESKRELAY_API CDumpVXSetupParameters : public io::CStreamio_block_object {
 public:
-    CQBVXSetupDefinition() = default;
-    explicit CQBVXSetupDefinition(const AString& name) : m_VXSetupName(name) {}
-    ~CQBVXSetupDefinition() override = default;
-    AString GetItemName() const override { return "QBVXSetupDefinition"; }
+    ~CDumpVXSetupParameters() override = default;
+    // "VXSetupName", then the parameter list.
     io::ReadError DoDataExchange(io::CBlock& block, bool isRead) override;
-    io::ReadError ReadParameters(const io::CBlock& block);
+    virtual io::ReadError ReadParameters(const io::CBlock& block) = 0;
     bool WriteParameters(io::CBlock& block) const;
-    void AddParameter(const CKestroParameterDefinitionDumpForTest& p) { m_Parameters.push_back(p); }
     void GetParameters(std::vector<CKestroParameterDefinitionDumpForTest>& out) const { out = m_Parameters; }
-    bool operator==(const CQBVXSetupDefinition& o) const;
-    bool IsParameterVecSame(const std::vector<CKestroParameterDefinitionDumpForTest>& left,
-                            const std::vector<CKestroParameterDefinitionDumpForTest>& right) const;
 
     const AString& GetVXSetupName() const { return m_VXSetupName; }
     void SetVXSetupName(const AString& v) { m_VXSetupName = v; }
     const std::vector<CKestroParameterDefinitionDumpForTest>& Parameters() const { return m_Parameters; }
 
-private:
+protected:
+    explicit CDumpVXSetupParameters(const AString& name) : m_VXSetupName(name) {}
+    CDumpVXSetupParameters(const CDumpVXSetupParameters&) = default;
+    CDumpVXSetupParameters& operator=(const CDumpVXSetupParameters&) = default;
+
     AString m_VXSetupName;
     std::vector<CKestroParameterDefinitionDumpForTest> m_Parameters;
+};
+
+class DESKRELAY_API CQBVXSetupDefinition : public CDumpVXSetupParameters {
+public:
+    explicit CQBVXSetupDefinition(const AString& name = AString()) : CDumpVXSetupParameters(name) {}
+    ~CQBVXSetupDefinition() override = default;
+    AString GetItemName() const override { return "QBVXSetupDefinition"; }
+    io::ReadError ReadParameters(const io::CBlock& block) override;
+    void AddParameter(const CKestroParameterDefinitionDumpForTest& p) { m_Parameters.push_back(p); }
+    bool operator==(const CQBVXSetupDefinition& o) const;
+    bool IsParameterVecSame(const std::vector<CKestroParameterDefinitionDumpForTest>& left,
+                            const std::vector<CKestroParameterDefinitionDumpForTest>& right) const;
 };
 
 class DESKRELAY_API CQBVXDesignPointDumpForTest : public io::CStreamio_block_object {
@@ -140,30 +152,18 @@ private:
     std::vector<CKestroParameterValueDumpForTest> m_Parameters;
 };
 
-class DESKRELAY_API CVarisweepVXSetupsDumpForTest : public io::CStreamio_block_object {
+class DESKRELAY_API CVarisweepVXSetupsDumpForTest : public CDumpVXSetupParameters {
 public:
-    CVarisweepVXSetupsDumpForTest() = default;
-    explicit CVarisweepVXSetupsDumpForTest(const AString& name) : m_VXSetupName(name) {}
+    explicit CVarisweepVXSetupsDumpForTest(const AString& name = AString()) : CDumpVXSetupParameters(name) {}
     ~CVarisweepVXSetupsDumpForTest() override = default;
     AString GetItemName() const override { return "VarisweepVXSetupDumpForTest"; }
-    io::ReadError DoDataExchange(io::CBlock& block, bool isRead) override;
     // Reads every sub-block as a parameter definition, whatever its name.
-    io::ReadError ReadParameters(const io::CBlock& block);
-    bool WriteParameters(io::CBlock& block) const;
+    io::ReadError ReadParameters(const io::CBlock& block) override;
     // Appends unless a held parameter has the same name ignoring case.
     void AddParameter(const CKestroParameterDefinitionDumpForTest& p);
-    void GetParameters(std::vector<CKestroParameterDefinitionDumpForTest>& out) const { out = m_Parameters; }
     bool operator==(const CVarisweepVXSetupsDumpForTest& o) const;
     static bool IsParameterVecSame(const std::vector<CKestroParameterDefinitionDumpForTest>& left,
                                    const std::vector<CKestroParameterDefinitionDumpForTest>& right);
-
-    const AString& GetVXSetupName() const { return m_VXSetupName; }
-    void SetVXSetupName(const AString& v) { m_VXSetupName = v; }
-    const std::vector<CKestroParameterDefinitionDumpForTest>& Parameters() const { return m_Parameters; }
-
-private:
-    AString m_VXSetupName;
-    std::vector<CKestroParameterDefinitionDumpForTest> m_Parameters;
 };
 
 class DESKRELAY_API CKestroSolutionDumpForTest : public io::CStreamio_block_object {
