@@ -1,13 +1,15 @@
 // Unpacks arbitrary text as a project-data dump. A dump that unpacks goes
 // through the validity check and compares equal to itself, unless a value
 // is NaN or a list holds two elements whose names differ only in case
-// (matching by name then pairs different elements).
+// (matching by name then pairs different elements). The same text read as
+// a dump request must write back to a text that reads the same.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
+#include "../../deskrelay/DumpCmdDefinition.h"
 #include "../../deskrelay/ProjectDataDump.h"
 
 namespace {
@@ -62,6 +64,15 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const AString text(reinterpret_cast<const char*>(data), size);
+    CDumpDesktopProjectDataForTestCmdDefinition request;
+    if (request.Unpack(text)) {
+        const AString packed = request.Pack(std::ios_base::scientific, 16);
+        CDumpDesktopProjectDataForTestCmdDefinition again;
+        if (!again.Unpack(packed) || again.Pack(std::ios_base::scientific, 16) != packed) {
+            std::fprintf(stderr, "dump_unpack: a written dump request reads back otherwise\n");
+            std::abort();
+        }
+    }
     CDataIntegrationDataDumpForTest root;
     if (!root.Unpack(text))
         return 0;
