@@ -1,6 +1,7 @@
 #include "VXSetupResults.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "cxcore/Assert.h"
 #include "cxcore/ParametricFile.h"
@@ -102,12 +103,17 @@ bool VXSetupResults::ReadTable(long long numInputs)
     return true;
 }
 
-bool VXSetupResults::Read()
+void VXSetupResults::ClearTable()
 {
     m_inputNames.clear();
     m_inputUnits.clear();
     m_outputNames.clear();
     m_resultContent.clear();
+}
+
+bool VXSetupResults::Read()
+{
+    ClearTable();
     m_numInputs = -1;
     long long count = -1;
     if (ReadCount(count) != CountLine::kFound || count < 0 || count > INT32_MAX) {
@@ -120,10 +126,7 @@ bool VXSetupResults::Read()
 
 bool VXSetupResults::ReadInVXMode()
 {
-    m_inputNames.clear();
-    m_inputUnits.clear();
-    m_outputNames.clear();
-    m_resultContent.clear();
+    ClearTable();
     long long count = -1;
     switch (ReadCount(count)) {
     case CountLine::kUnreadable:

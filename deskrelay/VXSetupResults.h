@@ -43,6 +43,7 @@ public:
     AString m_filePath;
 
 private:
+    void ClearTable();  // names, units and rows
     enum class CountLine { kFound, kMissing, kUnreadable };
     // Reads the count line of the file into `count`.
     CountLine ReadCount(long long& count) const;
