@@ -11,6 +11,7 @@
 #include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMObject.h"
 #include "KestroCOMThreadModel.h"
+#include "DumpFixtures.h"
 #include "RecordsPeerRecords.h"
 
 constexpr int kRecordsPeerInterfaceID = 51;
@@ -18,7 +19,7 @@ constexpr int kRecordsPeerInterfaceID = 51;
 
 class IRecordsPeer : public virtual IKestroCOMUnknown {
 public:
-    enum Method { kReadRecord = 1, kWriteConnectionParameters, kPrepareResults, kGetPid };
+    enum Method { kReadRecord = 1, kWriteConnectionParameters, kPrepareResults, kGetPid, kDumpProjectData, kWriteResults };
     // Reads `in` into a fresh record of `className`; the read code and the
     // record written back.
     virtual int ReadRecord(AString const& className, io::CBlock const& in, int& readCode, io::CBlock& written) = 0;
@@ -28,6 +29,11 @@ public:
     // The preparation reply built from the triples of drtest::TriplesToBlock.
     virtual int PrepareResults(io::CBlock const& triples, io::CBlock& reply) = 0;
     virtual int GetPid(int& pid) = 0;
+    // Plays the desktop's dump: `request` is the written dump definition;
+    // the dump file it names gets every system with its fixture project.
+    virtual int DumpProjectData(io::CBlock const& request) = 0;
+    // Writes the table of drtest::ResultsToBlock with VXSetupResults::Write.
+    virtual int WriteResults(AString const& path, io::CBlock const& table) = 0;
 };
 
 class RecordsPeerProxy : public IRecordsPeer,
@@ -64,6 +70,19 @@ public:
         const int r = call.Invoke();
         call.Out(0, pid);
         return r;
+    }
+    int DumpProjectData(io::CBlock const& request) override
+    {
+        KestroCOM::ProxyCall call(this, kDumpProjectData);
+        call.Arg(0, request);
+        return call.Invoke();
+    }
+    int WriteResults(AString const& path, io::CBlock const& table) override
+    {
+        KestroCOM::ProxyCall call(this, kWriteResults);
+        call.Arg(0, path);
+        call.Arg(1, table);
+        return call.Invoke();
     }
 };
 
@@ -105,6 +124,19 @@ public:
             const int r = impl.GetPid(pid);
             call.Put(0, pid);
             return call.Finish(r);
+        }
+        case kDumpProjectData: {
+            io::CBlock request;
+            if (!call.Get(0, request))
+                return call.Finish(KestroCOM::kErrBadArgument);
+            return call.Finish(impl.DumpProjectData(request));
+        }
+        case kWriteResults: {
+            AString path;
+            io::CBlock table;
+            if (!call.Get(0, path) || !call.Get(1, table))
+                return call.Finish(KestroCOM::kErrBadArgument);
+            return call.Finish(impl.WriteResults(path, table));
         }
         default:
             return call.Finish(KestroCOM::kErrBadArgument);
@@ -149,6 +181,16 @@ public:
     {
         pid = static_cast<int>(getpid());
         return 0;
+    }
+    int DumpProjectData(io::CBlock const& request) override
+    {
+        return drtest::WriteDumpFile(request) ? 0 : KestroCOM::kErrBadArgument;
+    }
+    int WriteResults(AString const& path, io::CBlock const& table) override
+    {
+        VXSetupResults results(path);
+        drtest::ResultsFromBlock(table, results);
+        return results.Write() ? 0 : KestroCOM::kErrBadArgument;
     }
 };
 

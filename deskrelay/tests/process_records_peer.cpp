@@ -1,10 +1,13 @@
 // Records across a real process boundary: the records peer, started through
 // the default launcher, reads every record class from a call's block and
 // writes it back; writes connection parameters that name its own objects;
-// and answers a preparation reply.
+// and answers a preparation reply; plays the desktop's project dump and
+// writes a results file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cfloat>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -173,4 +176,89 @@ TEST_F(RecordsPeerTest, PreparationReplyFromTriples)
     setups.GetAllParametricSetupsInfo(bySetup);
     EXPECT_EQ(2u, bySetup.size());
     EXPECT_EQ(4, bySetup[10].GetNumVariations());
+}
+
+TEST_F(RecordsPeerTest, ProjectDumpWrittenByThePeer)
+{
+    // The host's request: two systems without projects, packed as the host
+    // hands it over, unpacked and written as the bridge sends it.
+    const AString dumpPath = scratch.File("dump.txt");
+    CDumpDesktopProjectDataForTestCmdDefinition request(dumpPath);
+    request.AddQBSystemData(drtest::HostSystem("Motor", "SYS-1"));
+    request.AddQBSystemData(drtest::HostSystem("Pump %s", "SYS-2"));
+    const AString packed = request.Pack(std::ios_base::scientific, 16);
+    for (const char* key : {"ProjectDisplayName", "NumTopLevelDesignInstance", "ResultFolderSize",
+                            "KestroDesignDumpForTest", "InternalDesignName"})
+        EXPECT_EQ(AString::npos, packed.find(key)) << key;
+    CDumpDesktopProjectDataForTestCmdDefinition unpacked;
+    ASSERT_TRUE(unpacked.Unpack(packed));
+    io::CBlock sent(unpacked.GetItemName());
+    ASSERT_EQ(io::kNoError, unpacked.Write(sent));
+    ASSERT_EQ(0, peer->DumpProjectData(sent));
+
+    CDataIntegrationDataDumpForTest root;
+    io::ReadError code = -1;
+    ASSERT_TRUE(drtest::ReadDumpFile(dumpPath, root, code));
+    EXPECT_EQ(io::kNoError, code);
+    ASSERT_EQ(2, root.GetNumQuobelSystem());
+    for (const CKestroQBSystemDumpForTest& s : root.Systems()) {
+        ASSERT_EQ(2u, s.GetProject().Designs().size()) << s.GetSystemName();
+        EXPECT_EQ(s.GetSystemID(), s.GetProject().Designs()[0].GetQBSystemID());
+        EXPECT_EQ(2u, s.GetProject().Designs()[0].Solutions().size());
+    }
+    const CKestroParameterValueDumpForTest& z0 = root.Systems()[1].QBVXDesignPoints()[0].Parameters()[1];
+    EXPECT_EQ(ValueBase::kComplex, z0.GetParameterValue().GetParameterType());
+    EXPECT_EQ(-2.5, z0.GetParameterValue().GetImag());
+    AString reason;
+    EXPECT_TRUE(root.IsDataValid(reason)) << reason;
+
+    CDataIntegrationDataDumpForTest expected;
+    for (const CKestroQBSystemDumpForTest& host : {drtest::HostSystem("Motor", "SYS-1"), drtest::HostSystem("Pump %s", "SYS-2")})
+        expected.AddQuobelSystemForDump(drtest::WithProject(host, drtest::FixtureProject(host)));
+    CDataIntegrationDataDumpForTest::ClearMessage();
+    EXPECT_TRUE(root == expected) << CDataIntegrationDataDumpForTest::GetErrorMessage();
+    EXPECT_TRUE(expected == root) << CDataIntegrationDataDumpForTest::GetErrorMessage();
+    // One field off in the file is found and named.
+    AString text = ReadFile(dumpPath);
+    const AString traces = "NumTraces = 4";
+    const size_t at = text.find(traces);
+    ASSERT_NE(AString::npos, at) << text;
+    text.replace(at, traces.size(), "NumTraces = 5");
+    WriteFile(dumpPath, text);
+    CDataIntegrationDataDumpForTest changed;
+    ASSERT_TRUE(drtest::ReadDumpFile(dumpPath, changed, code));
+    EXPECT_FALSE(expected == changed);
+    EXPECT_EQ("KestroQBSystemDumpForTest(SystemName=Motor):\n\tKestroProjectDumpForTest:\n\t"
+              "KestroDesignDumpForTest(InternalDesignName=HFSSDesign1):\n\t"
+              "KestroReportDumpForTest(ReportName=S Parameter Plot 1):\n\tNumTraces: 4 != 5",
+              CDataIntegrationDataDumpForTest::GetErrorMessage());
+}
+
+TEST_F(RecordsPeerTest, ResultsFileWrittenByThePeer)
+{
+    VXSetupResults table(scratch.File("peer_results.txt"));
+    table.m_inputNames = {"w", "h"};
+    table.m_inputUnits = {"mm", ""};
+    table.m_outputNames = {"loss", "gain"};
+    const double hard[] = {-0.0, 1e-300, 4.9406564584124654e-324, DBL_MAX, 0.12345678901234567, 1.0 / 3};
+    for (size_t i = 0; i < 6; ++i)
+        table.m_resultContent.push_back({{hard[i], hard[(i + 1) % 6]}, {hard[(i + 2) % 6], hard[(i + 3) % 6]}});
+    ASSERT_EQ(0, peer->WriteResults(table.m_filePath, drtest::ResultsToBlock(table)));
+    VXSetupResults back(table.m_filePath);
+    ASSERT_TRUE(back.Read());
+    EXPECT_EQ(table.m_inputNames, back.m_inputNames);
+    EXPECT_EQ(table.m_inputUnits, back.m_inputUnits);
+    EXPECT_EQ(table.m_outputNames, back.m_outputNames);
+    ASSERT_EQ(table.m_resultContent.size(), back.m_resultContent.size());
+    for (size_t i = 0; i < table.m_resultContent.size(); ++i) {
+        const auto& a = table.m_resultContent[i];
+        const auto& b = back.m_resultContent[i];
+        EXPECT_EQ(0, std::memcmp(a.first.data(), b.first.data(), 2 * sizeof(double))) << i;
+        EXPECT_EQ(0, std::memcmp(a.second.data(), b.second.data(), 2 * sizeof(double))) << i;
+    }
+    std::vector<double> out;
+    EXPECT_TRUE(back.FindRow(out, {hard[2], hard[3]}));
+    EXPECT_EQ(table.m_resultContent[2].second, out);
+    // A peer that cannot write the file says so.
+    EXPECT_NE(0, peer->WriteResults(scratch.File("no/such/dir/r.txt"), drtest::ResultsToBlock(table)));
 }
