@@ -2,12 +2,14 @@
 // Job records for the tests: the seven records of a job submission filled
 // with awkward values, and a field-by-field comparison.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
+#include "Encryption.h"
 #include "GenericJobRecords.h"
 #include "JobSubmissionUser.h"
 #include "SchedulerResourceSpecifier.h"
@@ -26,6 +28,31 @@ inline void SetJobUserSettings(const char* outerKey = kOuterKey, const char* sal
 {
     setenv("KESTROCOM_JOBUSER_OUTER_KEY", outerKey, 1);
     setenv("KESTROCOM_JOBUSER_SALT", salt, 1);
+}
+
+// PBKDF2-HMAC-SHA1 by /usr/bin/python3: 3579 iterations, 32 bytes, as hex;
+// `masked` clears the top bit of every input byte first.
+inline std::string PythonMasterKey(const std::string& userHex, const std::string& saltHex, bool masked)
+{
+    const std::string mask = masked ? "bytes(b & 0x7f for b in x)" : "x";
+    const std::string cmd = "/usr/bin/python3 -c \"import hashlib; f=lambda x: " + mask +
+                            "; print(hashlib.pbkdf2_hmac('sha1', f(bytes.fromhex('" + userHex +
+                            "')), f(bytes.fromhex('" + saltHex + "')), 3579, 32).hex())\"";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "";
+    char line[200] = {0};
+    const bool ok = fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    std::string key = ok ? line : "";
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+        key.pop_back();
+    return key;
+}
+
+inline std::string Hex(const AString& bytes)
+{
+    return bin2hex(unsigned(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 // Texts a packed block must carry unchanged.

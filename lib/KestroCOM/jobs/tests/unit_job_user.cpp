@@ -2,7 +2,6 @@
 // derivations (checked against an independent PBKDF2, Python's hashlib),
 // blocks from other writers, and the settings it needs.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include "Encryption.h"
 #include "JobTestSupport.h"
@@ -11,31 +10,6 @@
 namespace {
 
 using namespace GenericScheduler;
-
-// PBKDF2-HMAC-SHA1 by /usr/bin/python3: 3579 iterations, 32 bytes, as hex;
-// `masked` clears the top bit of every input byte first.
-std::string PythonMasterKey(const std::string& userHex, const std::string& saltHex, bool masked)
-{
-    const std::string mask = masked ? "bytes(b & 0x7f for b in x)" : "x";
-    const std::string cmd = "/usr/bin/python3 -c \"import hashlib; f=lambda x: " + mask +
-                            "; print(hashlib.pbkdf2_hmac('sha1', f(bytes.fromhex('" + userHex +
-                            "')), f(bytes.fromhex('" + saltHex + "')), 3579, 32).hex())\"";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    char line[200] = {0};
-    const bool ok = fgets(line, sizeof line, p) != nullptr;
-    pclose(p);
-    std::string key = ok ? line : "";
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
-        key.pop_back();
-    return key;
-}
-
-std::string Hex(const AString& bytes)
-{
-    return bin2hex(unsigned(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()));
-}
 
 AString Encrypt(const AString& key, const AString& text)
 {
@@ -99,7 +73,7 @@ TEST_F(JobUser, MasterKeyMatchesAnIndependentDerivation)
 {
     const AString name("J\xc3\xbcrgen");
     const io::CBlock clear = Decoded(Written(name, "pw"));
-    const std::string masked = PythonMasterKey(Hex(name), kcjobtest::kSalt, true);
+    const std::string masked = kcjobtest::PythonMasterKey(kcjobtest::Hex(name), kcjobtest::kSalt, true);
     ASSERT_EQ(64u, masked.size());
     AString recordKey, password;
     ASSERT_TRUE(JobSubmissionUser::DecryptString(recordKey, masked, clear.GetText("Password1")));
@@ -122,9 +96,9 @@ TEST_F(JobUser, NamesThatDifferOnlyInATopBitShareTheMasterKey)
 TEST_F(JobUser, BlockOfTheEarlierUnmaskedDerivationIsRead)
 {
     const AString name("J\xc3\xbcrgen");
-    const std::string earlier = PythonMasterKey(Hex(name), kcjobtest::kSalt, false);
+    const std::string earlier = kcjobtest::PythonMasterKey(kcjobtest::Hex(name), kcjobtest::kSalt, false);
     ASSERT_EQ(64u, earlier.size());
-    ASSERT_NE(earlier, PythonMasterKey(Hex(name), kcjobtest::kSalt, true));  // the fall-back is needed
+    ASSERT_NE(earlier, kcjobtest::PythonMasterKey(kcjobtest::Hex(name), kcjobtest::kSalt, true));  // the fall-back is needed
     const AString recordKey = "0f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a6978";
     io::CBlock clear("JobSubmissionUser");
     clear.AddText("UserName", name);
