@@ -35,14 +35,17 @@ struct Dump {
     void Line(const std::string& name, const std::string& value) { out += name + "=" + Escape(value) + "\n"; }
     void Line(const std::string& name, int value) { out += name + "=" + std::to_string(value) + "\n"; }
     void Line(const std::string& name, bool value) { out += name + "=" + (value ? "true" : "false") + "\n"; }
-    static std::string At(const char* list, size_t i) { return std::string(list) + "[" + std::to_string(i) + "]"; }
-
-    void Of(const CmdLineStruct& r)
+    // "<name>.count", then "<name>[i]" with text(element) per element.
+    template <class It, class Fn>
+    void List(const std::string& name, It begin, It end, Fn text)
     {
-        Line("cmd.count", int(r.args.size()));
-        for (size_t i = 0; i < r.args.size(); ++i)
-            Line(At("cmd", i), r.args[i]);
+        Line(name + ".count", int(end - begin));
+        for (It it = begin; it != end; ++it)
+            Line(name + "[" + std::to_string(it - begin) + "]", text(*it));
     }
+    static std::string Same(const std::string& s) { return s; }
+
+    void Of(const CmdLineStruct& r) { List("cmd", r.args.begin(), r.args.end(), Same); }
     void Of(const JobParallelizationStruct& r)
     {
         Line("par.exclusive", r.exclusive);
@@ -53,16 +56,14 @@ struct Dump {
     }
     void Of(const UniformComputeResourcesStruct& r)
     {
-        Line("uni.count", int(r.attributes.size()));
-        for (size_t i = 0; i < r.attributes.size(); ++i)
-            Line(At("uni", i), r.attributes[i].first + "=" + r.attributes[i].second);
+        List("uni", r.attributes.begin(), r.attributes.end(),
+             [](const std::pair<std::string, std::string>& a) { return a.first + "=" + a.second; });
     }
     void Of(const NonUniformComputeResourcesStruct& r)
     {
-        Line("nodes.count", int(r.nodes.size()));
-        for (size_t i = 0; i < r.nodes.size(); ++i)
-            Line(At("nodes", i), r.nodes[i].nodeName + "/" + std::to_string(r.nodes[i].numEngines) + "/" +
-                                     std::to_string(r.nodes[i].numCores));
+        List("nodes", r.nodes.begin(), r.nodes.end(), [](const NodeUsageStruct& n) {
+            return n.nodeName + "/" + std::to_string(n.numEngines) + "/" + std::to_string(n.numCores);
+        });
     }
     void Of(const JobOptionsStruct& r)
     {
@@ -89,10 +90,7 @@ struct Dump {
     {
         Line("param.workingDirectory", r.GetWorkingDirectory());
         Line("param.hwnd", std::to_string(reinterpret_cast<unsigned long long>(r.GetHWnd())));
-        Line("param.jobIds.count", int(r.DependentJobIdsEnd() - r.DependentJobIdsBegin()));
-        size_t i = 0;
-        for (const std::string* id = r.DependentJobIdsBegin(); id != r.DependentJobIdsEnd(); ++id)
-            Line(At("param.jobIds", i++), *id);
+        List("param.jobIds", r.DependentJobIdsBegin(), r.DependentJobIdsEnd(), Same);
     }
     // Only the specification the method selects is asked for.
     void Of(const ISchedulerResourceSpecifier& r)
