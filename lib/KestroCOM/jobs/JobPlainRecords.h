@@ -143,7 +143,8 @@ protected:
 
 class ISchedulerResourceSpecifier {
 public:
-    enum Method {
+    // Any int is a valid value: a method read from a peer may be out of range.
+    enum Method : int {
         MethodUnset = 0,
         MethodSpecifyJobParallelization = 1,
         MethodNodeList = 2,
