@@ -261,9 +261,16 @@ TEST_F(LaunchTest, SchedulerAdapterInterfaceCarriesEveryKeyBothWays)
         b[i] = io::CBlock(names[i]);
     EXPECT_EQ(0, adapter->SubmitJobEx(status, error, output, b[0], b[1], b[2], b[3], b[4], b[5], b[6]));
     EXPECT_EQ(0, status);
+    // The daemon echoes the seven blocks in the order they arrived.
+    io::CBlock echo;
+    ASSERT_TRUE(echo.Unpack(output));
+    AString order;
+    for (auto const& item : echo)
+        if (item.IsBlock())
+            order += item.Block()->Name() + ";";
     EXPECT_EQ("JobCmdLine;UniformComputeResources;CSchedulerResourceSpecifier;JobOptions;JobAttributes;"
-              "JobSubmissionUser;JobParameters;",
-              output);
+              "JobSubmissionUser;JobParameters;ReadResults;",
+              order);
 
     EXPECT_EQ(0, adapter->ExecProxyFunc(status, error, output, 12, b[0], b[5], "text"));
     EXPECT_EQ("12:text", output);

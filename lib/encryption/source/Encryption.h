@@ -12,6 +12,10 @@
 //                                     KESTROCOM_DEFAULT_KEY
 //   launch-password key               KestroCOM::SetLaunchPasswordKey(),
 //                                     else KESTROCOM_LAUNCH_KEY
+//   job-submission user outer key     KestroCOM::SetJobUserOuterKey(),
+//     (exactly 64 characters)         else KESTROCOM_JOBUSER_OUTER_KEY
+//   job-submission user PBKDF2 salt   KestroCOM::SetJobUserSalt(),
+//     (exactly 64 characters)         else KESTROCOM_JOBUSER_SALT
 //
 // A key set through the API wins over the environment; the environment is
 // read at each use. When neither gives a valid key, the operations that need
@@ -170,6 +174,14 @@ KESTROCOM_API bool IsDefaultEncryptionKeyConfigured();
 KESTROCOM_API bool SetLaunchPasswordKey(AString const& keyText);
 KESTROCOM_API bool GetLaunchPasswordKey(AString& keyText);
 KESTROCOM_API bool IsLaunchPasswordKeyConfigured();
+
+// The job-submission user's two secrets (64 hexadecimal characters each);
+// same rules as the keys above. Blocks written with one pair of values read
+// back only with the same pair.
+KESTROCOM_API bool SetJobUserOuterKey(AString const& keyText);
+KESTROCOM_API bool GetJobUserOuterKey(AString& keyText);
+KESTROCOM_API bool SetJobUserSalt(AString const& saltText);
+KESTROCOM_API bool GetJobUserSalt(AString& saltText);
 
 // The launch-password key as the launcher and the batch process use it:
 // `encode_block(KestroCOM::key_1_1, in, out)`. It converts to the configured

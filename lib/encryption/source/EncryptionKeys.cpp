@@ -170,17 +170,23 @@ AString get_full_key(AString const& half, AString const& part, bool partFirst)
 
 namespace {
 
-bool validKeyText(AString const& text)
+// `length` 0: any AES key length.
+bool validKeyText(AString const& text, size_t length = 0)
 {
     size_t n = text.size();
-    return (n == 32 || n == 48 || n == 64) && kenc::IsHexText(text);
+    bool lengthOk = length ? n == length : (n == 32 || n == 48 || n == 64);
+    return lengthOk && kenc::IsHexText(text);
 }
 
 // One configured key: a value set through the API (kept scrambled) wins over
 // the environment variable, which is read at each use.
 class KeySetting {
 public:
-    KeySetting(const char* envName, const char* what) : m_env(envName), m_what(what) {}
+    // `length` 0: any AES key length; else exactly that many characters.
+    KeySetting(const char* envName, const char* what, size_t length = 0)
+        : m_env(envName), m_what(what), m_length(length)
+    {
+    }
 
     bool Set(AString const& text)
     {
@@ -189,9 +195,9 @@ public:
             wipeLocked();
             return true;
         }
-        if (!validKeyText(text)) {
-            VadUvazo(1, "*Error: encryption, refused %s: not 32, 48 or 64 hexadecimal characters\n",
-                     m_what);
+        if (!validKeyText(text, m_length)) {
+            VadUvazo(1, "*Error: encryption, refused %s: not %s hexadecimal characters\n", m_what,
+                     lengthText());
             return false;
         }
         std::vector<short> a = scramble(text.c_str(), text.size());
@@ -214,14 +220,14 @@ public:
         const char* env = std::getenv(m_env);
         if (env && *env) {
             AString text(env);
-            if (validKeyText(text)) {
+            if (validKeyText(text, m_length)) {
                 out.swap(text);
                 return true;
             }
             kenc::Wipe(&text[0], text.size());
             if (log)
-                VadUvazo(1, "*Error: encryption, %s is not 32, 48 or 64 hexadecimal characters\n",
-                         m_env);
+                VadUvazo(1, "*Error: encryption, %s is not %s hexadecimal characters\n", m_env,
+                         lengthText());
             kenc::SetStatus(kEncBadKeyText);
             return false;
         }
@@ -232,6 +238,8 @@ public:
     }
 
 private:
+    const char* lengthText() const { return m_length == 64 ? "64" : "32, 48 or 64"; }
+
     void wipeLocked()
     {
         if (!m_scrambled.empty())
@@ -241,6 +249,7 @@ private:
 
     const char* m_env;
     const char* m_what;
+    size_t m_length;
     mutable std::mutex m_lock;
     std::vector<short> m_scrambled;
 };
@@ -257,9 +266,26 @@ KeySetting& launchKey()
     return *s;
 }
 
+KeySetting& jobUserOuterKey()
+{
+    static KeySetting* s = new KeySetting("KESTROCOM_JOBUSER_OUTER_KEY", "job-submission user outer key", 64);
+    return *s;
+}
+
+KeySetting& jobUserSalt()
+{
+    static KeySetting* s = new KeySetting("KESTROCOM_JOBUSER_SALT", "job-submission user salt", 64);
+    return *s;
+}
+
 }  // namespace
 
 namespace KestroCOM {
+
+bool SetJobUserOuterKey(AString const& keyText) { return jobUserOuterKey().Set(keyText); }
+bool GetJobUserOuterKey(AString& keyText) { return jobUserOuterKey().Get(keyText, true); }
+bool SetJobUserSalt(AString const& saltText) { return jobUserSalt().Set(saltText); }
+bool GetJobUserSalt(AString& saltText) { return jobUserSalt().Get(saltText, true); }
 
 bool SetDefaultEncryptionKey(AString const& keyText) { return defaultKey().Set(keyText); }
 bool GetDefaultEncryptionKey(AString& keyText) { return defaultKey().Get(keyText, true); }

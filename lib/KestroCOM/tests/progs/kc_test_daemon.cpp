@@ -6,7 +6,8 @@
 // registrations land), <dir>/ready with its pid once it listens, and appends
 // one line per launcher call to <dir>/calls.txt. Launches run through the
 // batch process; a launch-as-type-2 request gets the peer's uid only when
-// the kernel vouches for it. SIGTERM ends it.
+// the kernel vouches for it. SIGTERM ends it. SubmitJobEx echoes the seven
+// job blocks as their records read and write them (JobEchoSupport.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cxcore/Files.h"
 #include "Encryption.h"
 #include "../DaemonStubs.h"
+#include "../../jobs/tests/JobEchoSupport.h"
 #include "KestroCOM.h"
 #include "KestroCOMBatchProcess.h"
 #include "KestroCOMConfigurationManager.h"
@@ -266,9 +268,8 @@ public:
                     io::CBlock const& b5, io::CBlock const& b6, io::CBlock const& b7, io::CBlock const& b8,
                     io::CBlock const& b9) override
     {
-        // The names of the seven blocks, in the order they arrived.
-        for (io::CBlock const* b : {&b3, &b4, &b5, &b6, &b7, &b8, &b9})
-            output += b->Name() + ";";
+        io::CBlock const* const blocks[7] = {&b3, &b4, &b5, &b6, &b7, &b8, &b9};
+        output = kcjobs::EchoJobBlocks(blocks);
         status = 0;
         return 0;
     }
