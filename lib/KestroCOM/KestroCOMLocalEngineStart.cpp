@@ -47,7 +47,7 @@ int KestroCOMLocalEngineStart::LaunchLocalProcess(int& pid, AString const& exePa
 
     AString args[3] = {Quoted(exePath), Quoted(framework), Quoted(userArgs)};
     VadUvazo(1, "*Info: ProcessLauncher cmdline 0 =  %s\n", args[0].c_str());
-    VadUvazo(1, "*Info: ProcessLauncher Framework arg  =  %s\n", args[1].c_str());
+    VadUvazo(1, "*Info: ProcessLauncher Framework arg  =  %s\n", kes_debug_data::PackedTextForLog(framework).c_str());
     VadUvazo(1, "*Info: ProcessLauncher user arg  =  %s\n", args[2].c_str());
 
     return KestroCOMBatchProcess::CreateBatchProcess(kLaunchAsCurrentUser, exePath, args, 3, pid, userName,
