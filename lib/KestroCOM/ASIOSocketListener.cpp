@@ -331,6 +331,8 @@ int ASIOSocketListener::InternalInitialize(int, bool orphanOnError)
             }
         }
         KestroCOM::Transport::ConfigSetDefaultCommBlock(details);
+        // Made now: when it is needed, descriptors may have run out.
+        m_pRetryTimer.reset(new boost::asio::steady_timer(m_IOContext));
         m_Acceptor.listen(kBacklog);
         if (!StartAccept(orphanOnError))
             return -1;
@@ -354,9 +356,9 @@ bool ASIOSocketListener::RetryAcceptLater(boost::system::error_code const& ec)
                  ec.message().c_str(), ipAddress.c_str(), port.c_str(), kAcceptRetryMs);
         m_bInAcceptErrorBurst = true;
     }
+    if (!m_pRetryTimer)
+        return false;
     try {
-        if (!m_pRetryTimer)
-            m_pRetryTimer.reset(new boost::asio::steady_timer(m_IOContext));
         m_pRetryTimer->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
         m_pRetryTimer->async_wait([this](const boost::system::error_code& te) {
             if (te || !m_Acceptor.is_open() || !m_pPendingConnection)
