@@ -8,6 +8,25 @@
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 
+namespace kctest {
+// Whether this program was built with a sanitizer: memory figures then
+// include its shadow memory, and its runtime needs descriptors of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+} // namespace kctest
+
 class LogCapture {
 public:
     LogCapture()

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/TestSupport.h"
 #include "cxcore/Block.h"
 
 namespace {
@@ -132,8 +133,9 @@ TEST(BlockBounds, TextOfTinyItemsIsRefusedWithinItsBound)
             std::fprintf(stderr, "read %zu bytes of tiny items\n", text.size());
             return false;
         }
+        // The thread checker's shadow memory grows with every byte in use.
         const long growth = (PeakResidentKiB() - before) * 1024;
-        if (growth > 20L * static_cast<long>(text.size())) {
+        if (!kctest::kThreadSanitizer && growth > 20L * static_cast<long>(text.size())) {
             std::fprintf(stderr, "peak grew by %ld bytes for a text of %zu\n", growth, text.size());
             return false;
         }

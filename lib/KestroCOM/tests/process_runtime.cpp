@@ -398,21 +398,6 @@ TEST(RuntimeOrphanTest, EngineExitsWithStatusOneWhenItsCreatorIsKilled)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 int ReferencePort(io::CBlock const& reference)
 {
     const io::CBlock* details = reference.FindBlock("CommDetails");
@@ -512,7 +497,7 @@ TEST_F(RuntimeProcessTest, ListenerOutOfDescriptorsAcceptsAgainOnceTheyAreFree)
 {
     // Out of descriptors, the undefined-behaviour checker cannot read the
     // process's memory map and reports every virtual call as invalid.
-    if (kAddressSanitizer)
+    if (kctest::kAddressSanitizer)
         GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     Child server;
     setenv("KC_TEST_MAX_FDS", "64", 1);
@@ -615,7 +600,7 @@ TEST_F(RuntimeProcessTest, AmplifyingCallTextIsBoundedAndOtherObjectsAnswer)
     EXPECT_LT(slowestMs, 100);
     // The thread checker's shadow memory grows with every byte in use.
     const long long growth = PeakResidentBytes(server.pid) - before;
-    if (!kThreadSanitizer)
+    if (!kctest::kThreadSanitizer)
         EXPECT_LE(growth, 20LL * static_cast<long long>(text.size())) << growth << " bytes for " << text.size();
     server.Kill();
 }
