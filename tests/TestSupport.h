@@ -8,20 +8,29 @@
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 
-// Whether a process's resident memory says anything about the code under
-// test: a sanitizer keeps freed memory (ASan's quarantine) or shadow memory
-// (TSan) resident, so memory bounds are checked only in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeasurable = false;
+namespace kctest {
+// Whether this program was built with a sanitizer: memory figures then
+// include its shadow memory, and its runtime needs descriptors of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsMeasurable = false;
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 #else
-constexpr bool kMemoryIsMeasurable = true;
+constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
 #else
-constexpr bool kMemoryIsMeasurable = true;
+constexpr bool kThreadSanitizer = false;
 #endif
+} // namespace kctest
+
+// Whether a process's resident memory says anything about the code under
+// test: ASan's quarantine and TSan's shadow keep memory resident, so memory
+// bounds are checked only in plain builds.
+constexpr bool kMemoryIsMeasurable = !kctest::kAddressSanitizer && !kctest::kThreadSanitizer;
 
 class LogCapture {
 public:

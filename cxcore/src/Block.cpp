@@ -1,5 +1,11 @@
 #include "cxcore/Block.h"
+#include "cxcore/Log.h"
 #include "cxcore/Token.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 #include <charconv>
 #include <cmath>
@@ -255,29 +261,50 @@ struct Writer {
     }
 
     // In the pretty form the caller has indented; this ends with a line feed.
-    void Block(const CBlock& b, int level)
+    // Nested blocks are walked with a stack of our own, not the machine's.
+    void Block(const CBlock& root, int level)
     {
-        out += NameText(b.Name());
-        if (pretty) {
-            if (b.IsEmpty()) {
+        struct Open {
+            const CBlock* b;
+            size_t next;
+            int level;
+        };
+        std::vector<Open> open;
+        auto start = [&](const CBlock& b, int lvl) {
+            out += NameText(b.Name());
+            if (pretty && b.IsEmpty()) {
                 out += " {}\n";
                 return;
             }
-            out += " {\n";
-            for (const CBlock_item& it : b)
-                Item(it, level + 1);
-            Indent(level);
-            out += "}\n";
-            return;
+            out += pretty ? " {\n" : "{";
+            open.push_back(Open{&b, 0, lvl});
+        };
+        start(root, level);
+        while (!open.empty()) {
+            Open& top = open.back();
+            if (top.next == top.b->Size()) {
+                if (pretty) {
+                    Indent(top.level);
+                    out += "}\n";
+                } else {
+                    out += '}';
+                }
+                open.pop_back();
+                continue;
+            }
+            const CBlock_item& it = top.b->Item(top.next);
+            const int lvl = top.level + 1;
+            if (!pretty && top.next > 0)
+                out += ' ';
+            ++top.next;
+            if (it.IsBlock()) {
+                if (pretty)
+                    Indent(lvl);
+                start(*it.Block(), lvl);  // `top` may be invalid from here
+                continue;
+            }
+            Item(it, lvl);
         }
-        out += '{';
-        bool first = true;
-        for (const CBlock_item& it : b) {
-            if (!first) out += ' ';
-            first = false;
-            Item(it, level + 1);
-        }
-        out += '}';
     }
 };
 
@@ -287,7 +314,11 @@ struct Writer {
 
 class BlockParser {
 public:
-    BlockParser(const char* d, size_t n, size_t pos, bool multiLine) : m_d(d), m_n(n), m_pos(pos), m_multi(multiLine) {}
+    BlockParser(const char* d, size_t n, size_t pos, bool multiLine)
+        : m_d(d), m_n(n), m_pos(pos), m_multi(multiLine),
+          m_maxItems(std::max(GetMaxTextItems(), (n - std::min(pos, n)) / kTextBytesPerItem))
+    {
+    }
 
     enum Tok { kEnd, kLBrace, kRBrace, kLBrack, kRBrack, kLParen, kRParen, kEq, kComma, kAt, kString, kWord, kBad };
 
@@ -316,6 +347,8 @@ public:
 
     bool ParseItem(CBlock_item& out, int depth)
     {
+        if (!CountItem())
+            return false;
         AString name;
         Tok t = Next(name);
         if (t != kString && t != kWord)
@@ -342,7 +375,7 @@ public:
             CBlock_func f(name);
             if (!ParseArgs(f))
                 return false;
-            out = CBlock_item::MakeFunc(f);
+            out = CBlock_item::MakeFunc(std::move(f));
             return true;
         }
         return Fail("'{', '=' or '(' expected after a name");
@@ -444,6 +477,8 @@ private:
                 return false;
             if (!named)
                 m_pos = at;
+            if (!CountItem())
+                return false;
             CValue v;
             if (!ParseValue(v))
                 return false;
@@ -648,10 +683,23 @@ private:
         return kBad;
     }
 
+    // One more item read; false (and the reason) beyond the text's limit.
+    bool CountItem()
+    {
+        if (++m_items <= m_maxItems)
+            return true;
+        if (m_items == m_maxItems + 1)
+            VadUvazo(1, "*Warning: a block text of %zu bytes holds more than %zu items; it is not read.\n",
+                     m_n, m_maxItems);
+        return Fail("more items than one text may hold");
+    }
+
     const char* m_d;
     size_t m_n;
     size_t m_pos;
     bool m_multi;
+    size_t m_maxItems;
+    size_t m_items = 0;
     AString m_err;
 };
 
@@ -896,6 +944,43 @@ bool CValue::operator==(const CValue& o) const
     return false;
 }
 
+// ---------------------------------------------------------------- limits
+
+namespace {
+std::atomic<size_t> g_MaxTextItems{0};  // 0: not yet read from the environment
+
+size_t MaxTextItemsFromEnvironment()
+{
+    const char* text = std::getenv("KESTRO_BLOCK_MAX_ITEMS");
+    if (text && *text) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(text, &end, 10);
+        if (errno == 0 && end && *end == '\0' && v > 0 && text[0] != '-')
+            return static_cast<size_t>(v);
+        VadUvazo(1, "*Warning: KESTRO_BLOCK_MAX_ITEMS \"%s\" is no positive count; using %zu.\n", text,
+                 kDefaultMaxTextItems);
+    }
+    return kDefaultMaxTextItems;
+}
+}  // namespace
+
+size_t GetMaxTextItems()
+{
+    size_t v = g_MaxTextItems.load();
+    if (v == 0) {
+        size_t expected = 0;
+        g_MaxTextItems.compare_exchange_strong(expected, MaxTextItemsFromEnvironment());
+        v = g_MaxTextItems.load();
+    }
+    return v;
+}
+
+void SetMaxTextItems(size_t items)
+{
+    g_MaxTextItems.store(items == 0 ? kDefaultMaxTextItems : items);
+}
+
 // ---------------------------------------------------------------- CBlock_item
 
 CBlock_item::CBlock_item() = default;
@@ -952,6 +1037,14 @@ CBlock_item CBlock_item::MakeBlock(CBlock&& b)
     CBlock_item it;
     it.m_kind = kBlock;
     it.m_block.reset(new CBlock(std::move(b)));
+    return it;
+}
+
+CBlock_item CBlock_item::MakeFunc(CBlock_func&& f)
+{
+    CBlock_item it;
+    it.m_kind = kFunc;
+    it.m_func.reset(new CBlock_func(std::move(f)));
     return it;
 }
 
@@ -1040,12 +1133,105 @@ bool CBlock_func::Unpack(const AString& text)
 
 // ---------------------------------------------------------------- CBlock
 
+// Whole-tree operations without recursion on the machine stack.
+struct detail::BlockTree {
+    static void Copy(const CBlock& from, CBlock& to)
+    {
+        std::vector<std::pair<const CBlock*, CBlock*>> work{{&from, &to}};
+        while (!work.empty()) {
+            const CBlock* src = work.back().first;
+            CBlock* dst = work.back().second;
+            work.pop_back();
+            dst->m_items.reserve(src->m_items.size());
+            for (const CBlock_item& it : src->m_items) {
+                if (!it.m_block) {
+                    dst->m_items.push_back(it);  // values and functions hold no blocks
+                    continue;
+                }
+                CBlock_item shell;
+                shell.m_kind = it.m_kind;
+                shell.m_named = it.m_named;
+                shell.m_name = it.m_name;
+                shell.m_block.reset(new CBlock(it.m_block->m_name));
+                shell.m_block->SetFound(it.m_block->Found());
+                // The nested block lives on the heap: its address survives
+                // the vector growing.
+                work.emplace_back(it.m_block.get(), shell.m_block.get());
+                dst->m_items.push_back(std::move(shell));
+            }
+        }
+    }
+
+    // Detaches every nested block below `items` one level at a time, so that
+    // each block is destroyed when it holds no nested block any more.
+    static void Release(std::vector<CBlock_item>& items)
+    {
+        std::vector<std::unique_ptr<CBlock>> pending;
+        for (CBlock_item& it : items)
+            if (it.m_block)
+                pending.push_back(std::move(it.m_block));
+        while (!pending.empty()) {
+            std::unique_ptr<CBlock> b = std::move(pending.back());
+            pending.pop_back();
+            for (CBlock_item& it : b->m_items)
+                if (it.m_block)
+                    pending.push_back(std::move(it.m_block));
+        }
+    }
+
+    static bool Equal(const CBlock& a, const CBlock& b)
+    {
+        std::vector<std::pair<const CBlock*, const CBlock*>> work{{&a, &b}};
+        while (!work.empty()) {
+            const CBlock* x = work.back().first;
+            const CBlock* y = work.back().second;
+            work.pop_back();
+            if (x->m_name != y->m_name || x->m_items.size() != y->m_items.size())
+                return false;
+            for (size_t i = 0; i < x->m_items.size(); ++i) {
+                const CBlock_item& p = x->m_items[i];
+                const CBlock_item& q = y->m_items[i];
+                if (p.m_kind != q.m_kind)
+                    return false;
+                if (p.m_kind == CBlock_item::kBlock)
+                    work.emplace_back(p.m_block.get(), q.m_block.get());
+                else if (p != q)
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
+CBlock::CBlock(const CBlock& o) : m_name(o.m_name), m_found(o.m_found.load(std::memory_order_relaxed))
+{
+    detail::BlockTree::Copy(o, *this);
+}
+
+CBlock::~CBlock()
+{
+    detail::BlockTree::Release(m_items);
+}
+
+void CBlock::Clear()
+{
+    detail::BlockTree::Release(m_items);
+    m_items.clear();
+}
+
+bool CBlock::operator==(const CBlock& o) const
+{
+    return detail::BlockTree::Equal(*this, o);
+}
+
 CBlock& CBlock::operator=(const CBlock& o)
 {
     if (this != &o) {
-        m_name = o.m_name;
-        m_items = o.m_items;
-        m_found.store(o.m_found.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        CBlock copy(o);  // `o` may live inside this block
+        m_name = std::move(copy.m_name);
+        detail::BlockTree::Release(m_items);
+        m_items = std::move(copy.m_items);
+        m_found.store(copy.m_found.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
 }
@@ -1053,9 +1239,12 @@ CBlock& CBlock::operator=(const CBlock& o)
 CBlock& CBlock::operator=(CBlock&& o) noexcept
 {
     if (this != &o) {
+        const bool found = o.m_found.load(std::memory_order_relaxed);
         m_name = std::move(o.m_name);
+        std::vector<CBlock_item> old = std::move(m_items);  // `o` may live inside this block
         m_items = std::move(o.m_items);
-        m_found.store(o.m_found.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        detail::BlockTree::Release(old);
+        m_found.store(found, std::memory_order_relaxed);
     }
     return *this;
 }

@@ -544,6 +544,10 @@ int ASIOSocketConnection::InternalHandleReadHeader(boost::system::error_code con
         Write(KestroCOM::MakeTransportMessage(KestroCOM::kEOFReplyFunctionID));
         m_bEOFReceived = true;
         MarkReadingEnded();
+        // Nothing more will be read: a connection nobody uses would
+        // otherwise keep its socket for good.
+        if (m_RequesterID == id::invalidID && !m_bStopping && m_pSink)
+            m_pSink->ReportPeerEnded(this);
         return 0;
     }
     if (KestroCOM::IsEOFReplyMessage(*m_pReadMessage)) {
@@ -744,11 +748,10 @@ int ASIOSocketConnection::InternalWrite(CommMessage const& message)
         unsigned char header[KestroCOM::kCommMessageHeaderSize];
         KestroCOM::EncodeCommMessageHeader(message, header);
         int error = 0;
-        if (message.length > 0 && my_kes_debug_data.GetLevel() >= 7 && message.payload) {
-            size_t shown = strnlen(message.payload, message.length);
-            AString text(message.payload, shown);
-            VadUvazo(7, "*Info: ASIOSocketConnection::InternalWrite message packet %s\n", text.c_str());
-        }
+        // Only the size: a call's arguments travel by position, so no name
+        // tells which of them is a password.
+        if (message.length > 0 && message.payload)
+            VadUvazo(7, "*Info: ASIOSocketConnection::InternalWrite message packet of %u bytes\n", message.length);
         const auto fd = [this] {
             std::lock_guard<std::mutex> s(m_SocketLock);
             return !m_bSocketClosed && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : -1;

@@ -86,6 +86,8 @@ public:
     virtual ~IConnectionReportSink() = default;
     virtual int ReportReadCompletion(int code, IConnection* conn, CommMessage* message) = 0;
     virtual void ReportError(int kind, int code, IConnection* conn, bool orphanOnError) = 0;
+    // The peer of an accepted connection ended it with the EOF record.
+    virtual void ReportPeerEnded(IConnection* conn) {}
 };
 
 class KESTROCOM_API ASIOSocketConnection : public IConnection {

@@ -1,5 +1,7 @@
 #include "ASIOSocketListener.h"
 
+#include <cerrno>
+#include <chrono>
 #include <new>
 
 #include "ASIOSocketConnection.h"
@@ -13,6 +15,26 @@
 
 namespace {
 const int kBacklog = 128;
+// A server must outlive a moment without descriptors; retrying at once would
+// spin on the same error.
+const int kAcceptRetryMs = 100;
+
+bool IsTransientAcceptError(boost::system::error_code const& ec)
+{
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::asio::error::get_system_category())
+        return false;
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+        return true;
+    default:
+        return false;
+    }
+}
 } // namespace
 
 bool ASIOSocketListenerStateBase::ChangeState(ASIOSocketListener* l, States from, States to)
@@ -314,6 +336,8 @@ int ASIOSocketListener::InternalInitialize(int, bool orphanOnError)
             }
         }
         KestroCOM::Transport::ConfigSetDefaultCommBlock(details);
+        // Made now: when it is needed, descriptors may have run out.
+        m_pRetryTimer.reset(new boost::asio::steady_timer(m_IOContext));
         m_Acceptor.listen(kBacklog);
         if (!StartAccept(orphanOnError))
             return -1;
@@ -327,9 +351,38 @@ int ASIOSocketListener::InternalInitialize(int, bool orphanOnError)
     return 0;
 }
 
+bool ASIOSocketListener::RetryAcceptLater(boost::system::error_code const& ec)
+{
+    if (!IsTransientAcceptError(ec) || !m_pPendingConnection)
+        return false;
+    if (!m_bInAcceptErrorBurst) {
+        const AString ipAddress = GetIPAddress(), port = GetPort();
+        VadUvazo(1, "*Warning: Listener accept failed with error %s for IP %s, port %s; accepting again every %d ms.\n",
+                 ec.message().c_str(), ipAddress.c_str(), port.c_str(), kAcceptRetryMs);
+        m_bInAcceptErrorBurst = true;
+    }
+    if (!m_pRetryTimer)
+        return false;
+    try {
+        m_pRetryTimer->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+        m_pRetryTimer->async_wait([this](const boost::system::error_code& te) {
+            if (te || !m_Acceptor.is_open() || !m_pPendingConnection)
+                return;  // closed meanwhile
+            m_Acceptor.async_accept(m_pPendingConnection->GetSocket(),
+                                    [this](const boost::system::error_code& e) { HandleAccept(e); });
+        });
+    } catch (std::exception const& e) {
+        VadUvazo(1, "*Error: Listener could not schedule another accept: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
 int ASIOSocketListener::InternalHandleAccept(boost::system::error_code const& ec)
 {
     const AString ipAddress = GetIPAddress(), port = GetPort();
+    if (ec && RetryAcceptLater(ec))
+        return 0;
     if (ec) {
         VadUvazo(1, "*Error: Listener InternalHandleAccept got error %s for IP %s, port %s \n", ec.message().c_str(),
                  ipAddress.c_str(), port.c_str());
@@ -338,6 +391,10 @@ int ASIOSocketListener::InternalHandleAccept(boost::system::error_code const& ec
     }
     VadUvazo(5, "*Info: Listener %d InternalHandleAccept accepted a new connection for IP %s, port %s \n", m_ID,
              ipAddress.c_str(), port.c_str());
+    if (m_bInAcceptErrorBurst) {
+        VadUvazo(1, "*Info: Listener accepts again for IP %s, port %s.\n", ipAddress.c_str(), port.c_str());
+        m_bInAcceptErrorBurst = false;
+    }
     ASIOSocketConnection* accepted = m_pPendingConnection;
     m_pPendingConnection = nullptr;
     if (m_pManager)
@@ -390,6 +447,8 @@ int ASIOSocketListener::InternalClose()
 
 void ASIOSocketListener::InternalHandleClose()
 {
+    if (m_pRetryTimer)
+        m_pRetryTimer->cancel();
     try {
         m_Acceptor.close();
     } catch (std::exception const& e) {

@@ -78,10 +78,16 @@ private:
     friend class ASIOSocketListenerStateBase;
     void InternalHandleClose();
     bool StartAccept(bool orphanOnError);
+    // Accepts again after a pause when the error of the last accept passes
+    // (no descriptors or buffers for now, a peer that left in the backlog).
+    bool RetryAcceptLater(boost::system::error_code const& ec);
 
     boost::asio::io_context m_IOContext;
     boost::asio::ip::tcp::acceptor m_Acceptor;
     std::unique_ptr<std::thread> m_pRunThread;
+    // Both used on the I/O thread only.
+    std::unique_ptr<boost::asio::steady_timer> m_pRetryTimer;
+    bool m_bInAcceptErrorBurst = false;
     int m_ID;
     AString m_IPAddress;
     AString m_Port;

@@ -32,6 +32,9 @@ public:
     virtual int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) = 0;
     virtual int CloseAllConnections() = 0;
     virtual int CloseConnection(int connID, int instanceID) = 0;
+    // An accepted connection's peer is gone (EOF, failure): the connection
+    // is stopped now when nobody uses it; its users close it otherwise.
+    virtual int ReceivedConnectionEnd(int connID, IConnectionManager* manager) { return 0; }
 
 protected:
     ~IInterProcessCommunicationManager() = default;

@@ -399,6 +399,26 @@ int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connI
     return 3;
 }
 
+int InterProcessCommunicationManager::ReceivedConnectionEnd(int connID, IConnectionManager* manager)
+{
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto users = m_ConnectionUsersMap.find(connID);
+        if (users != m_ConnectionUsersMap.end() && !users->second.empty())
+            return 0;  // its users were told and let go of it themselves
+        auto it = m_OpenConnectionsManagerMap.find(connID);
+        if (it == m_OpenConnectionsManagerMap.end())
+            return 0;  // stopped already
+        if (!manager)
+            manager = it->second;
+        m_OpenConnectionsManagerMap.erase(it);
+    }
+    VadUvazo(3, "*Info: InterProcessCommunication manager stopping connection %d: its peer is gone and nobody uses it.\n",
+             connID);
+    // Handed to another thread when called on an I/O thread.
+    return manager ? manager->StopConnection(connID) : 0;
+}
+
 int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int connID, int requesterID,
                                                                    IConnectionManager* manager)
 {

@@ -46,6 +46,7 @@ public:
     int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) override;
     int CloseAllConnections() override;
     int CloseConnection(int connID, int instanceID) override;
+    int ReceivedConnectionEnd(int connID, IConnectionManager* manager) override;
 
     int InitializeConnectionManager(io::CBlock const& commDetails, int requesterID, bool listen, bool orphanOnError);
 

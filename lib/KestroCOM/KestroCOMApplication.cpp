@@ -44,8 +44,9 @@ void LogAllEnvVars()
 {
     if (my_kes_debug_data.GetLevel() < 1)
         return;
+    // Keys and passwords stay out of the log; their names show they are set.
     for (char** e = environ; e && *e; ++e)
-        VadUvazo(1, "*Info: Environment: %s\n", *e);
+        VadUvazo(1, "*Info: Environment: %s\n", kes_debug_data::MaskedEnvEntry(*e).c_str());
 }
 
 // Writes the "Config" block where the registry override of this engine
@@ -315,7 +316,8 @@ int KestroCOMApplication::MainFunction(int argc, char** argv)
     if (argc == NO_OFARGS_SUPPORTED_WORKINGMODE) {
         if (my_kes_debug_data.IsOn())
             VadUvazo(1, "*Info: KestroCOMApplication main function starting in working mode.\n");
-        VadUvazo(1, "*Info: ******* In COMEngine, the framework arg str = %s\n", argv[1]);
+        VadUvazo(1, "*Info: ******* In COMEngine, the framework arg str = %s\n",
+                 kes_debug_data::PackedTextForLog(argv[1]).c_str());
         if (!framework.Unpack(AString(argv[1]))) {
             VadUvazo(1, "*Error: KestroCOMApplication main function could not read the framework argument.\n");
             return kErrBadArguments;
@@ -413,7 +415,7 @@ int KestroCOMApplication::MainFunction(int argc, char** argv)
     const AString factoryName = marshall ? marshall->GetText("FactoryIntID") : AString();
     if (my_kes_debug_data.IsOn())
         VadUvazo(1, "*Info: KestroCOMApplication main function creating stub from params %s\n",
-                 marshall ? marshall->Pack().c_str() : "");
+                 marshall ? kes_debug_data::PackForLog(*marshall).c_str() : "");
     const int stubResult = helper->CoCreateStubInstance(interfaceID, factoryName, framework, true);
     if (stubResult != 0) {
         VadUvazo(1, "*Error: KestroCOMApplication main function stub creation failed \n");

@@ -349,10 +349,11 @@ int LaunchAsCurrentUser(AString const& exePath, AString const* args, int argCoun
                      user.c_str());
             return -17;
         }
-        if (entry.uid == euid) {
-            // Our own user: the child keeps our identity.
-        } else if (verifiedPeerUid >= 0 && uid_t(verifiedPeerUid) == entry.uid) {
-            runAs = &entry;
+        // Only the uid the kernel vouched for counts, even when the name is
+        // our own: otherwise anybody could name root and run as root.
+        if (verifiedPeerUid >= 0 && uid_t(verifiedPeerUid) == entry.uid) {
+            if (entry.uid != euid)
+                runAs = &entry;
         } else {
             // A bare name proves nothing: without a verified peer this would
             // be a logon without a password.

@@ -13,11 +13,11 @@
 // Launch-as type 2 (kLaunchAsCurrentUser): the child runs as the user who
 // asks. A process that is not root simply starts it as itself. A root process
 // cannot trust a user name that arrives over the network, so it starts the
-// child as the named user only when
-//   - that user is the process's own user (the child keeps our identity), or
-//   - the caller hands in `verifiedPeerUid`, a uid it established itself
-//     (for example SO_PEERCRED of a unix-domain or loopback connection whose
-//     peer process it could check), and the named user has exactly that uid.
+// child as the named user only when the caller hands in `verifiedPeerUid`, a
+// uid it established itself (for example SO_PEERCRED of a unix-domain or
+// loopback connection whose peer process it could check), and the named user
+// has exactly that uid. This holds for root and for the process's own user
+// too (the child then keeps our identity).
 // Any other type 2 request is refused with -17 and a service-log line: a
 // client that wants to run as someone else logs on with type 1.
 //
@@ -33,8 +33,7 @@
 
 class KESTROCOM_API KestroCOMBatchProcess {
 public:
-    // No verified peer: a root process starts type 2 children only for its
-    // own user.
+    // No verified peer: a root process starts no type 2 child.
     static constexpr int kNoVerifiedPeer = -1;
 
     // `args[1]`, when there are more than 2 arguments, is the packed

@@ -117,7 +117,7 @@ int KestroCOMHelper::InternalCoCreateInstance(IKestroCOMUnknown** out, KestroAut
     };
     r = router->StartCommunicationAndGetParams(block, machine, (*out)->GetInstanceID());
     if (r != 0) {
-        VadUvazo(1, "*Error: CocreateInstance, Communicator creation failed:%s\n", block.Pack().c_str());
+        VadUvazo(1, "*Error: CocreateInstance, Communicator creation failed:%s\n", kes_debug_data::PackForLog(block).c_str());
         return fail(r);
     }
     ApplyAddressStep(block, machine);
@@ -181,7 +181,7 @@ int KestroCOMHelper::InternalCoConnectToInstance(IKestroCOMUnknown** out, int in
     r = router->StartCommunicationGivenParams(block, (*out)->GetInstanceID(), false);
     if (r != 0) {
         VadUvazo(1, "*Error: CoConnectToInstance, Communicator could not connect back to the caller :%s\n",
-                 block.Pack().c_str());
+                 kes_debug_data::PackForLog(block).c_str());
         InternalReleaseInstance(*out);
         *out = nullptr;
         return r;
@@ -225,7 +225,7 @@ int KestroCOMHelper::InternalCoCreateStubInstance(int interfaceID, AString const
     r = router->StartCommunicationGivenParams(block, stubID, orphanOnError);
     if (r != 0) {
         VadUvazo(1, "*Error: CocreateStubInstance, Communicator could not connect back to the caller :%s\n",
-                 block.Pack().c_str());
+                 kes_debug_data::PackForLog(block).c_str());
         InternalReleaseStubInstance(stub, true);
         return r;
     }
@@ -255,7 +255,7 @@ int KestroCOMHelper::InternalCreateObject(IKestroCOMUnknown** object, int interf
     io::CBlock block("KestroCOM");
     r = router->StartCommunicationAndGetParams(block, AString(), id::invalidID);
     if (r != 0) {
-        VadUvazo(1, "*Error: CreateObject, Communicator creation failed:%s\n", block.Pack().c_str());
+        VadUvazo(1, "*Error: CreateObject, Communicator creation failed:%s\n", kes_debug_data::PackForLog(block).c_str());
         CloseKestroProxyStubFactory(factoryName);
         return r;
     }

@@ -47,12 +47,13 @@ int KestroCOMLocalEngineStart::LaunchLocalProcess(int& pid, AString const& exePa
 
     AString args[3] = {Quoted(exePath), Quoted(framework), Quoted(userArgs)};
     VadUvazo(1, "*Info: ProcessLauncher cmdline 0 =  %s\n", args[0].c_str());
-    VadUvazo(1, "*Info: ProcessLauncher Framework arg  =  %s\n", args[1].c_str());
+    VadUvazo(1, "*Info: ProcessLauncher Framework arg  =  %s\n", Quoted(kes_debug_data::PackedTextForLog(framework)).c_str());
     VadUvazo(1, "*Info: ProcessLauncher user arg  =  %s\n", args[2].c_str());
 
+    // This process asks for itself: its own uid is the verified one.
     return KestroCOMBatchProcess::CreateBatchProcess(kLaunchAsCurrentUser, exePath, args, 3, pid, userName,
                                                      AString(), AString(), false, AString(), -1, -1, -1, 0,
-                                                     true);
+                                                     true, static_cast<int>(geteuid()));
 }
 
 void KestroCOMLocalEngineStart::RemoveEnvVarBlock(AString& frameworkArg)

@@ -6,6 +6,7 @@
 #include "cxcore/Log.h"
 #include "BinaryDataItem.h"
 #include "KestroCOMHelper.h"
+#include "KestroCOMThreadModel.h"
 
 namespace {
 IInterProcessCommunicationManager* Router()
@@ -113,6 +114,8 @@ int KestroCOMStubBase::Initialize(CommMessage* message, int connectionID)
     // Served by the thread model from here on; registered before the ready
     // message leaves so that the creator's first call finds it.
     AddRef();
+    if (auto* model = dynamic_cast<KestroCOMThreadModel*>(GetThreadModelEventHandler()))
+        model->AddConnectionReference(connectionID);
     router->UnRegisterEventHandler(m_InstanceID, 3);
     router->RegisterEventHandler(m_InstanceID, GetThreadModelEventHandler(), 1);
     router->ReportConnectionInUse(connectionID, m_InstanceID);

@@ -47,12 +47,11 @@ IInterProcessCommunicationManager* Router()
     return helper ? helper->GetCommunicationManager() : nullptr;
 }
 
-// The payload text up to its first NUL, for traces.
+// What traces show of a payload: its size only. Call arguments travel by
+// position, so no name tells which of them is a password.
 AString PayloadText(const CommMessage* m)
 {
-    if (!m || !m->payload || m->length == 0)
-        return AString();
-    return AString(m->payload, strnlen(m->payload, m->length));
+    return AString::Formatted("of %u bytes", m && m->payload ? m->length : 0u);
 }
 
 bool IsInProcess(const StubMessage* m, unsigned functionID)
@@ -166,11 +165,43 @@ int KestroCOMThreadModel::EventHandler(CommMessage* message, int connectionID, i
     return ReadEventHandler(envelope);
 }
 
+void KestroCOMThreadModel::AddConnectionReference(int connectionID)
+{
+    if (connectionID == id::invalidID)
+        return;
+    std::lock_guard<std::mutex> g(m_ConnectionRefsLock);
+    ++m_ConnectionRefs[connectionID];
+}
+
+int KestroCOMThreadModel::GetConnectionReferences(int connectionID)
+{
+    std::lock_guard<std::mutex> g(m_ConnectionRefsLock);
+    auto it = m_ConnectionRefs.find(connectionID);
+    return it == m_ConnectionRefs.end() ? 0 : it->second;
+}
+
+bool KestroCOMThreadModel::TakeConnectionReference(int connectionID)
+{
+    std::lock_guard<std::mutex> g(m_ConnectionRefsLock);
+    auto it = m_ConnectionRefs.find(connectionID);
+    if (it == m_ConnectionRefs.end())
+        return false;
+    if (--it->second <= 0)
+        m_ConnectionRefs.erase(it);
+    return true;
+}
+
 int KestroCOMThreadModel::ReleaseOwnerStub(int connectionID)
 {
     IKestroCOMStub* stub = m_pOwnerStub;
     if (!stub)
         return KestroCOM::kServed;
+    // In-process releases carry no connection and are the process's own.
+    if (connectionID != id::invalidID && !TakeConnectionReference(connectionID)) {
+        VadUvazo(1, "*Warning: ThreadModelBase ignored a release of %s of stub from connection %d, which holds no reference.\n",
+                 StubDescription().c_str(), connectionID);
+        return KestroCOM::kServed;
+    }
     if (IInterProcessCommunicationManager* router = Router())
         if (connectionID != id::invalidID)
             router->ReportConnectionNotInUse(connectionID, stub->GetInstanceID());
@@ -216,6 +247,7 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
                  StubDescription().c_str());
         if (fn == KestroCOM::kFnAddRef && stub) {
             const int r = stub->AddRef();
+            AddConnectionReference(m->connectionID);
             if (IInterProcessCommunicationManager* router = Router())
                 if (m->connectionID != id::invalidID)
                     router->ReportConnectionInUse(m->connectionID, stub->GetInstanceID());

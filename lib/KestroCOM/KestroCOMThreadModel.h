@@ -4,6 +4,7 @@
 // model). Either way the dispatcher ProcessReadEvent answers the framework
 // messages and runs interface calls through the stub's MarshallProxyCall.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -59,6 +60,13 @@ public:
     static void CleanUpStubMessage(StubMessage* message);
 
     IKestroCOMStub* GetOwnerStub() const { return m_pOwnerStub; }
+
+    // References of the owner stub held over each connection: the creation
+    // handshake and every AddRef add one to their connection; a Release or a
+    // communication error takes one from its own connection, and is ignored
+    // when that connection holds none (a stranger cannot release).
+    void AddConnectionReference(int connectionID);
+    int GetConnectionReferences(int connectionID);
     bool IsSingleThreadModel() const { return m_IsSingleThreadModel; }
 
 protected:
@@ -71,6 +79,7 @@ protected:
 
 private:
     int ReleaseOwnerStub(int connectionID);
+    bool TakeConnectionReference(int connectionID);
     void Reply(StubMessage* m);
 
     // Interface calls in progress on this model (the worker's and those of
@@ -82,6 +91,9 @@ private:
     // connection held) that came in meanwhile, with their connections.
     std::mutex m_DeferredLock;
     std::vector<int> m_DeferredReleases;
+    // Held only to read or change the map.
+    std::mutex m_ConnectionRefsLock;
+    std::map<int, int> m_ConnectionRefs;
 };
 
 // Serves its stub on the application's window thread: every message is

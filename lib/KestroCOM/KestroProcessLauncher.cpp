@@ -380,7 +380,8 @@ int KestroProcessLauncher::LaunchProcess(KestroAuthInfo const& auth, AString con
             AString user = auth.user;
             if (auth.launchAsType == kLaunchAsCurrentUser)
                 user = KestroCOM::GetCurrentUserName();
-            VadUvazo(5, "*Info: ProcessLauncher, Framework arg sent from UI is = %s\n", frameworkArg.c_str());
+            VadUvazo(5, "*Info: ProcessLauncher, Framework arg sent from UI is = %s\n",
+                     kes_debug_data::PackedTextForLog(frameworkArg).c_str());
             if (exeDir.empty())
                 r = daemon->LaunchProcess(auth.launchAsType, user, auth.extra, password, false, exeName, version,
                                           frameworkArg, userArgs);

@@ -358,8 +358,26 @@ int SocketConnectionManager::StopConnection(int connID)
         // connector's deletion would join the thread it runs on; inside a
         // write the stop would wait for that very write.
         try {
-            std::lock_guard<std::mutex> g(m_StopThreadsLock);
-            m_StopThreads.emplace_back([this, conn] { StopAndDelete(conn); });
+            std::vector<std::thread> finished;
+            {
+                std::lock_guard<std::mutex> g(m_StopThreadsLock);
+                for (auto it = m_StopThreads.begin(); it != m_StopThreads.end();) {
+                    if (*it->done) {
+                        finished.push_back(std::move(it->thread));
+                        it = m_StopThreads.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                m_StopThreads.push_back(StopThread{std::thread([this, conn, done] {
+                                                       StopAndDelete(conn);
+                                                       *done = true;
+                                                   }),
+                                                   done});
+            }
+            for (auto& t : finished)
+                t.join();  // their work is done: returns at once
         } catch (std::exception const& e) {
             // No thread to hand it to: leave it to the shut-down.
             VadUvazo(1, "*Error: SocketConnectionManager StopConnection could not hand connID %d to a thread: %s\n",
@@ -378,7 +396,9 @@ void SocketConnectionManager::WaitForPendingStops()
         std::vector<std::thread> threads;
         {
             std::lock_guard<std::mutex> g(m_StopThreadsLock);
-            threads.swap(m_StopThreads);
+            for (auto& s : m_StopThreads)
+                threads.push_back(std::move(s.thread));
+            m_StopThreads.clear();
         }
         if (threads.empty())
             return;
@@ -466,8 +486,19 @@ void SocketConnectionManager::ReportError(int kind, int code, IConnection* conn,
         return;
     VadUvazo(1, "*Warning: SocketConnectionManager ReportError, Type %d, code %d on connection %d \n", kind, code,
              conn->GetID());
-    if (m_pCommunicationManager)
-        m_pCommunicationManager->ReceivedConnectionError(code, conn->GetID(), orphanOnError);
+    if (!m_pCommunicationManager)
+        return;
+    m_pCommunicationManager->ReceivedConnectionError(code, conn->GetID(), orphanOnError);
+    // Its users have been told; an accepted connection nobody uses is closed
+    // now (a connector's belongs to its requester).
+    if (conn->GetRequesterID() == id::invalidID)
+        m_pCommunicationManager->ReceivedConnectionEnd(conn->GetID(), this);
+}
+
+void SocketConnectionManager::ReportPeerEnded(IConnection* conn)
+{
+    if (conn && m_pCommunicationManager)
+        m_pCommunicationManager->ReceivedConnectionEnd(conn->GetID(), this);
 }
 
 int SocketConnectionManager::ReportReadCompletion(int code, IConnection* conn, CommMessage* message)

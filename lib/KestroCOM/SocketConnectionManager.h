@@ -1,7 +1,9 @@
 #pragma once
 // Owns the connections and connection creators of the TCP transport and is
 // their only link to the router.
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,6 +74,7 @@ public:
     int DeleteAllConnections() override;
 
     void ReportError(int kind, int code, IConnection* conn, bool orphanOnError) override;
+    void ReportPeerEnded(IConnection* conn) override;
     int ReportReadCompletion(int code, IConnection* conn, CommMessage* message) override;
     void ReportCreatorError(int kind, int code, IConnectionCreator* creator, int requesterID);
 
@@ -90,6 +93,12 @@ private:
     int m_ID;
     IInterProcessCommunicationManager* m_pCommunicationManager;
 
-    std::mutex m_StopThreadsLock;
-    std::vector<std::thread> m_StopThreads;
+    // Stops handed to helper threads; a finished one is joined when the next
+    // is handed over, so a server that outlives many peers keeps none.
+    struct StopThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_StopThreadsLock;  // m_StopThreads only
+    std::vector<StopThread> m_StopThreads;
 };

@@ -30,10 +30,23 @@ constexpr TExcRq kExcRequired = 1;
 // Deepest block nesting that the readers accept (the outermost block is 1).
 constexpr int kMaxBlockDepth = 256;
 
+// Items (values, nested blocks, block functions, function arguments) that
+// one text may be read into: the larger of this setting and one item per
+// kTextBytesPerItem bytes of the text. Each item costs some hundred bytes in
+// memory, so a text of tiny items would otherwise cost far more than its size;
+// a text above the limit is not read (logged at level 1). The setting comes
+// from KESTRO_BLOCK_MAX_ITEMS (read at first use) or SetMaxTextItems (0 gives
+// back the default).
+constexpr size_t kDefaultMaxTextItems = 250000;
+constexpr size_t kTextBytesPerItem = 32;
+size_t GetMaxTextItems();
+void SetMaxTextItems(size_t items);
+
 class CAbstract_istream;
 class CAbstract_ostream;
 class CBlock;
 class CBlock_func;
+namespace detail { struct BlockTree; }
 
 // Anything that has a packed text form.
 class CStreamio_object {
@@ -147,6 +160,7 @@ public:
     static CBlock_item MakeBlock(const CBlock& b);
     static CBlock_item MakeBlock(CBlock&& b);
     static CBlock_item MakeFunc(const CBlock_func& f);
+    static CBlock_item MakeFunc(CBlock_func&& f);
 
     EKind Kind() const { return m_kind; }
     bool IsValue() const { return m_kind == kValue; }
@@ -172,6 +186,7 @@ public:
     bool operator!=(const CBlock_item& o) const { return !(*this == o); }
 
 private:
+    friend struct detail::BlockTree;
     EKind m_kind = kValue;
     bool m_named = true;
     AString m_name;  // values and functions use it; blocks keep their own name
@@ -228,11 +243,13 @@ public:
     CBlock() = default;
     explicit CBlock(const AString& name) : m_name(name) {}
     explicit CBlock(const char* name) : m_name(name) {}
-    CBlock(const CBlock& o) : m_name(o.m_name), m_items(o.m_items), m_found(o.m_found.load(std::memory_order_relaxed)) {}
+    // Copying, comparing, destroying and writing walk nested blocks without
+    // recursion: a block built in code may nest deeper than any reader takes.
+    CBlock(const CBlock& o);
     CBlock(CBlock&& o) noexcept : m_name(std::move(o.m_name)), m_items(std::move(o.m_items)), m_found(o.m_found.load(std::memory_order_relaxed)) {}
     CBlock& operator=(const CBlock& o);
     CBlock& operator=(CBlock&& o) noexcept;
-    ~CBlock() override = default;
+    ~CBlock() override;
 
     const AString& Name() const { return m_name; }
     void SetName(const AString& n) { m_name = n; }
@@ -240,7 +257,7 @@ public:
 
     size_t Size() const { return m_items.size(); }
     bool IsEmpty() const { return m_items.empty(); }
-    void Clear() { m_items.clear(); }  // items only; the name stays
+    void Clear();  // items only; the name stays
     const_iterator begin() const { return m_items.begin(); }
     const_iterator end() const { return m_items.end(); }
     iterator begin() { return m_items.begin(); }
@@ -349,11 +366,12 @@ public:
     bool read(CAbstract_istream& in) override;
     void write(CAbstract_ostream& out) const override;
 
-    bool operator==(const CBlock& o) const { return m_name == o.m_name && m_items == o.m_items; }
+    bool operator==(const CBlock& o) const;
     bool operator!=(const CBlock& o) const { return !(*this == o); }
 
 private:
     friend class BlockParser;
+    friend struct detail::BlockTree;
     template <class T>
     ReadError GetNumber(const AString& name, T& out) const;
     void SetFound(bool f) const { m_found.store(f, std::memory_order_relaxed); }

@@ -27,6 +27,19 @@ public:
     // settings.
     static void SetEnvVarsForRemoteProcesses(const io::CBlock& env);
 
+    // Whether a variable or entry of this name holds a secret (its name
+    // contains KEY, PASSWORD, PASSWD, SECRET or TOKEN, in any case): such a
+    // value is never written to a log.
+    static bool IsSecretName(const std::string& name);
+    // "NAME=value" as it may be logged: the value masked when the name
+    // holds a secret, the name always kept.
+    static std::string MaskedEnvEntry(const std::string& entry);
+    // The packed text of `block` as it may be logged: the values of secret
+    // entries, at any depth, replaced by a mask.
+    static std::string PackForLog(const io::CBlock& block);
+    // The same for a packed text; a text that is no block is not shown.
+    static std::string PackedTextForLog(const std::string& text);
+
     // Test hook: every line that passes the level gate also goes to `sink`
     // (module may be null). An empty function removes the hook.
     using Sink = std::function<void(int level, const char* module, const std::string& line)>;

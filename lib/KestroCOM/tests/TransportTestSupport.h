@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -362,6 +365,78 @@ private:
     int m_Out = -1;
     bool m_Reaped = false;
     std::string m_Buffer;
+};
+
+// A raw TCP client on 127.0.0.1 that writes hand-made records.
+class Raw {
+public:
+    explicit Raw(int port)
+    {
+        m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_Ok = connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~Raw() { Close(); }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+    bool Ok() const { return m_Ok; }
+    void Close()
+    {
+        if (m_Fd >= 0)
+            close(m_Fd);
+        m_Fd = -1;
+    }
+    bool SendRecord(uint32_t fn, uint32_t kind, uint32_t announced, const std::string& body, int target = 100,
+                    uint32_t messageID = 7)
+    {
+        CommMessage m;
+        m.messageID = messageID;
+        m.senderInstanceID = 555;
+        m.targetInstanceID = target;
+        m.functionID = fn;
+        m.kind = kind;
+        m.length = announced;
+        unsigned char h[24];
+        KestroCOM::EncodeCommMessageHeader(m, h);
+        std::string bytes(reinterpret_cast<char*>(h), 24);
+        bytes += body;
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = send(m_Fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Everything that arrives within `ms` (stops early once `want` bytes are in).
+    std::string Receive(int ms, size_t want = SIZE_MAX)
+    {
+        std::string got;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < want) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            until - std::chrono::steady_clock::now()).count());
+            if (left <= 0)
+                break;
+            pollfd p{m_Fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                break;
+            char buf[4096];
+            ssize_t n = recv(m_Fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int m_Fd = -1;
+    bool m_Ok = false;
 };
 
 } // namespace kctest

@@ -26,7 +26,7 @@ TEST(BatchCurrentUser, StartsChildAsOwnUserWithOnlyStandardDescriptors)
     AString args[3] = {exe, "\"a b\"", "c"};
     int pid = -5;
     int rc = KestroCOMBatchProcess::CreateBatchProcess(2, exe, args, 3, pid, KestroCOM::GetCurrentUserName(), "",
-                                                       "", false, "", -1, -1, -1, 0, true);
+                                                       "", false, "", -1, -1, -1, 0, true, int(geteuid()));
     close(leak);
     unsetenv("KC_BATCH_CHILD_OUT");
     ASSERT_EQ(rc, 0);
@@ -51,7 +51,7 @@ TEST(BatchCurrentUser, FailedCreationIsReportedAsRefusal)
     AString args[1] = {exe};
     int pid = 99;
     int rc = KestroCOMBatchProcess::CreateBatchProcess(2, exe, args, 1, pid, KestroCOM::GetCurrentUserName(), "",
-                                                       "", false, "", -1, -1, -1, 0, true);
+                                                       "", false, "", -1, -1, -1, 0, true, int(geteuid()));
     my_kes_debug_data.SetLevel(old);
     EXPECT_EQ(rc, -17);
     EXPECT_EQ(pid, -1);

@@ -3,7 +3,13 @@
 // machine's daemon (a second loopback address) with the encrypted password,
 // and the daemon's two interfaces on the wire.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "../../../tests/TestSupport.h"
 #include "Encryption.h"
@@ -180,6 +186,117 @@ TEST_F(LaunchTest, TypeTwoLaunchRunsOnlyAsThePeerTheKernelNames)
         EXPECT_EQ(-17, r);
     }
     EXPECT_EQ(0, KestroCOM::ReleaseInstance(remote));
+}
+
+// A client running as nobody asks a root daemon to start a marker program
+// as "the calling user", naming root, another user and itself: only the last
+// runs, and as the uid the kernel gave for the connection.
+TEST_F(LaunchTest, TypeTwoFromNobodyRunsOnlyAsTheUidTheKernelVouchesFor)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "root only";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody || nobody->pw_uid != 65534)
+        GTEST_SKIP() << "no user nobody with uid 65534";
+    AString other;
+    for (const char* name : {"daemon", "bin", "sys"})
+        if (getpwnam(name)) {
+            other = name;
+            break;
+        }
+    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(0, chmod(scratch.path.c_str(), 0777));
+    const AString marker = scratch.File("marker.txt");
+    setenv("KC_BATCH_CHILD_OUT", marker.c_str(), 1);
+    kclaunch::TestDaemon daemon;
+    const bool started = daemon.Start(scratch.path, "127.0.0.2", daemonPort);
+    unsetenv("KC_BATCH_CHILD_OUT");
+    ASSERT_TRUE(started);
+    kclaunch::WriteConfig(scratch.path + "/client", daemonPort);
+
+    struct Case {
+        AString user;
+        int result;
+    };
+    const Case cases[] = {{"root", -17}, {other, -17}, {"nobody", 0}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.user.c_str());
+        kcrt::Child client;
+        ASSERT_TRUE(client.Start("kc_launch_as", {"65534", scratch.path, "127.0.0.2", c.user, "kc_batch_child"}));
+        EXPECT_EQ(AString::Formatted("RESULT %d", c.result), client.ReadLine());
+        EXPECT_EQ(0, client.Wait());
+        if (c.result != 0) {
+            usleep(200000);
+            EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a refused launch started the program";
+        }
+    }
+    ASSERT_TRUE(kcrt::WaitFor([&] { return !kclaunch::ReadLines(marker).empty(); }, 10000));
+    usleep(100000);  // the marker is written in one go; let it finish
+    const auto lines = kclaunch::ReadLines(marker);
+    EXPECT_EQ(1u, kclaunch::CountPrefix(lines, "uid=65534")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(3u, kclaunch::CountLines(daemon.Calls(), " peeruid=65534 ")) << ::testing::PrintToString(daemon.Calls());
+}
+
+// Level 8 in the client, the daemon and the engine it starts, during a launch
+// with a password: the names of the key variables are logged, never the keys,
+// the password or its encrypted form.
+TEST_F(LaunchTest, LevelEightLogsOfAPasswordLaunchHoldNoKeyNorPassword)
+{
+    const char* const defaultKey = "FFEEDDCCBBAA99887766554433221100";
+    const AString logs = scratch.File("logs");
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0777));
+    setenv("KESTROCOM_DEFAULT_KEY", defaultKey, 1);
+    setenv("KESTRO_DEBUG_MODE", "8", 1);
+    setenv("VUZURO_DEZED_EVO_LINUX", (logs + "/kc.log").c_str(), 1);
+    setenv("VUZURO_DEZED_EVO_SEPARATE", "1", 1);
+    KesResetDebug();
+    {
+        kclaunch::TestDaemon daemon;
+        EXPECT_TRUE(daemon.Start(scratch.path, "127.0.0.2", daemonPort));
+        StartClient();
+        KestroAuthInfo auth;
+        auth.launchAsType = kLaunchAsCurrentUser;
+        auth.password = "p@ss word";
+        IKestroCOMUnknown* unk = nullptr;
+        EXPECT_EQ(0, Create(&unk, "127.0.0.2", auth));
+        if (unk)
+            UseAndRelease(unk);
+        EXPECT_EQ(1u, kclaunch::CountLines(daemon.Calls(), "password=p@ss word")) << ::testing::PrintToString(daemon.Calls());
+    }
+    for (const char* name : {"KESTRO_DEBUG_MODE", "VUZURO_DEZED_EVO_LINUX", "VUZURO_DEZED_EVO_SEPARATE",
+                             "KESTROCOM_DEFAULT_KEY"})
+        unsetenv(name);
+    KesResetDebug();
+
+    std::vector<std::string> secrets{kTestKey, defaultKey, "p@ss word"};
+    AString first, second;
+    ASSERT_TRUE(KestroCOMBatchProcess::MakeLaunchPassword(kTestKey, "p@ss word", first));
+    ASSERT_TRUE(KestroCOMBatchProcess::MakeLaunchPassword(kTestKey, "p@ss word", second));
+    if (first == second)
+        secrets.push_back(first.substr(2));  // the encrypted form, as it travels
+    for (auto& s : std::vector<std::string>(secrets)) {
+        std::string lower(s);
+        for (char& ch : lower)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        secrets.push_back(lower);
+    }
+    size_t files = 0, envLines = 0;
+    DIR* d = opendir(logs.c_str());
+    ASSERT_NE(nullptr, d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        ++files;
+        std::ifstream in(logs + "/" + e->d_name);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (auto const& s : secrets)
+            EXPECT_EQ(std::string::npos, text.find(s)) << e->d_name << " holds " << s;
+        if (text.find("Environment: KESTROCOM_LAUNCH_KEY=") != std::string::npos)
+            ++envLines;
+    }
+    closedir(d);
+    EXPECT_GE(files, 3u);    // client, daemon, engine
+    EXPECT_EQ(1u, envLines);  // the engine's environment, its key masked
 }
 
 TEST_F(LaunchTest, RemoteSolveSettingGoesToTheLocalDaemon)

@@ -3,11 +3,15 @@
 // servers, and engines created through a process launcher.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <climits>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "../../../tests/TestSupport.h"
@@ -15,6 +19,7 @@
 #include "KestroCOMObject.h"
 #include "RuntimeTestSupport.h"
 #include "TestService.inc"
+#include "TransportTestSupport.h"
 
 namespace {
 
@@ -40,12 +45,23 @@ protected:
     // Connects a proxy to the next object reference the server prints.
     ITestService* ConnectNextObject(Child& server, IKestroCOMUnknown** unk)
     {
-        const AString line = server.ReadLine();
         io::CBlock reference;
+        if (!ReadReference(server, reference))
+            return nullptr;
+        return ConnectTo(reference, unk);
+    }
+    // The next object reference the server prints.
+    static bool ReadReference(Child& server, io::CBlock& reference)
+    {
+        const AString line = server.ReadLine();
         if (!reference.Unpack(line)) {
             ADD_FAILURE() << "server said: " << line;
-            return nullptr;
+            return false;
         }
+        return true;
+    }
+    ITestService* ConnectTo(io::CBlock const& reference, IKestroCOMUnknown** unk)
+    {
         *unk = nullptr;
         const int r = KestroCOM::UnMarshallBlockToInterface(unk, reference);
         EXPECT_EQ(0, r);
@@ -419,3 +435,214 @@ TEST(ProxyTimeoutSettingTest, RuleIsAppliedOncePerProcess)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- hostile peers
+
+namespace {
+
+int ReferencePort(io::CBlock const& reference)
+{
+    const io::CBlock* details = reference.FindBlock("CommDetails");
+    return details ? std::atoi(details->GetText("ListenPort").c_str()) : -1;
+}
+
+int ReferenceInstance(io::CBlock const& reference)
+{
+    const io::CBlock* m = reference.FindBlock("Marshall");
+    return m ? m->GetInt("InstanceID", -1) : -1;
+}
+
+int OpenDescriptors(int pid)
+{
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Peak resident size in bytes (VmHWM), or -1.
+long long PeakResidentBytes(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atoll(line.c_str() + 6) * 1024;
+    return -1;
+}
+
+// Waits until the server's descriptor count is back to `idle`.
+::testing::AssertionResult BackToIdle(int pid, int idle)
+{
+    if (kcrt::WaitFor([&] { return OpenDescriptors(pid) == idle; }, 10000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << OpenDescriptors(pid) << " descriptors open, " << idle << " when idle";
+}
+
+} // namespace
+
+// Each way a peer can leave without the release handshake gives its socket
+// back: after 200 such peers the server holds what it held before.
+TEST_F(RuntimeProcessTest, PeersLeavingWithoutReleaseGiveBackTheirDescriptors)
+{
+    Child server;
+    ASSERT_TRUE(server.Start("kc_test_server"));
+    io::CBlock reference;
+    ASSERT_TRUE(ReadReference(server, reference));
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* service = ConnectTo(reference, &unk);
+    ASSERT_NE(nullptr, service);
+    const int port = ReferencePort(reference);
+    const int object = ReferenceInstance(reference);
+    ASSERT_GT(port, 0);
+    int pid = 0;
+    ASSERT_EQ(0, service->GetPid(pid));
+    const int idle = OpenDescriptors(server.pid);
+    ASSERT_GT(idle, 0);
+
+    struct Way {
+        const char* name;
+        std::function<void(kctest::Raw&)> act;
+    };
+    const Way ways[] = {
+        {"silent", [](kctest::Raw&) {}},
+        {"bad header", [&](kctest::Raw& r) { r.SendRecord(90, 2, 0xFFFFFFFFu, "qqqq", object); }},
+        {"call then leave", [&](kctest::Raw& r) { r.SendRecord(ITestService::kGetPid, 3, 0, "", object, 9); }},
+        {"EOF handshake", [](kctest::Raw& r) {
+             r.SendRecord(4, 0, 0, "");
+             EXPECT_EQ(24u, r.Receive(5000, 24).size());
+         }},
+    };
+    for (auto const& way : ways) {
+        SCOPED_TRACE(way.name);
+        for (int i = 0; i < 200; ++i) {
+            kctest::Raw raw(port);
+            ASSERT_TRUE(raw.Ok());
+            way.act(raw);
+        }
+        EXPECT_TRUE(BackToIdle(server.pid, idle));
+    }
+    // The proper client was never disturbed.
+    pid = 0;
+    EXPECT_EQ(0, service->GetPid(pid));
+    EXPECT_EQ(server.pid, pid);
+    EXPECT_EQ(KestroCOM::kClosed, unk->Release());
+    EXPECT_EQ(0, server.Wait());
+}
+
+// Out of descriptors the listener pauses instead of giving up: once the
+// flood is gone a proper client is served.
+TEST_F(RuntimeProcessTest, ListenerOutOfDescriptorsAcceptsAgainOnceTheyAreFree)
+{
+    // Out of descriptors, the undefined-behaviour checker cannot read the
+    // process's memory map and reports every virtual call as invalid.
+    if (kctest::kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+    Child server;
+    setenv("KC_TEST_MAX_FDS", "64", 1);
+    const bool started = server.Start("kc_test_server");
+    unsetenv("KC_TEST_MAX_FDS");
+    ASSERT_TRUE(started);
+    io::CBlock reference;
+    ASSERT_TRUE(ReadReference(server, reference));
+    const int port = ReferencePort(reference);
+    ASSERT_GT(port, 0);
+    {
+        std::vector<std::unique_ptr<kctest::Raw>> flood;
+        for (int i = 0; i < 100; ++i) {
+            flood.emplace_back(new kctest::Raw(port));
+            ASSERT_TRUE(flood.back()->Ok());
+        }
+        EXPECT_TRUE(kcrt::WaitFor([&] { return OpenDescriptors(server.pid) >= 64; }, 5000))
+            << OpenDescriptors(server.pid) << " descriptors open";
+    }
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* service = ConnectTo(reference, &unk);
+    ASSERT_NE(nullptr, service);
+    int pid = 0;
+    EXPECT_EQ(0, service->GetPid(pid));
+    EXPECT_EQ(server.pid, pid);
+    EXPECT_EQ(KestroCOM::kClosed, unk->Release());
+    EXPECT_EQ(0, server.Wait());
+}
+
+// Releases from a connection that never took a reference change nothing:
+// the object serves its holder and goes only with the holder's release.
+TEST_F(RuntimeProcessTest, ReleasesFromAStrangerLeaveTheObjectToItsHolder)
+{
+    LogCapture log;
+    Child server;
+    io::CBlock reference;
+    ASSERT_TRUE(server.Start("kc_test_server"));
+    ASSERT_TRUE(ReadReference(server, reference));
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* service = ConnectTo(reference, &unk);
+    ASSERT_NE(nullptr, service);
+    {
+        kctest::Raw stranger(ReferencePort(reference));
+        ASSERT_TRUE(stranger.Ok());
+        for (int i = 0; i < 1001; ++i)
+            ASSERT_TRUE(stranger.SendRecord(KestroCOM::kFnRelease, KestroCOM::kKindFrameworkRelease, 0, "",
+                                            ReferenceInstance(reference), 0));
+        // A call on the same connection after them: answered once they are read.
+        ASSERT_TRUE(stranger.SendRecord(ITestService::kGetPid, 3, 0, "", ReferenceInstance(reference), 9));
+        EXPECT_GE(stranger.Receive(10000, 24).size(), 24u);
+    }
+    int pid = 0;
+    EXPECT_EQ(0, service->GetPid(pid));
+    EXPECT_EQ(server.pid, pid);
+    EXPECT_EQ(258, server.Wait(200));  // still serving
+    EXPECT_EQ(KestroCOM::kClosed, unk->Release());
+    EXPECT_EQ(0, server.Wait());
+}
+
+// A call text of millions of tiny items is refused before it costs more than
+// 20 times its size, and the process's other objects go on answering.
+TEST_F(RuntimeProcessTest, AmplifyingCallTextIsBoundedAndOtherObjectsAnswer)
+{
+    Child server;
+    ASSERT_TRUE(server.Start("kc_test_server", {"control"}));
+    io::CBlock first, second;
+    ASSERT_TRUE(ReadReference(server, first));
+    ASSERT_TRUE(ReadReference(server, second));
+    const int port = ReferencePort(first);
+
+    std::string text = "Marshall{f(";
+    for (int i = 0; i < 3800000; ++i)
+        text += "0,";
+    text += "0)}";
+    kctest::Raw prober(port);
+    ASSERT_TRUE(prober.Ok());
+    ASSERT_TRUE(prober.SendRecord(ITestService::kGetPid, 3, 0, "", ReferenceInstance(second), 1));
+    ASSERT_GE(prober.Receive(5000, 24).size(), 24u);
+    const long long before = PeakResidentBytes(server.pid);
+    ASSERT_GT(before, 0);
+
+    kctest::Raw attacker(port);
+    ASSERT_TRUE(attacker.Ok());
+    std::thread send([&] {
+        EXPECT_TRUE(attacker.SendRecord(ITestService::kEcho, 3, static_cast<uint32_t>(text.size()), text,
+                                        ReferenceInstance(first), 2));
+    });
+    // The other object answers while the text is read and refused.
+    long long slowestMs = 0;
+    for (uint32_t id = 10; id < 40; ++id) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(prober.SendRecord(ITestService::kGetPid, 3, 0, "", ReferenceInstance(second), id));
+        ASSERT_GE(prober.Receive(5000, 24).size(), 24u);
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        slowestMs = std::max(slowestMs, ms);
+        usleep(20000);
+    }
+    send.join();
+    EXPECT_GE(attacker.Receive(20000, 24).size(), 24u);  // answered, empty-handed
+    EXPECT_LT(slowestMs, 100);
+    // The thread checker's shadow memory grows with every byte in use.
+    const long long growth = PeakResidentBytes(server.pid) - before;
+    if (!kctest::kThreadSanitizer)
+        EXPECT_LE(growth, 20LL * static_cast<long long>(text.size())) << growth << " bytes for " << text.size();
+    server.Kill();
+}

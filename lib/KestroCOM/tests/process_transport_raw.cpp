@@ -1,70 +1,12 @@
 // Hand-made frames from raw sockets against a library peer (kc_peer server).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "TransportTestSupport.h"
 
 using kctest::Child;
+using kctest::Raw;
 
 namespace {
-
-class Raw {
-public:
-    explicit Raw(int port)
-    {
-        m_Fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Ok = connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    ~Raw() { close(m_Fd); }
-    bool Ok() const { return m_Ok; }
-    bool SendRecord(uint32_t fn, uint32_t kind, uint32_t announced, const std::string& body, int target = 100)
-    {
-        CommMessage m;
-        m.messageID = 7;
-        m.senderInstanceID = 555;
-        m.targetInstanceID = target;
-        m.functionID = fn;
-        m.kind = kind;
-        m.length = announced;
-        unsigned char h[24];
-        KestroCOM::EncodeCommMessageHeader(m, h);
-        std::string bytes(reinterpret_cast<char*>(h), 24);
-        bytes += body;
-        return send(m_Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Everything that arrives within `ms` (stops early once `want` bytes are in).
-    std::string Receive(int ms, size_t want = SIZE_MAX)
-    {
-        std::string got;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got.size() < want) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            until - std::chrono::steady_clock::now()).count());
-            if (left <= 0)
-                break;
-            pollfd p{m_Fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                break;
-            char buf[4096];
-            ssize_t n = recv(m_Fd, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    int m_Fd = -1;
-    bool m_Ok = false;
-};
 
 CommMessage Header(const std::string& bytes)
 {

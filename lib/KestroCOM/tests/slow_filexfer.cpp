@@ -13,7 +13,7 @@ namespace {
 TEST(FileXferSlowTest, GigabyteBothWaysKeepsEngineMemoryBounded)
 {
     if (!kMemoryIsMeasurable)
-        GTEST_SKIP() << "engine memory is measured in the build without AddressSanitizer";
+        GTEST_SKIP() << "engine memory is measured in the build without sanitizers";
     kcrt::SetUpRuntimeProcess();
     const int started = KestroCOM::CoInitialize();
     ASSERT_TRUE(started == 0 || started == -30) << started;

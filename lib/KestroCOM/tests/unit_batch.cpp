@@ -38,6 +38,11 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_lines;
     }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_lines.clear();
+    }
 
 private:
     mutable std::mutex m_lock;
@@ -153,6 +158,38 @@ TEST_F(BatchUnit, RootRefusesUnverifiedCurrentUserRequestForAnotherUser)
                                       "to come from that user. Specify the user and password for remote launch "
                                       "using the Options dialog.\n"));
     EXPECT_EQ(m_log.LevelOf("is not verified to come from that user"), 1);
+    EXPECT_FALSE(m_log.Has("Process creation failed"));
+}
+
+// Root's own name (or any name) with no verified peer, or with a verified
+// peer of another uid, starts nothing: nobody may name root to run as root.
+TEST_F(BatchUnit, RootRefusesCurrentUserRequestUnlessThePeerIsThatUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "root only";
+    if (!getpwnam("nobody"))
+        GTEST_SKIP() << "no user 'nobody'";
+    struct Case {
+        const char* user;
+        int peer;
+    };
+    const Case cases[] = {
+        {"root", KestroCOMBatchProcess::kNoVerifiedPeer},
+        {"root", 65534},
+        {"nobody", 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " peer " + std::to_string(c.peer));
+        m_service.Clear();
+        int pid = 4711;
+        EXPECT_EQ(KestroCOMBatchProcess::CreateBatchProcess(2, "/nonexistent/kc_should_not_run", nullptr, 0, pid,
+                                                            c.user, "", "", false, "", -1, -1, -1, 0, true, c.peer),
+                  -17);
+        EXPECT_EQ(pid, -1);
+        auto lines = m_service.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("because the request is not verified to come from that user"), std::string::npos);
+    }
     EXPECT_FALSE(m_log.Has("Process creation failed"));
 }
 

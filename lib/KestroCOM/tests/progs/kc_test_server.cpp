@@ -4,10 +4,12 @@
 // "control" it offers a second object (its own worker thread) on a second
 // line, through which a test opens the gates of the first. With "finalize <us>"
 // it prints "READY" once the peer holds a reference and shuts down <us>
-// microseconds later, whatever the peer still does.
+// microseconds later, whatever the peer still does. KC_TEST_MAX_FDS, when
+// set, limits the descriptors the server may open.
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "../RuntimeTestSupport.h"
@@ -18,6 +20,14 @@
 int main(int argc, char** argv)
 {
     const int objects = argc > 1 && AString(argv[1]) == "control" ? 2 : 1;
+    if (const char* limit = std::getenv("KC_TEST_MAX_FDS")) {
+        struct rlimit l;
+        l.rlim_cur = l.rlim_max = static_cast<rlim_t>(std::atoi(limit));
+        if (setrlimit(RLIMIT_NOFILE, &l) != 0) {
+            std::printf("ERROR setrlimit\n");
+            return 6;
+        }
+    }
     kcrt::SetUpRuntimeProcess();
     int r = KestroCOM::CoInitialize();
     if (r != 0 && r != -30) {
