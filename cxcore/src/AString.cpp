@@ -244,3 +244,5 @@ bool AString::EndsWith(const std::string& suffix) const
 {
     return size() >= suffix.size() && compare(size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+AString i18n::MakeNumberString(int value) { return std::to_string(value); }

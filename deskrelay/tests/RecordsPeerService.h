@@ -11,6 +11,7 @@
 #include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMObject.h"
 #include "KestroCOMThreadModel.h"
+#include "HostSinkService.h"
 #include "RecordsPeerRecords.h"
 
 constexpr int kRecordsPeerInterfaceID = 51;
@@ -18,7 +19,7 @@ constexpr int kRecordsPeerInterfaceID = 51;
 
 class IRecordsPeer : public virtual IKestroCOMUnknown {
 public:
-    enum Method { kReadRecord = 1, kWriteConnectionParameters, kPrepareResults, kGetPid };
+    enum Method { kReadRecord = 1, kWriteConnectionParameters, kPrepareResults, kGetPid, kSendHostBlocks };
     // Reads `in` into a fresh record of `className`; the read code and the
     // record written back.
     virtual int ReadRecord(AString const& className, io::CBlock const& in, int& readCode, io::CBlock& written) = 0;
@@ -28,6 +29,9 @@ public:
     // The preparation reply built from the triples of drtest::TriplesToBlock.
     virtual int PrepareResults(io::CBlock const& triples, io::CBlock& reply) = 0;
     virtual int GetPid(int& pid) = 0;
+    // Plays the desktop: hands each of drtest::HostBlocks() to `sink` (an
+    // IHostSink of the caller's process) in a call of its own.
+    virtual int SendHostBlocks(IKestroCOMUnknown* sink) = 0;
 };
 
 class RecordsPeerProxy : public IRecordsPeer,
@@ -64,6 +68,12 @@ public:
         const int r = call.Invoke();
         call.Out(0, pid);
         return r;
+    }
+    int SendHostBlocks(IKestroCOMUnknown* sink) override
+    {
+        KestroCOM::ProxyCall call(this, kSendHostBlocks);
+        call.ArgInterface(0, sink);
+        return call.Invoke();
     }
 };
 
@@ -104,6 +114,13 @@ public:
             int pid = 0;
             const int r = impl.GetPid(pid);
             call.Put(0, pid);
+            return call.Finish(r);
+        }
+        case kSendHostBlocks: {
+            IKestroCOMUnknown* sink = nullptr;
+            int r = call.GetInterface(this, 0, &sink);
+            if (r == 0)
+                r = impl.SendHostBlocks(sink);
             return call.Finish(r);
         }
         default:
@@ -149,6 +166,21 @@ public:
     {
         pid = static_cast<int>(getpid());
         return 0;
+    }
+    int SendHostBlocks(IKestroCOMUnknown* sink) override
+    {
+        IHostSink* host = nullptr;
+        if (!sink || !sink->GetInterfaceForEdit(&host))
+            return KestroCOM::kErrBadArgument;
+        int r = sink->AddRef();
+        for (const drtest::HostBlock& b : drtest::HostBlocks()) {
+            if (r != 0)
+                break;
+            r = host->Deliver(b.kind, b.block);
+        }
+        // Our proxy's release destroys the caller's object.
+        KestroCOM::ReleaseInstance(sink);
+        return r;
     }
 };
 

@@ -1,0 +1,138 @@
+#include "QBSystemRecords.h"
+
+#include "cxcore/Files.h"
+#include "cxcore/XMLUtil.h"
+#include "XMLTextLines.h"
+#include "RecordConventions.h"
+
+using deskrelay::AppendXMLLine;
+using deskrelay::AppendXMLTextLine;
+using deskrelay::XMLQuoted;
+using deskrelay::kXMLLineEnd;
+
+namespace {
+
+// Each record here starts its exchange with a clean read error and keeps the
+// last non-zero code of its keys.
+io::ReadError Finish(io::CStreamio_block_object& record, io::ReadError result)
+{
+    record.SetReadError(result);
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- OneVXSetupInfo
+
+io::ReadError OneVXSetupInfo::DoDataExchange(io::CBlock& block, bool isRead)
+{
+    io::ReadError result = io::kNoError;
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "VXSetupID", m_SetupID));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "VXSetupName", m_Name));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "InputParamFileFullPath", m_InputFile));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "OutputParamFileFullPath", m_OutputFile));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "VXResultFileRelativePath", m_ResultsFile));
+    return Finish(*this, result);
+}
+
+void OneVXSetupInfo::GenerateXMLStr(AString& out)
+{
+    out += "<VXSetup ID=" + XMLQuoted(i18n::MakeNumberString(m_SetupID)) +
+           " Name=" + XMLQuoted(XMLUtil::ReplaceXMLSpecificChars(m_Name)) + ">" + kXMLLineEnd;
+    AppendXMLTextLine(out, "InputParamFile", m_InputFile);
+    AppendXMLTextLine(out, "OutputParamFile", m_OutputFile);
+    AppendXMLTextLine(out, "VXResultFileRelativePath", m_ResultsFile);
+    AppendXMLLine(out, "</VXSetup>");
+}
+
+AString OneVXSetupInfo::GenerateVXResultFileRelPath(const AString& fullPath)
+{
+    const LongFileName file(fullPath);
+    return "./" + LFN_GetDirectoryName(file) + "/" + file.NameWithExt();
+}
+
+// ---------------------------------------------------------------- VXSetupsEditInfo
+
+io::ReadError VXSetupsEditInfo::DoDataExchange(io::CBlock& block, bool isRead)
+{
+    io::ReadError result = io::kNoError;
+    deskrelay::KeepLastError(result, io::DoDataExchangeStl(block, isRead, "AllSetups", m_AllSetupIDs));
+    deskrelay::KeepLastError(result, io::DoDataExchangeStlBlockObject(block, isRead, "AddedSetups", m_Added));
+    deskrelay::KeepLastError(result, io::DoDataExchangeStlBlockObject(block, isRead, "EditedSetups", m_Edited));
+    return Finish(*this, result);
+}
+
+void VXSetupsEditInfo::GenerateXMLStr(AString& out)
+{
+    out.clear();
+    AppendXMLLine(out, "<VXSetupEditInfo>");
+    AppendXMLLine(out, "<AllVXSetups>");
+    for (int id : m_AllSetupIDs)
+        out += "<VXSetup ID=" + XMLQuoted(i18n::MakeNumberString(id)) + " />" + kXMLLineEnd;
+    AppendXMLLine(out, "</AllVXSetups>");
+    const std::pair<const char*, std::vector<OneVXSetupInfo>*> groups[] = {{"AddedSetups", &m_Added},
+                                                                            {"EditedSetups", &m_Edited}};
+    for (const auto& g : groups) {
+        if (g.second->empty())
+            continue;
+        out += AString::Formatted("<%s>", g.first) + kXMLLineEnd;
+        for (OneVXSetupInfo& setup : *g.second)
+            setup.GenerateXMLStr(out);
+        out += AString::Formatted("</%s>", g.first) + kXMLLineEnd;
+    }
+    AppendXMLLine(out, "</VXSetupEditInfo>");
+}
+
+// ---------------------------------------------------------------- systems
+
+OneQBSystemInfo::OneQBSystemInfo(const AString& displayName, const AString& systemId, const AString& projectPath,
+                                 const AString& systemType, const char* extraText, const char* productExePath)
+    : m_ExtraText(extraText), m_SystemID(systemId), m_DisplayName(displayName), m_ProjectPath(projectPath),
+      m_ProductExePath(productExePath), m_SystemType(systemType)
+{
+}
+
+io::ReadError OneQBSystemInfo::DoDataExchange(io::CBlock& block, bool isRead)
+{
+    io::ReadError result = io::kNoError;
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "QBSystemID", m_SystemID));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "QBSystemDisplayName", m_DisplayName));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "KestroProjectPath", m_ProjectPath));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "KestroProductExePath", m_ProductExePath));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "QBSystemType", m_SystemType));
+    return Finish(*this, result);
+}
+
+io::ReadError QBSystemsInfo::DoDataExchange(io::CBlock& block, bool isRead)
+{
+    io::ReadError result = io::kNoError;
+    deskrelay::KeepLastError(result, io::DoDataExchangeStlBlockObject(block, isRead, "QBSystemInfos", m_Systems));
+    deskrelay::KeepLastError(result, io::DoDataExchangeMap(block, isRead, "IdToDuplicateSourceIdMap", m_DuplicateSource));
+    return Finish(*this, result);
+}
+
+io::ReadError QBSystemList::DoDataExchange(io::CBlock& block, bool isRead)
+{
+    return Finish(*this, io::DoDataExchangeMap(block, isRead, "DesignNameToDesignType", m_Designs));
+}
+
+void QBSystemList::GenerateXMLStr(AString& out) const
+{
+    out.clear();
+    AppendXMLLine(out, "<QBSystemList>");
+    for (const auto& design : m_Designs) {
+        AppendXMLLine(out, "<OneQBSystemInfo>");
+        AppendXMLTextLine(out, "DesignName", design.first);
+        AppendXMLTextLine(out, "DesignType", design.second);
+        AppendXMLLine(out, "</OneQBSystemInfo>");
+    }
+    AppendXMLLine(out, "</QBSystemList>");
+}
+
+io::ReadError ProgressMessageDef::DoDataExchange(io::CBlock& block, bool isRead)
+{
+    io::ReadError result = io::kNoError;
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "QBSystemID", m_SystemID));
+    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "TaskDetailMsg", m_TaskDetail));
+    return Finish(*this, result);
+}
