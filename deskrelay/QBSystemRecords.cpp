@@ -1,5 +1,8 @@
 #include "QBSystemRecords.h"
 
+#include <initializer_list>
+#include <utility>
+
 #include "cxcore/Files.h"
 #include "cxcore/XMLUtil.h"
 #include "XMLTextLines.h"
@@ -11,6 +14,15 @@ using deskrelay::XMLQuoted;
 using deskrelay::kXMLLineEnd;
 
 namespace {
+
+// Text keys exchanged in order, each non-zero code replacing `result`.
+io::ReadError ExchangeTexts(io::CBlock& block, bool isRead, std::initializer_list<std::pair<const char*, AString*>> keys,
+                            io::ReadError result = io::kNoError)
+{
+    for (const auto& k : keys)
+        deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, k.first, *k.second));
+    return result;
+}
 
 // Each record here starts its exchange with a clean read error and keeps the
 // last non-zero code of its keys.
@@ -26,13 +38,13 @@ io::ReadError Finish(io::CStreamio_block_object& record, io::ReadError result)
 
 io::ReadError OneVXSetupInfo::DoDataExchange(io::CBlock& block, bool isRead)
 {
-    io::ReadError result = io::kNoError;
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "VXSetupID", m_SetupID));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "VXSetupName", m_Name));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "InputParamFileFullPath", m_InputFile));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "OutputParamFileFullPath", m_OutputFile));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "VXResultFileRelativePath", m_ResultsFile));
-    return Finish(*this, result);
+    const io::ReadError id = io::DoDataExchange(block, isRead, "VXSetupID", m_SetupID);
+    return Finish(*this, ExchangeTexts(block, isRead,
+                                       {{"VXSetupName", &m_Name},
+                                        {"InputParamFileFullPath", &m_InputFile},
+                                        {"OutputParamFileFullPath", &m_OutputFile},
+                                        {"VXResultFileRelativePath", &m_ResultsFile}},
+                                       id));
 }
 
 void OneVXSetupInfo::GenerateXMLStr(AString& out)
@@ -94,13 +106,12 @@ OneQBSystemInfo::OneQBSystemInfo(const AString& displayName, const AString& syst
 
 io::ReadError OneQBSystemInfo::DoDataExchange(io::CBlock& block, bool isRead)
 {
-    io::ReadError result = io::kNoError;
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "QBSystemID", m_SystemID));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "QBSystemDisplayName", m_DisplayName));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "KestroProjectPath", m_ProjectPath));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "KestroProductExePath", m_ProductExePath));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "QBSystemType", m_SystemType));
-    return Finish(*this, result);
+    return Finish(*this, ExchangeTexts(block, isRead,
+                                       {{"QBSystemID", &m_SystemID},
+                                        {"QBSystemDisplayName", &m_DisplayName},
+                                        {"KestroProjectPath", &m_ProjectPath},
+                                        {"KestroProductExePath", &m_ProductExePath},
+                                        {"QBSystemType", &m_SystemType}}));
 }
 
 io::ReadError QBSystemsInfo::DoDataExchange(io::CBlock& block, bool isRead)
@@ -131,8 +142,5 @@ void QBSystemList::GenerateXMLStr(AString& out) const
 
 io::ReadError ProgressMessageDef::DoDataExchange(io::CBlock& block, bool isRead)
 {
-    io::ReadError result = io::kNoError;
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "QBSystemID", m_SystemID));
-    deskrelay::KeepLastError(result, io::DoDataExchange(block, isRead, "TaskDetailMsg", m_TaskDetail));
-    return Finish(*this, result);
+    return Finish(*this, ExchangeTexts(block, isRead, {{"QBSystemID", &m_SystemID}, {"TaskDetailMsg", &m_TaskDetail}}));
 }

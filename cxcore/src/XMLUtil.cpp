@@ -108,6 +108,16 @@ AString RestoreXMLSpecificChars(const AString& text)
     return out;
 }
 
+bool IsValidUTF8(const AString& text)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned cp = 0;
+    for (size_t i = 0, len = 0; i < text.size(); i += len)
+        if ((len = DecodeUtf8(p + i, text.size() - i, cp)) == 0)
+            return false;
+    return true;
+}
+
 bool IsSafeXMLName(const AString& name)
 {
     return !name.empty() && MakeXMLName(name) == name;

@@ -122,10 +122,12 @@ inline AString HostTextOf(const AString& kind, const io::CBlock& block, io::Read
 {
     code = io::kNoError;
     AString xml;
+    auto readAndWrite = [&](auto record) {
+        code = record.Read(block);
+        record.GenerateXMLStr(xml);
+    };
     if (kind == "Messages") {
-        KestroMessagesForQB r;
-        code = r.Read(block);
-        r.GenerateXMLStr(xml);
+        readAndWrite(KestroMessagesForQB());
     } else if (kind == "AnalysisStatus") {
         CVXSetupAnalysisStatus r;
         code = r.Read(block);
@@ -135,21 +137,15 @@ inline AString HostTextOf(const AString& kind, const io::CBlock& block, io::Read
         for (const AString& e : errors)
             xml += "\n" + e;
     } else if (kind == "SetupsEdited") {
-        VXSetupsEditInfo r;
-        code = r.Read(block);
-        r.GenerateXMLStr(xml);
+        readAndWrite(VXSetupsEditInfo());
     } else if (kind == "SystemList") {
-        QBSystemList r;
-        code = r.Read(block);
-        r.GenerateXMLStr(xml);
+        readAndWrite(QBSystemList());
     } else if (kind == "Progress") {
         ProgressMessageDef r;
         code = r.Read(block);
         xml = r.GetSystemID() + "\n" + r.GetTaskDetailMsg();
     } else if (kind == "CellState") {
-        QBCellStateInfo r;
-        code = r.Read(block);
-        r.GenerateXMLStr(xml);
+        readAndWrite(QBCellStateInfo());
     } else {
         AXMLBlock(block).ToXmlString(xml, 0);
     }

@@ -39,6 +39,24 @@ TEST(XmlUtil, ReplacementTable)
     EXPECT_EQ("&bogus; &#65; &", XMLUtil::RestoreXMLSpecificChars("&bogus; &#65; &"));
 }
 
+TEST(XmlUtil, Utf8Validity)
+{
+    const std::pair<AString, bool> cases[] = {
+        {"", true},
+        {"ascii \x01\x7f", true},
+        {drtest::kUtf8, true},
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC3", false},                 // cut sequence
+        {"\xC0\xAF", false},            // overlong
+        {"\xED\xA0\x80", false},       // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xff", false},
+        {"a\x80" "b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, XMLUtil::IsValidUTF8(c.first)) << c.first;
+}
+
 TEST(XmlUtil, NumberStrings)
 {
     EXPECT_EQ("0", i18n::MakeNumberString(0));

@@ -7,6 +7,7 @@
 
 #include "../../deskrelay/AXMLBlock.h"
 #include "../../deskrelay/tests/XmlCheck.h"
+#include "cxcore/XMLUtil.h"
 
 namespace {
 
@@ -16,40 +17,6 @@ void Check(bool ok, const char* what, const std::string& xml)
         std::fprintf(stderr, "xml_block: %s\n%s\n", what, xml.c_str());
         std::abort();
     }
-}
-
-bool ValidUtf8(const AString& s)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned c = p[i];
-        size_t len;
-        unsigned cp, min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > n)
-            return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 struct Counts {
@@ -67,11 +34,11 @@ void Count(const io::CBlock& b, Counts& c)
         } else if (it.IsFunc()) {
             for (const io::CBlock_item& arg : *it.Func()) {
                 ++c.elements;
-                c.utf8 = c.utf8 && ValidUtf8(AXMLBase::GetUnformattedString(arg.Value()));
+                c.utf8 = c.utf8 && XMLUtil::IsValidUTF8(AXMLBase::GetUnformattedString(arg.Value()));
             }
         } else {
             ++c.attributes;
-            c.utf8 = c.utf8 && ValidUtf8(AXMLBase::GetUnformattedString(it.Value()));
+            c.utf8 = c.utf8 && XMLUtil::IsValidUTF8(AXMLBase::GetUnformattedString(it.Value()));
         }
     }
 }

@@ -17,6 +17,10 @@ AString ReplaceXMLSpecificChars(const AString& text);
 // stays U+FFFD.
 AString RestoreXMLSpecificChars(const AString& text);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool IsValidUTF8(const AString& text);
+
 // Whether `name` is an XML name that every XML 1.0 parser accepts: ASCII
 // name characters, Latin-1 letters and CJK ideographs, not starting with a
 // digit, '-', '.' or U+00B7.
