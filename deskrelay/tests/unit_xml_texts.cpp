@@ -88,16 +88,20 @@ TEST(XmlUtil, NamesThatAreNoXmlNamesBecomeValidOnes)
     for (const auto& c : cases) {
         EXPECT_EQ(c.second, XMLUtil::MakeXMLName(c.first)) << c.first;
         EXPECT_EQ(c.first == c.second, XMLUtil::IsSafeXMLName(c.first)) << c.first;
-        // As a block name and as an attribute name, expat must see exactly
-        // one element with at most one attribute.
+        // As block, function and attribute name, expat must see exactly the
+        // element, its one text element and its one attribute.
         io::CBlock b(c.first);
         b.AddText(c.first, "v");
+        b.AddFunc(c.first).AddArg(io::CValue::Text("t"));
         AString xml;
         AXMLBlock(b).ToXmlString(xml, 0);
         const drtest::XmlParse parsed = drtest::ParseXml(xml);
         ASSERT_TRUE(parsed.ok) << c.first << ": " << parsed.error << "\n" << xml;
         EXPECT_EQ(c.second, parsed.root.name);
-        EXPECT_EQ(1u, parsed.root.Count());
+        EXPECT_EQ(2u, parsed.root.Count());
+        ASSERT_EQ(1u, parsed.root.children.size());
+        EXPECT_EQ(c.second, parsed.root.children[0].name);
+        EXPECT_EQ("t", parsed.root.children[0].text);
         ASSERT_EQ(1u, parsed.root.attributes.size());
         EXPECT_EQ(c.second, parsed.root.attributes[0].first);
         EXPECT_EQ("v", parsed.root.attributes[0].second);
