@@ -20,6 +20,16 @@ AString GoldenBytes(const char* name)
     return s.str();
 }
 
+// The record's text written over earlier content (writers that append keep
+// it, which the goldens would show).
+template <class R>
+AString XmlOver(R&& record, const AString& earlier = AString())
+{
+    AString out = earlier;
+    record.GenerateXMLStr(out);
+    return out;
+}
+
 struct XmlGolden {
     const char* file;
     std::function<AString()> make;
@@ -45,55 +55,29 @@ const XmlGolden kGoldens[] = {
          AXMLBlock(io::CBlock("Empty")).ToXmlString(out, 0);
          return out;
      }},
-    {"messages_one.xml",
-     [] {
-         AString out;
-         KestroMessagesForQB({MessageInfo("Hello", kInfoMessage, "SYS-1")}).GenerateXMLStr(out);
-         return out;
-     }},
-    {"messages_empty.xml",
-     [] {
-         AString out;
-         KestroMessagesForQB().GenerateXMLStr(out);
-         return out;
-     }},
-    {"setups_edit_empty.xml",
-     [] {
-         AString out = "old content";
-         VXSetupsEditInfo().GenerateXMLStr(out);
-         return out;
-     }},
+    {"messages_one.xml", [] { return XmlOver(KestroMessagesForQB({MessageInfo("Hello", kInfoMessage, "SYS-1")})); }},
+    {"messages_empty.xml", [] { return XmlOver(KestroMessagesForQB()); }},
+    {"setups_edit_empty.xml", [] { return XmlOver(VXSetupsEditInfo(), "old content"); }},
     {"setups_edit_edited_only.xml",
      [] {
          VXSetupsEditInfo info;
          info.GetAllSetupIDs() = {1, -2};
          info.GetEditedSetups().push_back(
              OneVXSetupInfo(1, "Setup & \"1\"", "/in/a<b>.csv", "/out.csv", "./vx/r.txt"));
-         AString out;
-         info.GenerateXMLStr(out);
-         return out;
+         return XmlOver(info);
      }},
     {"system_list_mixed_case.xml",
      [] {
          QBSystemList list;
          list.GetDesigns() = {{"alpha", "HFSS"}, {"beta", "Maxwell"}, {"Zeta", "Icepak & more"}, {"Beta", "Q3D"}};
-         AString out = "old content";
-         list.GenerateXMLStr(out);
-         return out;
+         return XmlOver(list, "old content");
      }},
-    {"cell_state_fresh.xml",
-     [] {
-         AString out = "old content";
-         QBCellStateInfo().GenerateXMLStr(out);
-         return out;
-     }},
+    {"cell_state_fresh.xml", [] { return XmlOver(QBCellStateInfo(), "old content"); }},
     {"cell_state_vx_empty.xml",
      [] {
          QBCellStateInfo state;
          state.SetVXOutputStatus("Solution", {});
-         AString out;
-         state.GenerateXMLStr(out);
-         return out;
+         return XmlOver(state);
      }},
     {"cell_state_filled.xml",
      [] {
@@ -103,9 +87,7 @@ const XmlGolden kGoldens[] = {
          state.SetQBCellOutputStatus("Solution", QBDefs::kValidOutputWithChangesExist);
          state.SetQBCellOutputStatus("X <1>", static_cast<QBDefs::CellOutputStatus>(9));
          state.SetVXOutputStatus("Solution", {{4, QBDefs::kInvalidOutputExist}, {-1, QBDefs::kNoOutput}});
-         AString out;
-         state.GenerateXMLStr(out);
-         return out;
+         return XmlOver(state);
      }},
 };
 
