@@ -7,6 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ clang pkg-config
   libboost-dev libboost-system-dev libboost-thread-dev
   libcrypto++-dev libcrypt-dev
+  libexpat1-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   python3 python3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -248,3 +248,5 @@ bool AString::EndsWith(const std::string& suffix) const
 namespace io {
 bool GByteOrder = false;
 }
+
+AString i18n::MakeNumberString(int value) { return std::to_string(value); }

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "DesignExplorationCmdDefinitions.h"
+#include "KestroMessagesForQB.h"
 #include "LargeScaleXSVRecords.h"
+#include "QBCellStateInfo.h"
 #include "QBCommandDefinitions.h"
+#include "QBSystemRecords.h"
 #include "QBVariableInfo.h"
 
 namespace drtest {
@@ -59,6 +62,17 @@ inline const std::vector<RecordKind>& RecordKinds()
         Kind<QBDesignPointInfo>("QBDesignPointInfo"),
         Kind<OneQBDesignPointInfo>("OneQBDesignPointInfo"),
         Kind<QBDesignPointInfos>("QBDesignPointInfos"),
+        Kind<MessageInfo>("MessageInfo"),
+        Kind<KestroMessagesForQB>("KestroMessagesForQB"),
+        Kind<CVXSetupAnalysisStatus>("CVXSetupAnalysisStatus"),
+        Kind<OneVXSetupInfo>("OneVXSetupInfo"),
+        Kind<VXSetupsEditInfo>("VXSetupsEditInfo"),
+        Kind<OneQBSystemInfo>("OneQBSystemInfo"),
+        Kind<QBSystemsInfo>("QBSystemsInfo"),
+        Kind<QBSystemList>("QBSystemList"),
+        Kind<ProgressMessageDef>("ProgressMessageDef"),
+        Kind<VXOutputStatus>("VXOutputStatus"),
+        Kind<QBCellStateInfo>("QBCellStateInfo"),
     };
     return kinds;
 }
@@ -208,6 +222,46 @@ inline std::vector<RecordPtr> HardRecords()
     {
         auto* r = new QBDesignPointInfos();
         r->GetDesignPoints() = {HardDesignPoint("A", 1), HardDesignPoint(kUtf8, id::invalidID)};
+        all.emplace_back(r);
+    }
+    all.emplace_back(new MessageInfo(kMarkup, static_cast<MessageSeverity>(INT_MIN), kBlanks));
+    all.emplace_back(new KestroMessagesForQB(
+        {MessageInfo(kQuoted, kErrorMessage, ""), MessageInfo("", static_cast<MessageSeverity>(INT_MAX), kUtf8)}));
+    {
+        auto* r = new CVXSetupAnalysisStatus();
+        r->SetAnalysisStatus(CVXSetupAnalysisStatus::kStatusAnalysisOPVPartiallyUpToDate);
+        r->AddAnalysisErrorMessage(kControl);
+        r->AddAnalysisErrorMessage("");
+        all.emplace_back(r);
+    }
+    all.emplace_back(new OneVXSetupInfo(INT_MIN, kQuoted, kUtf8, kMarkup, kBlanks));
+    {
+        auto* r = new VXSetupsEditInfo();
+        r->GetAllSetupIDs() = {INT_MAX, INT_MIN, id::invalidID};
+        r->GetEditedSetups().push_back(OneVXSetupInfo(INT_MAX, "", "", "", ""));
+        all.emplace_back(r);
+    }
+    all.emplace_back(new OneQBSystemInfo(kUtf8, kQuoted, kMarkup, kBlanks, "extra", nullptr));
+    {
+        auto* r = new QBSystemsInfo();
+        r->GetSystems() = {OneQBSystemInfo("A", "1", "/a", "T", nullptr, "/exe"), OneQBSystemInfo()};
+        r->GetDuplicateSourceMap() = {{kQuoted, kUtf8}, {"", ""}};
+        all.emplace_back(r);
+    }
+    {
+        auto* r = new QBSystemList();
+        r->GetDesigns() = {{"HFSSDesign1", kMarkup}, {"hfssdesign1", ""}, {kUtf8, kQuoted}};
+        all.emplace_back(r);
+    }
+    all.emplace_back(new ProgressMessageDef(kControl, kQuoted));
+    all.emplace_back(new VXOutputStatus({{INT_MIN, QBDefs::kNoOutput}, {INT_MAX, QBDefs::kValidOutputWithChangesExist}}));
+    {
+        auto* r = new QBCellStateInfo();
+        r->SetQBCellRequiresUserInput(kQuoted, true);
+        r->SetQBCellRequiresUserInput("", false);
+        r->SetQBCellOutputStatus(kUtf8, QBDefs::kInvalidOutputExist);
+        r->SetQBCellOutputStatus(kMarkup, QBDefs::kValidOutputExist);
+        r->SetVXOutputStatus(kBlanks, {{7, QBDefs::kValidOutputWithChangesExist}});
         all.emplace_back(r);
     }
     return all;

@@ -12,6 +12,7 @@
 #include "KestroCOMObject.h"
 #include "KestroCOMThreadModel.h"
 #include "DumpFixtures.h"
+#include "HostSinkService.h"
 #include "RecordsPeerRecords.h"
 
 constexpr int kRecordsPeerInterfaceID = 51;
@@ -19,7 +20,15 @@ constexpr int kRecordsPeerInterfaceID = 51;
 
 class IRecordsPeer : public virtual IKestroCOMUnknown {
 public:
-    enum Method { kReadRecord = 1, kWriteConnectionParameters, kPrepareResults, kGetPid, kDumpProjectData, kWriteResults };
+    enum Method {
+        kReadRecord = 1,
+        kWriteConnectionParameters,
+        kPrepareResults,
+        kGetPid,
+        kDumpProjectData,
+        kWriteResults,
+        kSendHostBlocks,
+    };
     // Reads `in` into a fresh record of `className`; the read code and the
     // record written back.
     virtual int ReadRecord(AString const& className, io::CBlock const& in, int& readCode, io::CBlock& written) = 0;
@@ -34,6 +43,9 @@ public:
     virtual int DumpProjectData(io::CBlock const& request) = 0;
     // Writes the table of drtest::ResultsToBlock with VXSetupResults::Write.
     virtual int WriteResults(AString const& path, io::CBlock const& table) = 0;
+    // Plays the desktop: hands each of drtest::HostBlocks() to `sink` (an
+    // IHostSink of the caller's process) in a call of its own.
+    virtual int SendHostBlocks(IKestroCOMUnknown* sink) = 0;
 };
 
 class RecordsPeerProxy : public IRecordsPeer,
@@ -82,6 +94,12 @@ public:
         KestroCOM::ProxyCall call(this, kWriteResults);
         call.Arg(0, path);
         call.Arg(1, table);
+        return call.Invoke();
+    }
+    int SendHostBlocks(IKestroCOMUnknown* sink) override
+    {
+        KestroCOM::ProxyCall call(this, kSendHostBlocks);
+        call.ArgInterface(0, sink);
         return call.Invoke();
     }
 };
@@ -138,6 +156,13 @@ public:
                 return call.Finish(KestroCOM::kErrBadArgument);
             return call.Finish(impl.WriteResults(path, table));
         }
+        case kSendHostBlocks: {
+            IKestroCOMUnknown* sink = nullptr;
+            int r = call.GetInterface(this, 0, &sink);
+            if (r == 0)
+                r = impl.SendHostBlocks(sink);
+            return call.Finish(r);
+        }
         default:
             return call.Finish(KestroCOM::kErrBadArgument);
         }
@@ -191,6 +216,21 @@ public:
         VXSetupResults results(path);
         drtest::ResultsFromBlock(table, results);
         return results.Write() ? 0 : KestroCOM::kErrBadArgument;
+    }
+    int SendHostBlocks(IKestroCOMUnknown* sink) override
+    {
+        IHostSink* host = nullptr;
+        if (!sink || !sink->GetInterfaceForEdit(&host))
+            return KestroCOM::kErrBadArgument;
+        int r = sink->AddRef();
+        for (const drtest::HostBlock& b : drtest::HostBlocks()) {
+            if (r != 0)
+                break;
+            r = host->Deliver(b.kind, b.block);
+        }
+        // Our proxy's release destroys the caller's object.
+        KestroCOM::ReleaseInstance(sink);
+        return r;
     }
 };
 

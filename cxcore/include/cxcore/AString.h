@@ -71,3 +71,8 @@ extern bool GByteOrder;
 struct NoCaseLess {
     bool operator()(const std::string& a, const std::string& b) const;
 };
+
+namespace i18n {
+// Decimal text of `value`, with a leading minus when negative.
+AString MakeNumberString(int value);
+}

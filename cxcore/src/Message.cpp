@@ -1,0 +1,3 @@
+#include "cxcore/Message.h"
+
+const AString MessageManagerStrings::kSeverity = "Severity";
