@@ -138,30 +138,30 @@ bool KestroCOMSchedulerDllUtility::GetText(const char* entry, const char* what, 
     return true;
 }
 
+bool KestroCOMSchedulerDllUtility::GetLoggedText(const char* operation, const char* entry, const char* what,
+                                                 const char* logName, AString& text) const
+{
+    if (!m_Library) {
+        ReportNotInEnvironment(operation);
+        return false;
+    }
+    const bool ok = GetText(entry, what, text, true);
+    if (ok)
+        VadUvazo(1, "*Info: KestroCOMSchedulerDllUtility, %s = \"%s\"\n", logName, text.c_str());
+    return ok;
+}
+
 bool KestroCOMSchedulerDllUtility::GetSchedulerDisplayName(AString& name) const
 {
     name = "Unknown";
-    if (!m_Library) {
-        ReportNotInEnvironment("GetSchedulerDisplayName");
-        return false;
-    }
-    const bool ok = GetText("GetSchedulerDisplayName", "scheduler display name", name, true);
-    if (ok)
-        VadUvazo(1, "*Info: KestroCOMSchedulerDllUtility, scheduler name = \"%s\"\n", name.c_str());
-    return ok;
+    return GetLoggedText("GetSchedulerDisplayName", "GetSchedulerDisplayName", "scheduler display name",
+                         "scheduler name", name);
 }
 
 bool KestroCOMSchedulerDllUtility::GetThisJobID(AString& id) const
 {
     id = "Unknown";
-    if (!m_Library) {
-        ReportNotInEnvironment("GetThisJobID");
-        return false;
-    }
-    const bool ok = GetText("GetThisJobID", "job id", id, true);
-    if (ok)
-        VadUvazo(1, "*Info: KestroCOMSchedulerDllUtility, job id = \"%s\"\n", id.c_str());
-    return ok;
+    return GetLoggedText("GetThisJobID", "GetThisJobID", "job id", "job id", id);
 }
 
 bool KestroCOMSchedulerDllUtility::GetUseTQVForEngineLaunch() const
@@ -182,14 +182,8 @@ bool KestroCOMSchedulerDllUtility::GetUseTQVForEngineLaunch() const
 
 bool KestroCOMSchedulerDllUtility::GetTemporaryDirectory(AString& dir) const
 {
-    if (!m_Library) {
-        ReportNotInEnvironment("GetTemporaryDirectory");
-        return false;
-    }
-    const bool ok = GetText("GetTempDirectory", "temporary directory", dir, true);
-    if (ok)
-        VadUvazo(1, "*Info: KestroCOMSchedulerDllUtility, temporary directory = \"%s\"\n", dir.c_str());
-    return ok;
+    return GetLoggedText("GetTemporaryDirectory", "GetTempDirectory", "temporary directory", "temporary directory",
+                         dir);
 }
 
 bool KestroCOMSchedulerDllUtility::GetMessageStringForSigTerm(AString& text) const

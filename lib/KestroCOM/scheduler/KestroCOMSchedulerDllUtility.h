@@ -47,6 +47,10 @@ private:
     // The two-call text protocol; `what` names the text in the log lines.
     bool GetText(const char* entry, const char* what, AString& text, bool trim, bool errorLevel = false) const;
     void ReportNotInEnvironment(const char* operation, bool assertToo = true) const;
+    // A trimmed text query: the library check, the two calls and the line
+    // "*Info: ..., <logName> = \"<text>\"".
+    bool GetLoggedText(const char* operation, const char* entry, const char* what, const char* logName,
+                       AString& text) const;
 
     void* m_Library = nullptr;  // the selected proxy library; null: not under a scheduler
     AString m_Prefix;

@@ -100,28 +100,31 @@ void KestroCOMSchedulerUtility::ReportNotInEnvironment(const char* operation, bo
         KES_ASSERT_IMPL("Do not call this function if not in scheduler environment!");
 }
 
+template <class Fill>
+void KestroCOMSchedulerUtility::FillCache(bool& known, const char* operation, Fill fill) const
+{
+    if (known)
+        return;
+    known = true;
+    if (m_Utility)
+        fill(*m_Utility);
+    else
+        ReportNotInEnvironment(operation);
+}
+
 bool KestroCOMSchedulerUtility::GetSchedulerDisplayName(AString& name) const
 {
-    if (!m_DisplayNameKnown) {
-        m_DisplayNameKnown = true;
-        if (m_Utility)
-            m_DisplayNameResult = m_Utility->GetSchedulerDisplayName(m_DisplayName);
-        else
-            ReportNotInEnvironment("GetSchedulerDisplayName");
-    }
+    FillCache(m_DisplayNameKnown, "GetSchedulerDisplayName", [this](IKestroCOMSchedulerUtility& u) {
+        m_DisplayNameResult = u.GetSchedulerDisplayName(m_DisplayName);
+    });
     name = m_DisplayName;
     return m_DisplayNameResult;
 }
 
 bool KestroCOMSchedulerUtility::GetThisJobID(AString& id) const
 {
-    if (!m_JobKnown) {
-        m_JobKnown = true;
-        if (m_Utility)
-            m_JobResult = m_Utility->GetThisJobID(m_Job);
-        else
-            ReportNotInEnvironment("GetThisJobID");
-    }
+    FillCache(m_JobKnown, "GetThisJobID",
+              [this](IKestroCOMSchedulerUtility& u) { m_JobResult = u.GetThisJobID(m_Job); });
     id = m_Job;
     return m_JobResult;
 }
@@ -138,26 +141,18 @@ int KestroCOMSchedulerUtility::GetHostMemoryInMB(AString const& host) const
 
 AString KestroCOMSchedulerUtility::GetTemporaryDirectory() const
 {
-    if (!m_TempDirKnown) {
-        m_TempDirKnown = true;
+    FillCache(m_TempDirKnown, "GetTemporaryDirectory", [this](IKestroCOMSchedulerUtility& u) {
         AString dir;
-        if (!m_Utility)
-            ReportNotInEnvironment("GetTemporaryDirectory");
-        else if (m_Utility->GetTemporaryDirectory(dir))
+        if (u.GetTemporaryDirectory(dir))
             m_TempDir = dir;
-    }
+    });
     return m_TempDir;
 }
 
 bool KestroCOMSchedulerUtility::GetUseTQVForEngineLaunch() const
 {
-    if (!m_UseTQVKnown) {
-        m_UseTQVKnown = true;
-        if (m_Utility)
-            m_UseTQV = m_Utility->GetUseTQVForEngineLaunch();
-        else
-            ReportNotInEnvironment("GetUseTQVForEngineLaunch");
-    }
+    FillCache(m_UseTQVKnown, "GetUseTQVForEngineLaunch",
+              [this](IKestroCOMSchedulerUtility& u) { m_UseTQV = u.GetUseTQVForEngineLaunch(); });
     return m_UseTQV;
 }
 
@@ -253,13 +248,9 @@ int KestroCOMSchedulerUtility::ExecProxyFunc(AString& error, AString& output, in
 
 bool KestroCOMSchedulerUtility::GetMachineListAvailableForDistribution(std::vector<AString>& hosts) const
 {
-    if (!m_MachineListKnown) {
-        m_MachineListKnown = true;
-        if (m_Utility)
-            m_MachineListResult = m_Utility->GetMachineListAvailableForDistribution(m_MachineList);
-        else
-            ReportNotInEnvironment("GetMachineListAvailableForDistribution");
-    }
+    FillCache(m_MachineListKnown, "GetMachineListAvailableForDistribution", [this](IKestroCOMSchedulerUtility& u) {
+        m_MachineListResult = u.GetMachineListAvailableForDistribution(m_MachineList);
+    });
     hosts = m_MachineList;
     return m_MachineListResult;
 }

@@ -63,6 +63,10 @@ private:
     // The plug-in library's interface when it says yes, else null.
     static IKestroCOMSchedulerUtility* LoadPluginUtility();
     void ReportNotInEnvironment(const char* operation, bool assertToo = true) const;
+    // Runs `fill` on the utility at the first call only; without a utility
+    // the cache keeps its default and the call is reported.
+    template <class Fill>
+    void FillCache(bool& known, const char* operation, Fill fill) const;
 
     IKestroCOMSchedulerUtility* m_Utility = nullptr;  // not owned; null: not under a scheduler
 

@@ -2,8 +2,6 @@
 // function, serving the test interface. It appends to KC_SCHED_ENGINE_LOG
 // one line per start: its pid, the core library's temporary directory after
 // start-up, and whether its framework argument carried an "EnvBlock".
-// Its application names KC_SCHED_INSTALL_DIR as the installation directory,
-// so that it finds the same "schedulers" folder as its creator.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,12 +12,13 @@
 #include "cxcore/OS.h"
 #include "../../../tests/TestService.inc"
 #include "KestroCOMApplication.h"
+#include "../SchedTestDirs.h"
 
 namespace {
 
 bool g_envBlock = false;
 
-class SchedEngineApplication : public KestroCOMApplication {
+class SchedEngineApplication : public SchedTestDirs<KestroCOMApplication> {
 public:
     int InitInstance(AString const&) override
     {
@@ -31,18 +30,6 @@ public:
         return 0;
     }
     int ExitInstance() override { return 0; }
-    AString GetInstallationDir() override
-    {
-        const char* dir = std::getenv("KC_SCHED_INSTALL_DIR");
-        return dir ? AString(dir) : AString();
-    }
-    AString GetExeDirectory() const override
-    {
-        AString dir = core::GetExeDirPath();
-        if (dir.size() > 1 && dir.back() == '/')
-            dir.pop_back();
-        return dir;
-    }
 };
 
 }  // namespace

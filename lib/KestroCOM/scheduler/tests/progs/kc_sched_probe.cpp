@@ -24,27 +24,13 @@
 
 #include "../../../tests/LaunchTestSupport.h"
 #include "../../../tests/TestService.inc"
+#include "../SchedTestDirs.h"
 #include "KestroCOMSchedulerUtility.h"
 #include "KestroThirdPartyProcessLauncher.h"
 
 namespace {
 
-class ProbeApplication : public kcrt::TestApplication {
-public:
-    AString GetInstallationDir() override
-    {
-        const char* dir = std::getenv("KC_SCHED_INSTALL_DIR");
-        return dir ? AString(dir) : AString();
-    }
-    // Without the final '/', as applications name their directories.
-    AString GetExeDirectory() const override
-    {
-        AString dir = core::GetExeDirPath();
-        if (dir.size() > 1 && dir.back() == '/')
-            dir.pop_back();
-        return dir;
-    }
-};
+typedef SchedTestDirs<kcrt::TestApplication> ProbeApplication;
 
 ProbeApplication* g_app = nullptr;
 std::vector<IKestroCOMUnknown*> g_objects;
