@@ -1,5 +1,6 @@
 #include "cxcore/Files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,4 +171,29 @@ AString core::GetExeDirPath()
         return AString();
     buf[n] = 0;
     return LongFileName(buf).DirPath();
+}
+
+bool CFileUtilities::SimpleFindWithWildCard(const AString& dirAndPattern, std::vector<AString>& names)
+{
+    const size_t slash = dirAndPattern.find_last_of('/');
+    const AString dir = slash == std::string::npos ? AString(".") : AString(dirAndPattern.substr(0, slash));
+    const AString pattern = slash == std::string::npos ? dirAndPattern : AString(dirAndPattern.substr(slash + 1));
+    DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d)
+        return false;
+    while (dirent* e = readdir(d)) {
+        const AString name(e->d_name);
+        if (!name.Match(pattern))
+            continue;
+        struct stat st;
+        if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.push_back(name);
+    }
+    closedir(d);
+    return true;
+}
+
+AString CFileUtilities::SetToBackSlashes(const AString& path)
+{
+    return path;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +111,32 @@ TEST(CoreFiles, ExeDirPathHoldsThisProgram)
     ASSERT_GT(n, 0);
     self[n] = 0;
     EXPECT_EQ(d + LongFileName(self).Name(), std::string(self));
+}
+
+TEST(CoreFiles, WildCardFindListsMatchingRegularFilesOnly)
+{
+    char tmpl[] = "/tmp/cx_find_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    for (const char* name : {"liba_scheduler.so", "b_scheduler.so", "c_scheduler.so.1", "notes.txt"})
+        std::ofstream(dir + "/" + name) << "x";
+    mkdir((dir + "/d_scheduler.so").c_str(), 0700);  // a directory is no candidate
+    std::vector<AString> names;
+    ASSERT_TRUE(CFileUtilities::SimpleFindWithWildCard(dir + "/*_scheduler.so", names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<AString>{"b_scheduler.so", "liba_scheduler.so"}), names);
+
+    std::vector<AString> none;
+    EXPECT_FALSE(CFileUtilities::SimpleFindWithWildCard(dir + "/missing/*_scheduler.so", none));
+    EXPECT_TRUE(none.empty());
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(CoreFiles, BackSlashSpellingLeavesALinuxPathUsable)
+{
+    const AString path = CFileUtilities::SetToBackSlashes(core::GetExeDirPath());
+    EXPECT_EQ(core::GetExeDirPath(), path);
+    EXPECT_TRUE(LongFileName(path).IsDirectory());
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "KestroCOMGlobals.h"
 #include "KestroCOMHelper.h"
 #include "KestroCOMLocalEngineStart.h"
+#include "KestroCOMSchedulerUtility.h"
 #include "KestroProcessLauncher.h"
 
 extern char** environ;
@@ -307,6 +308,7 @@ int KestroCOMApplication::MainFunction(int argc, char** argv)
     auto* config = new KestroCOMConfigurationManager(this);
     config->Initialize(runningExePath);
     KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMConfigurationManager(config);
+    KestroCOMSchedulerUtility::Instance()->SetRegistryAccessCxTempDir();
 
     if (IsRegServer(argc, argv) || IsUnRegServer(argc, argv))
         return RunRegistration(argc, argv, IsRegServer(argc, argv));

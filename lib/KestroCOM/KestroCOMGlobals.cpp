@@ -7,7 +7,9 @@
 #include "cxcore/Log.h"
 #include "IKestroCOMConfigurationManager.h"
 #include "IKestroProcessLauncher.h"
+#include "KestroCOMSchedulerUtility.h"
 #include "KestroProcessLauncher.h"
+#include "KestroThirdPartyProcessLauncher.h"
 
 IKestroCOMConfigurationManager* g_ConfigManager = nullptr;
 IKestroProcessLauncher* g_ProcessLauncher = nullptr;
@@ -93,8 +95,9 @@ void KestroCOMGlobalsInitializer::SetCOMProcessLauncherForSchedulerIfActive()
     // does not.
     if (std::getenv("HKC_NODES") && !std::getenv("HKC_JOBID"))
         return;
-    // Scheduler environment detection is not part of this build yet: no
-    // scheduler is recognised, so the process keeps its launcher.
+    if (!KestroCOMSchedulerUtility::Instance()->IsProductLaunchedInSchedulerEnvironment())
+        return;
+    SetCOMProcessLauncher(new KestroThirdPartyProcessLauncher());
 }
 
 void KestroCOMGlobalsInitializer::SetFactoryCreator(const AString& factoryName, KestroCOMFactoryCreator creator)

@@ -1,6 +1,7 @@
 #pragma once
 // File-path value and file helpers.
 #include <cstdint>
+#include <vector>
 
 #include "cxcore/AString.h"
 
@@ -48,6 +49,19 @@ int64_t LFN_GetSizeLarge(const LongFileName& file);
 // Name of the directory that holds the file ("b" for /a/b/c.txt; empty for a
 // file in the root).
 AString LFN_GetDirectoryName(const LongFileName& file);
+
+// Directory searches and path spelling.
+class CFileUtilities {
+public:
+    // Names (with extension, without directory) of the regular files in the
+    // directory of `dirAndPattern` whose names match its last component
+    // ('*' and '?' wildcards), in directory order. False when the directory
+    // cannot be read.
+    static bool SimpleFindWithWildCard(const AString& dirAndPattern, std::vector<AString>& names);
+    // The path in the platform's own separator. Here that is '/', which
+    // paths already use, so the path comes back unchanged.
+    static AString SetToBackSlashes(const AString& path);
+};
 
 namespace core {
 // Directory of the running executable, ending in '/'; empty when unknown.

@@ -199,7 +199,8 @@ struct Child {
     }
 };
 
-// Runs a helper program to its end with `env` changes ("NAME=value" sets,
+// Runs a helper program (a name in the test programs folder, or a full
+// path) to its end with `env` changes ("NAME=value" sets,
 // "NAME" removes) and gives its standard output as lines; `exitCode` is its
 // status, or -1 when it could not start.
 inline std::vector<std::string> RunProgram(const AString& name, const std::vector<AString>& args,
@@ -212,7 +213,7 @@ inline std::vector<std::string> RunProgram(const AString& name, const std::vecto
         return lines;
     }
     KstrProcessOptions o;
-    o.program = BinDir() + name;
+    o.program = name.StartsWith("/") ? name : AString(BinDir() + name);  // a full path runs a copy elsewhere
     o.args.push_back(o.program);
     for (auto const& a : args)
         o.args.push_back(a);

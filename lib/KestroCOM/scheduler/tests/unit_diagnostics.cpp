@@ -1,0 +1,132 @@
+// The diagnostics ping's checksum and its reading of received datagrams,
+// against crafted datagrams.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "DurivoDUVServiceDiagnosticsUtility.h"
+
+namespace {
+
+constexpr int kIpHeader = 20;
+
+uint32_t NowMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// An IPv4 header (TTL 64) and an ICMP message of `icmpLength` bytes.
+std::vector<char> Datagram(unsigned char type, uint16_t id, uint16_t sequence, int icmpLength)
+{
+    std::vector<char> d(kIpHeader + icmpLength, 0);
+    d[0] = 0x45;
+    d[8] = 64;
+    d[kIpHeader] = static_cast<char>(type);
+    if (icmpLength >= 8) {
+        d[kIpHeader + 4] = static_cast<char>(id & 0xFF);
+        d[kIpHeader + 5] = static_cast<char>(id >> 8);
+        d[kIpHeader + 6] = static_cast<char>(sequence & 0xFF);
+        d[kIpHeader + 7] = static_cast<char>(sequence >> 8);
+    }
+    if (icmpLength >= 12) {
+        const uint32_t t = NowMs();
+        for (int i = 0; i < 4; ++i)
+            d[kIpHeader + 8 + i] = static_cast<char>((t >> (8 * i)) & 0xFF);
+    }
+    return d;
+}
+
+TEST(Diagnostics, CheckSumFollowsRfc1071)
+{
+    DurivoDUVServiceDiagnosticsUtility u("127.0.0.1");
+    // The RFC's example: in network byte order the checksum is 22 0d.
+    unsigned char example[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    const unsigned short sum = u.CheckSum(reinterpret_cast<unsigned short*>(example), 8);
+    unsigned char bytes[2];
+    std::memcpy(bytes, &sum, 2);
+    EXPECT_EQ(0x22, bytes[0]);
+    EXPECT_EQ(0x0d, bytes[1]);
+    // An odd length adds the last byte.
+    unsigned char odd[2] = {0x01, 0x00};
+    EXPECT_EQ(0xfffe, u.CheckSum(reinterpret_cast<unsigned short*>(odd), 1));
+    // A request with its checksum in place sums to zero.
+    char request[DurivoDUVServiceDiagnosticsUtility::kEchoRequestSize];
+    u.FillIcmpData(request);
+    EXPECT_EQ(8, request[0]);
+    EXPECT_EQ(0x45, request[43]);
+    const unsigned short filled = u.CheckSum(reinterpret_cast<unsigned short*>(request), sizeof request);
+    std::memcpy(request + 2, &filled, 2);
+    EXPECT_EQ(0, u.CheckSum(reinterpret_cast<unsigned short*>(request), sizeof request));
+}
+
+TEST(Diagnostics, DecodeResponseTable)
+{
+    DurivoDUVServiceDiagnosticsUtility u("127.0.0.1");
+    const uint16_t me = static_cast<uint16_t>(getpid() & 0xFFFF);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000001);
+    struct Row {
+        const char* what;
+        std::vector<char> datagram;
+        const char* pattern;
+        int counted;
+    };
+    const std::vector<Row> rows = {
+        {"reply", Datagram(0, me, 2, 44), "32 bytes from 127\\.0\\.0\\.1:icmp_seq=2 time=[0-9]+ ms TTL=64", 1},
+        {"header only", Datagram(0, me, 2, 8), "Too few bytes from 127\\.0\\.0\\.1", 0},
+        {"no room for the send time", Datagram(0, me, 2, 11), "Too few bytes from 127\\.0\\.0\\.1", 0},
+        {"another identifier", Datagram(0, static_cast<uint16_t>(me + 1), 2, 44), "someone else's packet!", 0},
+        {"another type", Datagram(3, me, 0, 44), "non-echo type 3 recvd", 0},
+    };
+    for (auto row : rows) {
+        PingStat stats;
+        AString line;
+        u.DecodeResponse(row.datagram.data(), static_cast<int>(row.datagram.size()), &from, &stats, line);
+        EXPECT_TRUE(std::regex_match(line, std::regex(row.pattern))) << row.what << ": " << line;
+        EXPECT_EQ(row.counted, stats.counted) << row.what;
+        if (row.counted) {
+            EXPECT_EQ(stats.minimum, stats.maximum);
+            EXPECT_LT(stats.total, 1000);
+        }
+    }
+}
+
+TEST(Diagnostics, OwnRequestsAndLateRepliesArePassedOver)
+{
+    DurivoDUVServiceDiagnosticsUtility u("127.0.0.1");
+    const uint16_t me = static_cast<uint16_t>(getpid() & 0xFFFF);
+    auto skip = [&](std::vector<char> d, int sequence) {
+        return u.IsOwnRequestOrStaleReply(d.data(), static_cast<int>(d.size()), sequence);
+    };
+    EXPECT_TRUE(skip(Datagram(8, me, 1, 44), 1));                              // our request, looped back
+    EXPECT_TRUE(skip(Datagram(0, me, 0, 44), 1));                              // the previous attempt's reply
+    EXPECT_FALSE(skip(Datagram(0, me, 1, 44), 1));                             // this attempt's reply
+    EXPECT_FALSE(skip(Datagram(8, static_cast<uint16_t>(me + 1), 1, 44), 1));  // someone else's
+    EXPECT_FALSE(skip(Datagram(3, me, 1, 44), 1));                             // reported
+    EXPECT_FALSE(skip(Datagram(0, me, 1, 4), 1));                              // too short: reported
+}
+
+TEST(Diagnostics, MachineNamePrefixesAreStripped)
+{
+    EXPECT_EQ("host1", DurivoDUVServiceDiagnosticsUtility("\\\\host1").GetMachineName());
+    EXPECT_EQ("127.0.0.1", DurivoDUVServiceDiagnosticsUtility("//127.0.0.1").GetMachineName());
+    EXPECT_EQ("/host", DurivoDUVServiceDiagnosticsUtility("/host").GetMachineName());
+    DurivoDUVServiceDiagnosticsUtility u("host1");
+    bool allowed = true;
+    io::CBlock block;
+    AString error;
+    EXPECT_EQ(1, u.IsRemoteSolveAllowed(allowed));
+    EXPECT_TRUE(allowed);
+    EXPECT_EQ(1, u.GetAddressListForMachine(block, error));
+    EXPECT_EQ(1, u.GetKestroProcessMachineLoad(block));
+    EXPECT_EQ(1, u.GetServersRegisteredWithTQV(block));
+    EXPECT_EQ(1, u.GetServerDiagnostics(KestroAuthInfo(), "", ""));
+}
+
+}  // namespace
