@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "CDesktopConnectionHelper.h"
@@ -26,6 +27,8 @@ constexpr const char* kLoopbackAddress = "127.0.0.1";
 constexpr const char* kDesktopExeName = "tvexapp";
 // How often a connect wait looks for an interrupt or a launched desktop's end.
 constexpr std::chrono::milliseconds kConnectSlice(50);
+constexpr int kPeerLookupAttempts = 40;
+constexpr std::chrono::milliseconds kPeerLookupPause(5);
 
 std::atomic<int> g_connectTimeoutSeconds{GRPCRemoteScriptObj::kConnectTimeoutSeconds};
 
@@ -208,8 +211,13 @@ bool GRPCRemoteScriptObj::CreateChannelAndConnect()
             return LaunchAndConnect(kLoopbackAddress);
         }
     }
-    if (first == last && !m_newInstance && m_port != 0)
+    if (first == last && !m_newInstance && m_port != 0) {
+        // Someone listens there: ours or root's only, checked before the
+        // channel speaks to it and again once it is ready.
+        if (!IsPeerOurs(m_port))
+            return false;
         return Connect(kLoopbackAddress, true, -1);
+    }
     VadUvazo(1, "No free port from %d to %d\n", first, last);
     return false;
 }
@@ -235,8 +243,15 @@ bool GRPCRemoteScriptObj::IsPeerOurs(int port) const
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int uid = KestroCOM::kPeerUnverified;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
-        uid = KestroCOM::GetVerifiedPeerUid(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        // The server's end is listed as established only once our final ACK
+        // has arrived there, a moment after connect returns.
+        for (int attempt = 0; attempt < kPeerLookupAttempts && uid == KestroCOM::kPeerUnverified; ++attempt) {
+            if (attempt)
+                std::this_thread::sleep_for(kPeerLookupPause);
+            uid = KestroCOM::GetVerifiedPeerUid(fd);
+        }
+    }
     close(fd);
     if (uid == int(geteuid()) || uid == 0)
         return true;

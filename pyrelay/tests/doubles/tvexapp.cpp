@@ -184,6 +184,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         line += " " + Hex(argv[i]);
     Record(line);
+    Record("pid " + std::to_string(getpid()));
 
     int port = -1;
     for (int i = 1; i + 1 < argc; ++i)
