@@ -1,21 +1,12 @@
 #include "GRPCMethodInvoker.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "cxcore/Log.h"
 
 namespace {
 // How often a waiting call asks whether it should be cancelled.
 constexpr std::chrono::milliseconds kInterruptSlice(20);
-
-struct CallDone {
-    std::mutex lock;  // guards done and status; held only to set or read them
-    std::condition_variable changed;
-    bool done = false;
-    grpc::Status status;
-};
 }  // namespace
 
 GRPCMethodInvoker::GRPCMethodInvoker(std::shared_ptr<grpc::Channel> channel, TvexInterruptCheck interrupted)
@@ -36,33 +27,32 @@ bool GRPCMethodInvoker::TestAndLogStatus(const grpc::Status& status)
     return false;
 }
 
-bool GRPCMethodInvoker::Run(const Starter& start)
+template <class Request, class Reply, class AsyncCall>
+bool GRPCMethodInvoker::Call(AsyncCall asyncCall, const Request& request, Reply& reply)
 {
     grpc::ClientContext context;
     PrepareClientContext(context);
-    // Shared with the completion callback, which may run after we stop waiting.
-    auto done = std::make_shared<CallDone>();
-    start(&context, [done](grpc::Status status) {
-        {
-            std::lock_guard<std::mutex> g(done->lock);
-            done->status = std::move(status);
-            done->done = true;
-        }
-        done->changed.notify_all();
-    });
-    std::unique_lock<std::mutex> lk(done->lock);
-    while (!done->done) {
-        done->changed.wait_for(lk, kInterruptSlice);
-        if (done->done || m_cancelled || !m_interrupted)
-            continue;
-        lk.unlock();
-        if (m_interrupted()) {
+    grpc::CompletionQueue queue;
+    grpc::Status status;
+    void* const callTag = &status;
+    ((*m_stub).*asyncCall)(&context, request, &queue)->Finish(&reply, &status, callTag);
+    for (;;) {
+        void* tag = nullptr;
+        bool ok = false;
+        auto r = queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kInterruptSlice);
+        if (r == grpc::CompletionQueue::GOT_EVENT && tag == callTag)
+            break;
+        if (r == grpc::CompletionQueue::TIMEOUT && !m_cancelled && m_interrupted && m_interrupted()) {
             m_cancelled = true;
             context.TryCancel();
         }
-        lk.lock();
     }
-    m_status = done->status;
+    queue.Shutdown();
+    void* tag;
+    bool ok;
+    while (queue.Next(&tag, &ok)) {
+    }
+    m_status = status;
     return TestAndLogStatus(m_status);
 }
 
@@ -70,9 +60,7 @@ bool GRPCMethodInvoker::GetScriptingObject(std::string& varstr, std::string& err
 {
     tvex_scripting::Empty request;
     tvex_scripting::VariantStringResult reply;
-    bool ok = Run([&](grpc::ClientContext* c, std::function<void(grpc::Status)> cb) {
-        m_stub->async()->GetScriptingObj(c, &request, &reply, std::move(cb));
-    });
+    bool ok = Call(&tvex_scripting::Scripting::Stub::AsyncGetScriptingObj, request, reply);
     if (ok) {
         varstr = reply.varstr();
         errorinfo = reply.has_resultinfo() ? reply.resultinfo().errorinfo() : std::string();
@@ -88,9 +76,7 @@ bool GRPCMethodInvoker::InvokeMethod(std::string& varstr, std::string& errorinfo
     request.set_funcname(funcname);
     request.set_args(args);
     tvex_scripting::VariantStringResult reply;
-    bool ok = Run([&](grpc::ClientContext* c, std::function<void(grpc::Status)> cb) {
-        m_stub->async()->InvokeMethod(c, &request, &reply, std::move(cb));
-    });
+    bool ok = Call(&tvex_scripting::Scripting::Stub::AsyncInvokeMethod, request, reply);
     if (ok) {
         varstr = reply.varstr();
         errorinfo = reply.has_resultinfo() ? reply.resultinfo().errorinfo() : std::string();
@@ -103,9 +89,7 @@ bool GRPCMethodInvoker::ReleaseObject(std::string& errorinfo, int objId)
     tvex_scripting::ObjectId request;
     request.set_objid(int64_t(objId));
     tvex_scripting::ResultInfo reply;
-    bool ok = Run([&](grpc::ClientContext* c, std::function<void(grpc::Status)> cb) {
-        m_stub->async()->ReleaseObject(c, &request, &reply, std::move(cb));
-    });
+    bool ok = Call(&tvex_scripting::Scripting::Stub::AsyncReleaseObject, request, reply);
     if (ok)
         errorinfo = reply.errorinfo();
     return ok;
@@ -115,9 +99,7 @@ bool GRPCMethodInvoker::CleanupObjs(std::string& errorinfo)
 {
     tvex_scripting::Empty request;
     tvex_scripting::ResultInfo reply;
-    bool ok = Run([&](grpc::ClientContext* c, std::function<void(grpc::Status)> cb) {
-        m_stub->async()->CleanupObjs(c, &request, &reply, std::move(cb));
-    });
+    bool ok = Call(&tvex_scripting::Scripting::Stub::AsyncCleanupObjs, request, reply);
     if (ok)
         errorinfo = reply.errorinfo();
     return ok;

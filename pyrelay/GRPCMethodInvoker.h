@@ -30,10 +30,11 @@ public:
     static bool TestAndLogStatus(const grpc::Status& status);
 
 private:
-    using Starter = std::function<void(grpc::ClientContext*, std::function<void(grpc::Status)>)>;
-    // Starts the call, then waits for it in slices so that an interrupt can
-    // cancel it; the caller's thread never blocks without a way out.
-    bool Run(const Starter& start);
+    // Makes the call on a completion queue of its own, which the caller's
+    // thread polls in slices (as a blocking call would, without a thread
+    // hop) so that an interrupt can cancel it.
+    template <class Request, class Reply, class AsyncCall>
+    bool Call(AsyncCall asyncCall, const Request& request, Reply& reply);
 
     std::shared_ptr<tvex_scripting::Scripting::Stub> m_stub;
     TvexInterruptCheck m_interrupted;

@@ -2,6 +2,7 @@
 // tables, the callbacks' reference rules, malformed replies and a round-trip
 // property over generated nested values.
 #include "PyEmbedSupport.h"
+#include "PyLeakSuppressions.h"
 
 #include <clocale>
 #include <cstdlib>
