@@ -283,35 +283,32 @@ bool GRPCRemoteScriptObj::Connect(const AString& host, bool local, int launchedP
     VadUvazo(1, "Channel successfully created, connecting\n");
     using Clock = std::chrono::system_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(g_connectTimeoutSeconds.load());
-    const char* failure = nullptr;
+    bool ready = false;
     for (;;) {
         grpc_connectivity_state state = m_channel->GetState(true);
-        if (state == GRPC_CHANNEL_READY)
+        if (state == GRPC_CHANNEL_READY) {
+            ready = true;
             break;
+        }
         Clock::time_point sliceEnd = std::min(deadline, Clock::now() + kConnectSlice);
         if (m_channel->WaitForStateChange(state, sliceEnd))
             continue;
         int exitCode = KSTR_STILL_ACTIVE;
         if (launchedProcess != -1 && KstrGetProcessExitCode(launchedProcess, exitCode) &&
             exitCode != KSTR_STILL_ACTIVE) {
-            failure = "Desktop exited (status %d) before it listened on %s\n";
             VadUvazo(1, "Desktop exited (status %d) before it listened on %s\n", exitCode, target.c_str());
             break;
         }
         if (m_interrupted && m_interrupted()) {
-            failure = "interrupted";
             VadUvazo(1, "Connecting to %s was interrupted\n", target.c_str());
             break;
         }
         if (Clock::now() >= deadline) {
-            failure = "timeout";
             VadUvazo(1, "Unable to connect through channel%s\n", target.c_str());
             break;
         }
     }
-    if (!failure && local && !IsPeerOurs(port))
-        failure = "peer";
-    if (failure) {
+    if (!ready || (local && !IsPeerOurs(port))) {
         m_channel.reset();
         return false;
     }
