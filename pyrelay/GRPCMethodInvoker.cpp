@@ -7,6 +7,13 @@
 namespace {
 // How often a waiting call asks whether it should be cancelled.
 constexpr std::chrono::milliseconds kInterruptSlice(20);
+
+// A reply without resultinfo has an empty error text.
+void CopyResult(const tvex_scripting::VariantStringResult& reply, std::string& varstr, std::string& errorinfo)
+{
+    varstr = reply.varstr();
+    errorinfo = reply.has_resultinfo() ? reply.resultinfo().errorinfo() : std::string();
+}
 }  // namespace
 
 GRPCMethodInvoker::GRPCMethodInvoker(std::shared_ptr<grpc::Channel> channel, TvexInterruptCheck interrupted)
@@ -61,10 +68,8 @@ bool GRPCMethodInvoker::GetScriptingObject(std::string& varstr, std::string& err
     tvex_scripting::Empty request;
     tvex_scripting::VariantStringResult reply;
     bool ok = Call(&tvex_scripting::Scripting::Stub::AsyncGetScriptingObj, request, reply);
-    if (ok) {
-        varstr = reply.varstr();
-        errorinfo = reply.has_resultinfo() ? reply.resultinfo().errorinfo() : std::string();
-    }
+    if (ok)
+        CopyResult(reply, varstr, errorinfo);
     return ok;
 }
 
@@ -77,10 +82,8 @@ bool GRPCMethodInvoker::InvokeMethod(std::string& varstr, std::string& errorinfo
     request.set_args(args);
     tvex_scripting::VariantStringResult reply;
     bool ok = Call(&tvex_scripting::Scripting::Stub::AsyncInvokeMethod, request, reply);
-    if (ok) {
-        varstr = reply.varstr();
-        errorinfo = reply.has_resultinfo() ? reply.resultinfo().errorinfo() : std::string();
-    }
+    if (ok)
+        CopyResult(reply, varstr, errorinfo);
     return ok;
 }
 

@@ -57,6 +57,18 @@ def run_python(code, env=None, timeout=30, cwd=None):
         return rc, out.read(), err.read(), seconds
 
 
+def interrupt_after(seconds):
+    """Sends this process SIGINT from another thread; the list gets the time."""
+    fired = []
+
+    def interrupt():
+        time.sleep(seconds)
+        fired.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt).start()
+    return fired
+
+
 class BridgeTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pyrelay")
@@ -392,13 +404,7 @@ class Threads(BridgeTest):
 
     def test_sigint_interrupts_a_hanging_call(self):
         self.launch()
-        fired = []
-
-        def interrupt():
-            time.sleep(0.3)
-            fired.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt).start()
+        fired = interrupt_after(0.3)
         with self.assertRaises(KeyboardInterrupt):
             BRIDGE.call(1, "hang", ())
         self.assertLess(time.monotonic() - fired[0], 0.5)
@@ -407,13 +413,7 @@ class Threads(BridgeTest):
 
     def test_sigint_interrupts_a_connect(self):
         os.environ["TVEXAPP_START_DELAY_MS"] = "60000"
-        fired = []
-
-        def interrupt():
-            time.sleep(0.5)
-            fired.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt).start()
+        fired = interrupt_after(0.5)
         with self.assertRaises(KeyboardInterrupt):
             BRIDGE.launch()
         self.assertLess(time.monotonic() - fired[0], 0.5)
