@@ -133,7 +133,9 @@ class Record:
         return False
 
     def kill_doubles(self):
-        for pid in self.pids():
+        # A double started a moment ago may not have written its record yet:
+        # our own children are found through the kernel instead.
+        for pid in set(self.pids()) | set(child_doubles()):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -144,6 +146,26 @@ class Record:
         for e in self.kinds("listening"):
             while time.monotonic() < end and not port_is_free(int(e[1])):
                 time.sleep(0.01)
+
+
+def child_doubles():
+    """Doubles that this process started and that still run."""
+    pids = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/children" % task) as f:
+                pids.update(int(p) for p in f.read().split())
+        except OSError:
+            pass
+    exe = os.path.realpath(TVEXAPP)
+    found = []
+    for pid in pids:
+        try:
+            if os.readlink("/proc/%d/exe" % pid) == exe:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 def port_is_free(port):
