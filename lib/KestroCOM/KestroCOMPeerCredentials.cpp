@@ -23,6 +23,7 @@
 namespace {
 
 constexpr const char* kProcNetTcp = "/proc/net/tcp";
+constexpr const char* kProcNetTcp6 = "/proc/net/tcp6";
 constexpr long kEstablished = 0x01;
 constexpr size_t kLocalIndex = 1, kRemoteIndex = 2, kStateIndex = 3, kUidIndex = 7;
 
@@ -31,6 +32,16 @@ std::string ProcAddress(sockaddr_in const& a)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(a.sin_port)));
+    return text;
+}
+
+// The same end as a dual-stack IPv6 socket sees it (::ffff:a.b.c.d), in the
+// form of /proc/net/tcp6: four address words as stored, then the port.
+std::string ProcMappedAddress(sockaddr_in const& a)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "0000000000000000FFFF0000%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
                   static_cast<unsigned>(ntohs(a.sin_port)));
     return text;
 }
@@ -52,9 +63,9 @@ bool SameText(std::string const& a, std::string const& b)
 
 // Owner of the established socket whose local end is `peerSide` and whose
 // remote end is `ourSide`.
-int FindSocketOwner(std::string const& peerSide, std::string const& ourSide)
+int FindSocketOwner(const char* table, std::string const& peerSide, std::string const& ourSide)
 {
-    FILE* f = std::fopen(kProcNetTcp, "r");
+    FILE* f = std::fopen(table, "r");
     if (!f)
         return KestroCOM::kPeerUnverified;
     int uid = KestroCOM::kPeerUnverified;
@@ -109,7 +120,12 @@ int KestroCOM::GetVerifiedPeerUid(int socketFd)
     // A remote end off this machine could be anyone's.
     if (!IsLoopback(ours) || !IsLoopback(theirs))
         return kPeerUnverified;
-    return FindSocketOwner(ProcAddress(theirs), ProcAddress(ours));
+    const int uid = FindSocketOwner(kProcNetTcp, ProcAddress(theirs), ProcAddress(ours));
+    if (uid != kPeerUnverified)
+        return uid;
+    // Servers that listen on a dual-stack socket (gRPC's do) hold IPv4
+    // connections in the IPv6 table.
+    return FindSocketOwner(kProcNetTcp6, ProcMappedAddress(theirs), ProcMappedAddress(ours));
 }
 
 int KestroCOM::GetVerifiedPeerUidOfConnection(int connectionID)

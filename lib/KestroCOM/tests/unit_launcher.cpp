@@ -195,6 +195,31 @@ TEST(PeerCredentials, KernelNamesTheLoopbackAndUnixPeer)
     close(served);
     close(listener);
 
+    // A dual-stack listener holds the IPv4 connection as ::ffff:127.0.0.1.
+    const int dual = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(dual, 0);
+    const int off = 0;
+    setsockopt(dual, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &any6.sin6_addr);
+    ASSERT_EQ(0, bind(dual, reinterpret_cast<sockaddr*>(&any6), sizeof any6));
+    ASSERT_EQ(0, listen(dual, 1));
+    socklen_t any6Length = sizeof any6;
+    ASSERT_EQ(0, getsockname(dual, reinterpret_cast<sockaddr*>(&any6), &any6Length));
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = any6.sin6_port;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int v4client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(v4client, reinterpret_cast<sockaddr*>(&v4), sizeof v4));
+    const int v6served = accept(dual, nullptr, nullptr);
+    ASSERT_GE(v6served, 0);
+    EXPECT_EQ(static_cast<int>(getuid()), KestroCOM::GetVerifiedPeerUid(v4client));
+    close(v4client);
+    close(v6served);
+    close(dual);
+
     int pair[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     EXPECT_EQ(static_cast<int>(getuid()), KestroCOM::GetVerifiedPeerUid(pair[0]));

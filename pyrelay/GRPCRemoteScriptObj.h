@@ -1,0 +1,91 @@
+#pragma once
+// The bridge's one link to a desktop scripting server: decide whether to
+// attach or launch, make the channel, and forward calls over it.
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "cxcore/AString.h"
+#include "GRPCMethodInvoker.h"
+
+#define PYRELAY_API __attribute__((visibility("default")))
+
+// How a forwarded operation ended.
+enum class TvexOutcome {
+    kReply,         // the text holds the reply
+    kNoReply,       // nothing reached a server (gave up, launch failed, refused)
+    kNotConnected,  // no channel
+    kCallFailed,    // the call ended with a gRPC status other than OK
+    kCancelled,     // the caller interrupted the wait
+};
+
+// A reply text is a copy that passes to the caller; it carries its length,
+// so NUL bytes inside survive.
+struct TvexReply {
+    TvexOutcome outcome = TvexOutcome::kNoReply;
+    int statusCode = 0;
+    std::string statusMessage;
+    std::string text;
+    bool Ok() const { return outcome == TvexOutcome::kReply; }
+};
+
+class ITvexGRPC {
+public:
+    virtual TvexReply LaunchTvexDesktop(const AString& machine, int port, bool ng, bool newInstance) = 0;
+    virtual TvexReply InvokeMethod(int objId, const AString& funcName, const std::string& args) = 0;
+    virtual void ReleaseObject(int objId) = 0;
+    virtual void CleanupObjs() = 0;
+    // Owners delete through this interface.
+    virtual ~ITvexGRPC() = default;
+};
+
+class PYRELAY_API GRPCServerLauncher {
+public:
+    // Starts the desktop as a scripting server. With `processHandle` the
+    // caller keeps the core library's handle (and closes it) so that it can
+    // see the process end before it listens.
+    static bool LaunchTVEXAsGRPCServer(const AString& exePath, int port, bool ng, int* processHandle = nullptr);
+};
+
+class PYRELAY_API GRPCRemoteScriptObj : public ITvexGRPC {
+public:
+    static constexpr int kFirstDefaultPort = 50051;
+    static constexpr int kLastDefaultPort = 51051;
+    static constexpr int kPortSearchWidth = 1000;
+    static constexpr int kConnectTimeoutSeconds = 360;
+    static constexpr int kMaxReconnectBackoffMs = 1000;
+
+    explicit GRPCRemoteScriptObj(TvexInterruptCheck interrupted = nullptr);
+
+    TvexReply LaunchTvexDesktop(const AString& machine, int port, bool ng, bool newInstance) override;
+    TvexReply InvokeMethod(int objId, const AString& funcName, const std::string& args) override;
+    void ReleaseObject(int objId) override;
+    void CleanupObjs() override;
+
+    bool CreateChannelAndConnect();
+    bool IsChannelConnected() const { return m_channel != nullptr; }
+    int Port() const { return m_port; }
+
+    static AString GetExePath();
+    static AString GetExeFileName(const AString& directory);
+    static std::string GetCharArray(const std::string& text) { return text; }
+    static AString GetLibraryNameOnLinux();
+    // Test seam: the time allowed for the channel to become ready.
+    static void SetConnectTimeoutSeconds(int seconds);
+
+private:
+    bool Connect(const AString& host, bool local, int launchedProcess);
+    bool LaunchAndConnect(const AString& host);
+    bool IsPeerOurs(int port) const;
+    TvexReply Outcome(GRPCMethodInvoker& invoker, bool ok, std::string text) const;
+
+    bool m_ng = false;
+    AString m_machine;
+    int m_port = 0;
+    bool m_newInstance = false;
+    std::shared_ptr<grpc::Channel> m_channel;
+    TvexInterruptCheck m_interrupted;
+};
+
+extern "C" PYRELAY_API void dummyqqq();
