@@ -372,7 +372,7 @@ public:
     SpecList::const_iterator Begin() const { return m_Specs.begin(); }
     SpecList::const_iterator End() const { return m_Specs.end(); }
     size_t GetNumSpecs() const { return m_Specs.size(); }
-    void EmplaceBack(CSelectSchedulerProxySpec&& spec) { m_Specs.emplace_back(std::move(spec)); }
+    void EmplaceBack(CSelectSchedulerProxySpec&& item) { m_Specs.emplace_back(std::move(item)); }
 
     void ToStruct(SchedProxySpecVecStruct& out) const;
     void FromStruct(const SchedProxySpecVecStruct& in);

@@ -1,7 +1,7 @@
 #pragma once
 // What a scheduler proxy library receives: plain job records made of
 // standard-library types only, and the two interfaces it reads through
-// (job parameters, resource specification). A proxy library compiles against
+// (job parameters, resource request). A proxy library compiles against
 // this header alone, so it must stay free of our own types; the field order
 // is shared with every library, so never reorder or insert fields.
 #include <map>
@@ -102,7 +102,7 @@ public:
     virtual const std::string* DependentJobIdsEnd() const = 0;
 };
 
-// The resource specifications. Libraries never own or delete these objects,
+// The resource requests. Libraries never own or delete these objects,
 // so the interfaces have no virtual destructor (the slot order is shared with
 // the libraries); the protected one keeps anyone from deleting through them.
 class ISpecifyNodesAndCores {
@@ -153,7 +153,7 @@ public:
         MethodAutoCoresAndRAM = 5,
     };
     virtual Method GetMethod() const = 0;
-    // The specification of each kind; the one the method selects is the one
+    // The resource request of each kind; the one the method selects is the one
     // that applies.
     virtual const ISpecifyNodesAndCores& GetISpecifyNodesAndCores() const = 0;
     virtual const ISpecifyNodeList& GetISpecifyNodeList() const = 0;

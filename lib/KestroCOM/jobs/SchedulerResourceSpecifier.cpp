@@ -120,17 +120,17 @@ io::ReadError CSchedulerResourceSpecifier::DoDataExchange(io::CBlock& block, boo
 {
     static const AString kSubBlock("MethodSubBlock");
     io::CReadError result = io::DoDataExchange(block, reading, "Method", m_method);
-    io::CStreamio_block_object* spec = GetStreamioBlockObject(static_cast<Method>(m_method));
-    if (!spec)
+    io::CStreamio_block_object* selected = GetStreamioBlockObject(static_cast<Method>(m_method));
+    if (!selected)
         return io::kMissingElement;
     if (!reading) {
         io::CBlock sub(kSubBlock);
-        result += spec->DoDataExchange(sub, false);
+        result += selected->DoDataExchange(sub, false);
         block.AddBlock(std::move(sub));
     } else {
         const io::CBlock* found = detail::FindBlockNoCase(block, kSubBlock);
         io::CBlock sub = found ? *found : io::CBlock(kSubBlock);  // absent: its keys read as missing
-        result += spec->DoDataExchange(sub, true);
+        result += selected->DoDataExchange(sub, true);
     }
     return result;
 }

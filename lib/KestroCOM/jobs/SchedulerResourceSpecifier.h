@@ -1,6 +1,6 @@
 #pragma once
-// How a job asks for compute resources: one specification of each kind and
-// the method that says which one applies. Each specification is a record and
+// How a job asks for compute resources: one resource request of each kind and
+// the method that says which one applies. Each resource request is a record and
 // at the same time the interface a scheduler proxy library reads it through.
 //
 // Totals come from peers' values: they are computed in 64-bit arithmetic and
@@ -99,7 +99,7 @@ public:
     const ISpecifyJobParallelization& GetISpecifyJobParallelization() const override;
     const ISpecifyCoresAndRAM& GetISpecifyCoresAndRAM() const override;
     AString GetItemName() const override { return "CSchedulerResourceSpecifier"; }
-    // "Method", then the selected specification as "MethodSubBlock". A method
+    // "Method", then the selected resource request as "MethodSubBlock". A method
     // other than 1 to 5 exchanges only "Method" and gives 2. The result is
     // not stored as the record's read error.
     io::ReadError DoDataExchange(io::CBlock& block, bool reading) override;
@@ -110,7 +110,7 @@ public:
     // `automatic` picks the automatic node list (method 4), else method 2.
     void SetSpecifyNodeList(const CSpecifyNodeList& v, bool automatic);
 
-    // The specification for `method` (2 and 4 share the node list); null,
+    // The resource request for `method` (2 and 4 share the node list); null,
     // with an assertion, for any other value.
     io::CStreamio_block_object* GetStreamioBlockObject(Method method);
 

@@ -141,20 +141,20 @@ TEST_F(TestSchedulerLibrary, JobRecordsArriveFieldForField)
               out);
 }
 
-TEST_F(TestSchedulerLibrary, EachSpecificationReachesTheLibraryThroughItsInterface)
+TEST_F(TestSchedulerLibrary, EachResourceRequestReachesTheLibraryThroughItsInterface)
 {
     auto submitEx = Entry<SchedSubmitJobExFn>("SubmitJobEx");
     ASSERT_NE(nullptr, submitEx);
     const char* expected[6] = {
         nullptr,
-        "spec.method=1\npar.exclusive=true\npar.totalEngines=12\npar.coresPerEngine=3\npar.maxEnginesPerNode=5\n"
+        "res.method=1\npar.exclusive=true\npar.totalEngines=12\npar.coresPerEngine=3\npar.maxEnginesPerNode=5\n"
         "par.fifth=-1\n",
-        "spec.method=2\nnodes.count=3\nnodes[0]=node-a/2/8\nnodes[1]=/0/0\n"
+        "res.method=2\nnodes.count=3\nnodes[0]=node-a/2/8\nnodes[1]=/0/0\n"
         "nodes[2]=UTF-8: Gr\\xc3\\xbc\\xc3\\x9f" "e \\xe2\\x9c\\x93/2147483647/-2147483648\n",
-        "spec.method=3\nspec.totalNodes=4\nspec.totalCores=64\nspec.exclusive=true\n",
-        "spec.method=4\nnodes.count=3\nnodes[0]=node-a/2/8\nnodes[1]=/0/0\n"
+        "res.method=3\nres.totalNodes=4\nres.totalCores=64\nres.exclusive=true\n",
+        "res.method=4\nnodes.count=3\nnodes[0]=node-a/2/8\nnodes[1]=/0/0\n"
         "nodes[2]=UTF-8: Gr\\xc3\\xbc\\xc3\\x9f" "e \\xe2\\x9c\\x93/2147483647/-2147483648\n",
-        "spec.method=5\nspec.totalNumCores=32\nspec.ramPerCore=2048\nspec.exclusive=true\n",
+        "res.method=5\nres.totalNumCores=32\nres.ramPerCore=2048\nres.exclusive=true\n",
     };
     CmdLineStruct cmd;
     UniformComputeResourcesStruct uni;

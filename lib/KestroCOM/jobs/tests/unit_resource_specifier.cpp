@@ -51,7 +51,7 @@ TEST(ResourceSpecifier, Totals)
 
     struct Case {
         const char* what;
-        CSchedulerResourceSpecifier spec;
+        CSchedulerResourceSpecifier resources;
         int cores;
         int nodes;
     } cases[] = {
@@ -74,8 +74,8 @@ TEST(ResourceSpecifier, Totals)
     };
     AssertCapture asserts;
     for (Case& c : cases) {
-        EXPECT_EQ(c.cores, c.spec.GetSpecifiedCoresTotal()) << c.what;
-        EXPECT_EQ(c.nodes, c.spec.GetSpecifiedNodesTotal()) << c.what;
+        EXPECT_EQ(c.cores, c.resources.GetSpecifiedCoresTotal()) << c.what;
+        EXPECT_EQ(c.nodes, c.resources.GetSpecifiedNodesTotal()) << c.what;
     }
     EXPECT_EQ(0u, asserts.Count());
 }
@@ -126,7 +126,7 @@ TEST(ResourceSpecifier, SubBlockWithoutTotalNodesStillReadsTheRest)
     EXPECT_EQ(5, t.GetMethod());
 }
 
-TEST(ResourceSpecifier, EveryMethodWritesItsSpecificationAsTheSubBlock)
+TEST(ResourceSpecifier, EveryMethodWritesItsResourceRequestAsTheSubBlock)
 {
     struct Case {
         int method;

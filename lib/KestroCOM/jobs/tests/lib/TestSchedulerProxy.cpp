@@ -92,11 +92,11 @@ struct Dump {
         Line("param.hwnd", std::to_string(reinterpret_cast<unsigned long long>(r.GetHWnd())));
         List("param.jobIds", r.DependentJobIdsBegin(), r.DependentJobIdsEnd(), Same);
     }
-    // Only the specification the method selects is asked for.
+    // Only the resource request the method selects is asked for.
     void Of(const ISchedulerResourceSpecifier& r)
     {
         const int method = r.GetMethod();
-        Line("spec.method", method);
+        Line("res.method", method);
         switch (method) {
         case ISchedulerResourceSpecifier::MethodSpecifyJobParallelization: {
             JobParallelizationStruct p;
@@ -115,16 +115,16 @@ struct Dump {
         }
         case ISchedulerResourceSpecifier::MethodAutoNodesAndCores: {
             const ISpecifyNodesAndCores& s = r.GetISpecifyNodesAndCores();
-            Line("spec.totalNodes", s.GetTotalNodes());
-            Line("spec.totalCores", s.GetTotalCores());
-            Line("spec.exclusive", s.GetIsExclusive());
+            Line("res.totalNodes", s.GetTotalNodes());
+            Line("res.totalCores", s.GetTotalCores());
+            Line("res.exclusive", s.GetIsExclusive());
             break;
         }
         case ISchedulerResourceSpecifier::MethodAutoCoresAndRAM: {
             const ISpecifyCoresAndRAM& s = r.GetISpecifyCoresAndRAM();
-            Line("spec.totalNumCores", s.GetTotalNumCores());
-            Line("spec.ramPerCore", s.GetRAMPerCoreInMB());
-            Line("spec.exclusive", s.GetIsExclusive());
+            Line("res.totalNumCores", s.GetTotalNumCores());
+            Line("res.ramPerCore", s.GetRAMPerCoreInMB());
+            Line("res.exclusive", s.GetIsExclusive());
             break;
         }
         default:
@@ -155,13 +155,13 @@ TESTSCHED_API int SubmitJob(std::string& err, std::string& out, const CmdLineStr
 }
 
 TESTSCHED_API int SubmitJobEx(std::string& err, std::string& out, const CmdLineStruct& cmd,
-                              const UniformComputeResourcesStruct& uni, const ISchedulerResourceSpecifier& spec,
+                              const UniformComputeResourcesStruct& uni, const ISchedulerResourceSpecifier& resources,
                               const JobOptionsStruct& options, const JobAttributesStruct& attributes,
                               const SubmissionUserStruct& user, const IJobParameters& params)
 {
     out.clear();
     Dump d{out};
-    d.Of(spec);
+    d.Of(resources);
     return 0;
 }
 

@@ -114,13 +114,13 @@ void Client()
     Print("launcher", third ? "thirdparty" : "default");
 }
 
-void Create(AString const& spec)
+void Create(AString const& list)
 {
     std::vector<AString> parts;
     size_t at = 0;
     for (;;) {
-        const size_t colon = spec.find(':', at);
-        parts.push_back(spec.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        const size_t colon = list.find(':', at);
+        parts.push_back(list.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
         if (colon == std::string::npos)
             break;
         at = colon + 1;
