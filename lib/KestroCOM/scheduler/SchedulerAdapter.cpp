@@ -1,0 +1,668 @@
+#include "SchedulerAdapter.h"
+
+#include <sys/stat.h>
+
+#include "cxcore/Assert.h"
+#include "cxcore/Files.h"
+#include "cxcore/Log.h"
+#include "cxcore/OS.h"
+#include "GenericJobRecords.h"
+#include "JobSubmissionUser.h"
+#include "KestroCOMSchedulerDllUtility.h"
+#include "SchedulerProxyEntries.h"
+#include "SchedulerResourceSpecifier.h"
+
+using namespace GenericScheduler;
+
+#define KC_ENTRY(n) const AString SchedulerAdapter::k##n = #n;
+KC_ENTRY(Initialize)
+KC_ENTRY(CheckEnvironment)
+KC_ENTRY(GetSchedulerInfo)
+KC_ENTRY(GetComputeResourceAttributes)
+KC_ENTRY(AbortJob)
+KC_ENTRY(GetJobState)
+KC_ENTRY(SetHeadNode)
+KC_ENTRY(SupportsDependentJobs)
+KC_ENTRY(GetFilteredNodeList)
+KC_ENTRY(SubmitUniformJob)
+KC_ENTRY(PreviewUniformJob)
+KC_ENTRY(SubmitNonUniformJob)
+KC_ENTRY(PreviewNonUniformJob)
+KC_ENTRY(SubmitJob)
+KC_ENTRY(PreviewJob)
+KC_ENTRY(SubmitJobEx)
+KC_ENTRY(PreviewJobEx)
+KC_ENTRY(ExecProxyFunc)
+KC_ENTRY(GetProxySpecs)
+#undef KC_ENTRY
+const AString SchedulerAdapter::kTqvSchedulerName = "TQV";
+const AString SchedulerAdapter::kWinSchedulerName = "win";
+const AString SchedulerAdapter::kPbsSchedulerName = "pbs";
+
+namespace {
+const char* const kLogPrefix = "Info: SchedulerAdapter: ";
+const size_t kMaxSchedulerNameLength = 64;
+
+void LogStart(const char* op) { VadUvazo(4, "Info: SchedulerAdapter: %s starting.\n", op); }
+void LogDone(const char* op) { VadUvazo(4, "Info: SchedulerAdapter: %s done.\n", op); }
+
+bool IsTqv(AString const& name) { return name.CompareNoCase(SchedulerAdapter::kTqvSchedulerName) == 0; }
+
+// Reads a record; a required key that is missing throws, which counts as
+// any other read error.
+io::ReadError ReadRecord(io::CStreamio_block_object& record, io::CBlock const& block)
+{
+    try {
+        return record.Read(block);
+    } catch (io::ReadError e) {
+        return e == io::kNoError ? io::ReadError(-1) : e;
+    }
+}
+
+std::string Plain(AString const& s) { return s.Serialize(i18n::TEncoding(0)); }
+
+template <class Fn>
+Fn As(void* proc)
+{
+    return reinterpret_cast<Fn>(proc);
+}
+}  // namespace
+
+SchedulerAdapter* SchedulerAdapter::Instance()
+{
+    static SchedulerAdapter* s_instance = nullptr;  // lives until the process ends
+    if (!s_instance) {
+        const AString exeDir = core::GetExeDirPath();
+        s_instance = new SchedulerAdapter(exeDir.empty() ? AString() : exeDir + "schedulers/");
+    }
+    return s_instance;
+}
+
+SchedulerAdapter::SchedulerAdapter(AString schedulersDir) : m_SchedulersDir(std::move(schedulersDir))
+{
+    if (!m_SchedulersDir.empty() && m_SchedulersDir.back() != '/')
+        m_SchedulersDir += '/';
+}
+
+SchedulerAdapter::~SchedulerAdapter() { UnLoadSchedulerLibrary(); }
+
+bool SchedulerAdapter::IsSafeSchedulerName(AString const& name)
+{
+    if (name.empty() || name.size() > kMaxSchedulerNameLength || name.find("..") != std::string::npos)
+        return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
+AString SchedulerAdapter::CreateErrorMsg(int code, AString const& name)
+{
+    switch (code) {
+    case kOk:
+        return "No error";
+    case kNotLoaded:
+        return name.empty() ? AString("No scheduler proxy library loaded")
+                            : AString::Formatted("Scheduler proxy library '%s' not loaded", name.c_str());
+    case kEntryMissing:
+        return AString::Formatted("Scheduler proxy library function '%s' not found", name.c_str());
+    case kLibraryMissing:
+        return AString::Formatted("Scheduler proxy library '%s' not found", name.c_str());
+    case kBadInput:
+        return AString::Formatted("Invalid input argument in function '%s'", name.c_str());
+    case kBadOutput:
+        return AString::Formatted("Invalid output argument in function '%s'", name.c_str());
+    case kAlreadyInServiceMode:
+        return "Scheduler adapter already initialized. Restart DurivoDUVService to initialize it again.";
+    default:
+        return "Unknown error";
+    }
+}
+
+void* SchedulerAdapter::GetSchedProcFromPrefix(AString const& name, AString const& prefix, void* handle)
+{
+    return KestroCOMSchedulerDllUtility::GetSchedulerProcFromPrefix(handle, prefix, name);
+}
+
+void* SchedulerAdapter::GetSchedulerProc(AString const& name) const
+{
+    return GetSchedProcFromPrefix(name, m_Prefix, m_LibraryHandle);
+}
+
+int SchedulerAdapter::LoadSchedulerLibrary(AString& err, AString const& path, AString const& prefix)
+{
+    LogStart("LoadSchedulerLibrary");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        VadUvazo(2, "Error: SchedulerAdapter: LoadSchedulerLibrary error: scheduler proxy library \"%s\"  not found.\n",
+                 path.c_str());
+        err = CreateErrorMsg(kLibraryMissing, path);
+        return kLibraryMissing;
+    }
+    int result = kOk;
+    if (void* handle = KstrLoadDll(path)) {
+        VadUvazo(4, "Info: SchedulerAdapter: LoadSchedulerLibrary loaded scheduler proxy library \"%s\".\n",
+                 path.c_str());
+        // A handle already held is closed, not leaked.
+        if (m_LibraryHandle && m_LibraryHandle != handle)
+            KstrCloseDll(m_LibraryHandle);
+        m_LibraryHandle = handle;
+        m_LibraryPath = path;
+        m_Prefix = prefix;
+    } else {
+        VadUvazo(2, "Error: SchedulerAdapter: LoadSchedulerLibrary error: unable to load scheduler proxy library \"%s\".\n",
+                 path.c_str());
+        err = CreateErrorMsg(kNotLoaded, path);
+        result = kNotLoaded;
+    }
+    LogDone("LoadSchedulerLibrary");
+    return result;
+}
+
+void SchedulerAdapter::UnLoadSchedulerLibrary()
+{
+    if (m_LibraryHandle)
+        KstrCloseDll(m_LibraryHandle);
+    m_LibraryHandle = nullptr;
+    m_Initialized = false;
+    m_SchedulerName.clear();
+    m_LibraryPath.clear();
+    m_Prefix.clear();
+}
+
+int SchedulerAdapter::InitializeScheduler(AString& err, AString const& name, AString const& configuration,
+                                          bool serviceMode)
+{
+    io::CBlock user("JobSubmissionUser");
+    JobSubmissionUser().Write(user);
+    return InitializeSchedulerAsUser(err, name, user, configuration, serviceMode);
+}
+
+int SchedulerAdapter::InitializeSchedulerLibrary(AString& err, AString const& configuration)
+{
+    io::CBlock user("JobSubmissionUser");
+    JobSubmissionUser().Write(user);
+    return InitializeSchedulerLibraryAsUser(err, configuration, user);
+}
+
+int SchedulerAdapter::SetHeadNode(AString& err, AString const& headNode)
+{
+    io::CBlock user("JobSubmissionUser");
+    JobSubmissionUser().Write(user);
+    return SetHeadNodeAsUser(err, headNode, user);
+}
+
+int SchedulerAdapter::InitializeSchedulerAsUser(AString& err, AString const& name, io::CBlock const& user,
+                                                AString const& configuration, bool serviceMode)
+{
+    LogStart("InitializeScheduler");
+    VadUvazo(4, "%sInitializeScheduler: current scheduler name = \"%s\".\n", kLogPrefix, m_SchedulerName.c_str());
+    VadUvazo(4, "%sInitializeScheduler: new scheduler name = \"%s\".\n", kLogPrefix, name.c_str());
+    const int result = [&]() -> int {
+        if (m_Initialized) {
+            if (m_ServiceMode) {
+                VadUvazo(2, "Error: SchedulerAdapter: InitializeScheduler: scheduler already initialized in service mode.\n");
+                err = CreateErrorMsg(kAlreadyInServiceMode, "");
+                return kAlreadyInServiceMode;
+            }
+            if (name.CompareNoCase(m_SchedulerName) == 0) {
+                VadUvazo(4, "%sInitializeScheduler: same scheduler, so nothing to do.\n", kLogPrefix);
+                return kOk;
+            }
+            if (!IsTqv(m_SchedulerName)) {
+                VadUvazo(4, "%sInitializeScheduler: unloading previous scheduler.\n", kLogPrefix);
+                UnLoadSchedulerLibrary();
+            }
+        }
+        if (IsTqv(name)) {
+            m_Initialized = true;
+            m_ServiceMode = serviceMode;
+            m_SchedulerName = name;
+            m_Prefix.clear();
+            m_LibraryPath.clear();
+            return kOk;
+        }
+        AString prefix = name;
+        prefix.MakeUpper();
+        VadUvazo(4, "%sInitializeScheduler: prefix = \"%s\".\n", kLogPrefix, prefix.c_str());
+        const AString first = m_SchedulersDir + AString::Formatted(KC_SCHEDULER_LIB_FORMAT, name.c_str());
+        const AString second = m_SchedulersDir + AString::Formatted(KC_SCHEDULER_LIB64_FORMAT, name.c_str());
+        VadUvazo(4, "%sInitializeScheduler: scheduler library pathname = \"%s\".\n", kLogPrefix, first.c_str());
+        VadUvazo(4, "%sInitializeScheduler: config string = \"%s\".\n", kLogPrefix, configuration.c_str());
+        int load = kLibraryMissing;
+        // An unsafe name, or no known folder, opens nothing and reads as a
+        // missing library.
+        if (m_SchedulersDir.empty() || !IsSafeSchedulerName(name)) {
+            err = CreateErrorMsg(kLibraryMissing, second);
+        } else {
+            load = LoadSchedulerLibrary(err, first, prefix);
+            if (load != kOk)
+                load = LoadSchedulerLibrary(err, second, prefix);
+        }
+        if (load != kOk) {
+            VadUvazo(2, "Error: SchedulerAdapter: InitializeScheduler: Error loading library \"%s\": %s.\n",
+                     first.c_str(), err.c_str());
+            UnLoadSchedulerLibrary();
+            return load;
+        }
+        int r = InitializeSchedulerLibraryAsUser(err, configuration, user);
+        if (r == kOk)
+            r = CheckEnvironment(err);
+        if (r != kOk)
+            return r;
+        m_Initialized = true;
+        m_ServiceMode = serviceMode;
+        m_SchedulerName = name;
+        m_Prefix = prefix;
+        m_LibraryPath = first;
+        return kOk;
+    }();
+    LogDone("InitializeScheduler");
+    return result;
+}
+
+// Reads the user block and converts it; on failure err names `entry` (and
+// carries the conversion's text).
+static int UserStruct(AString& err, io::CBlock const& block, bool serviceMode, AString const& readName,
+                      AString const& convertName, SubmissionUserStruct& out, bool& readFailed)
+{
+    JobSubmissionUser user;
+    readFailed = ReadRecord(user, block) != io::kNoError;
+    if (readFailed) {
+        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kBadInput, readName);
+        return SchedulerAdapter::kBadInput;
+    }
+    AString text;
+    if (!user.ToStruct(text, out, serviceMode)) {
+        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kBadInput, convertName);
+        if (!text.empty())
+            err += ": " + text;
+        return SchedulerAdapter::kBadInput;
+    }
+    return SchedulerAdapter::kOk;
+}
+
+int SchedulerAdapter::InitializeSchedulerLibraryAsUser(AString& err, AString const& configuration,
+                                                       io::CBlock const& user)
+{
+    LogStart("InitializeSchedulerLibrary");
+    const int result = [&]() -> int {
+        if (!m_LibraryHandle) {
+            err = CreateErrorMsg(kNotLoaded, "");
+            return kNotLoaded;
+        }
+        auto fn = As<SchedInitializeFn>(GetSchedulerProc(kInitialize));
+        if (!fn) {
+            err = CreateErrorMsg(kEntryMissing, kInitialize);
+            return kEntryMissing;
+        }
+        SubmissionUserStruct plainUser;
+        bool readFailed = false;
+        if (UserStruct(err, user, m_ServiceMode, kInitialize, "InitializeSchedulerLibrary", plainUser, readFailed) !=
+            kOk) {
+            if (!readFailed)
+                VadUvazo(2, "Error: SchedulerAdapter: InitializeSchedulerLibrary error: %s.\n", err.c_str());
+            return kBadInput;
+        }
+        const std::string config = Plain(configuration);
+        fn(config.c_str(), plainUser);  // its result is not looked at
+        return kOk;
+    }();
+    if (result != kOk && result != kBadInput)
+        VadUvazo(2, "Error: SchedulerAdapter: InitializeSchedulerLibrary error: %s.\n", err.c_str());
+    LogDone("InitializeSchedulerLibrary");
+    return result;
+}
+
+namespace {
+// Steps shared by the library operations: a library, then the entry, then
+// `call(fn)` (reading, converting and calling). A non-zero result is logged.
+template <class Fn, class Call>
+int LibraryCall(const SchedulerAdapter& self, bool loaded, AString& err, AString const& entry, Call call)
+{
+    if (!loaded) {
+        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kNotLoaded, "");
+        VadUvazo(2, "Error: SchedulerAdapter: %s: %s.\n", entry.c_str(), err.c_str());
+        return SchedulerAdapter::kNotLoaded;
+    }
+    auto fn = As<Fn>(self.GetSchedulerProc(entry));
+    if (!fn) {
+        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kEntryMissing, entry);
+        VadUvazo(2, "Error: SchedulerAdapter: %s: %s.\n", entry.c_str(), err.c_str());
+        return SchedulerAdapter::kEntryMissing;
+    }
+    const int result = call(fn);
+    if (result != SchedulerAdapter::kOk)
+        VadUvazo(2, "Error: SchedulerAdapter: %s error: %s.\n", entry.c_str(), err.c_str());
+    return result;
+}
+
+// Writes `record` filled from `plain` into `out`.
+template <class Record, class PlainRecord>
+int WriteOut(AString& err, AString const& entry, PlainRecord const& plain, io::CBlock& out)
+{
+    Record record;
+    record.FromStruct(plain);
+    if (record.Write(out) != io::kNoError) {
+        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kBadOutput, entry);
+        return SchedulerAdapter::kBadOutput;
+    }
+    return SchedulerAdapter::kOk;
+}
+}  // namespace
+
+#define KC_LOGGED(name, body)            \
+    LogStart(name);                      \
+    const int result = body;             \
+    LogDone(name);                       \
+    return result
+
+int SchedulerAdapter::CheckEnvironment(AString& err) const
+{
+    KC_LOGGED("CheckEnvironment", (LibraryCall<SchedCheckEnvironmentFn>(*this, m_LibraryHandle, err, kCheckEnvironment,
+                                   [&](SchedCheckEnvironmentFn fn) {
+                                       std::string e;
+                                       const int r = fn(e);
+                                       err = e;
+                                       return r;
+                                   })));
+}
+
+int SchedulerAdapter::GetSchedulerInfo(AString& err, AString& info1, AString& info2, AString& info3,
+                                       io::CBlock const& user) const
+{
+    KC_LOGGED("GetSchedulerInfo", (LibraryCall<SchedGetSchedulerInfoFn>(*this, m_LibraryHandle, err, kGetSchedulerInfo,
+                                   [&](SchedGetSchedulerInfoFn fn) {
+                                       SubmissionUserStruct u;
+                                       bool readFailed;
+                                       if (UserStruct(err, user, m_ServiceMode, kGetSchedulerInfo, kGetSchedulerInfo, u,
+                                                      readFailed) != kOk)
+                                           return int(kBadInput);
+                                       std::string e, a, b, c;
+                                       const int r = fn(e, a, b, c, u);
+                                       err = e;
+                                       info1 = a;
+                                       info2 = b;
+                                       info3 = c;
+                                       return r;
+                                   })));
+}
+
+int SchedulerAdapter::GetComputeResourceAttributes(AString& err, io::CBlock& out) const
+{
+    KC_LOGGED("GetComputeResourceAttributes",
+              (LibraryCall<SchedGetComputeResourceAttributesFn>(*this, m_LibraryHandle, err, kGetComputeResourceAttributes,
+                   [&](SchedGetComputeResourceAttributesFn fn) {
+                       std::string e;
+                       AttributeDefinitionsStruct defs;
+                       int r = fn(e, defs);
+                       err = e;
+                       if (r == kOk)
+                           r = WriteOut<JobAttributeDefinitions>(err, kGetComputeResourceAttributes, defs, out);
+                       return r;
+                   })));
+}
+
+int SchedulerAdapter::AbortJob(AString& err, AString const& jobId, bool flag, io::CBlock const& user)
+{
+    LogStart("AbortJob");  // no end line
+    return LibraryCall<SchedAbortJobFn>(*this, m_LibraryHandle, err, kAbortJob, [&](SchedAbortJobFn fn) {
+        SubmissionUserStruct u;
+        bool readFailed;
+        if (UserStruct(err, user, m_ServiceMode, kAbortJob, kAbortJob, u, readFailed) != kOk)
+            return int(kBadInput);
+        std::string e;
+        const int r = fn(e, Plain(jobId), flag, u);
+        err = e;
+        return r;
+    });
+}
+
+int SchedulerAdapter::GetFilteredNodeList(AString& err, io::CBlock& out, io::CBlock const& resources)
+{
+    KC_LOGGED("GetFilteredNodeList",
+              (LibraryCall<SchedGetFilteredNodeListFn>(*this, m_LibraryHandle, err, kGetFilteredNodeList,
+                   [&](SchedGetFilteredNodeListFn fn) {
+                       UniformComputeResources in;
+                       if (ReadRecord(in, resources) != io::kNoError) {
+                           err = CreateErrorMsg(kBadInput, kGetFilteredNodeList);
+                           return int(kBadInput);
+                       }
+                       UniformComputeResourcesStruct plainIn;
+                       in.ToStruct(plainIn);
+                       FilteredNodesStruct nodes;
+                       std::string e;
+                       int r = fn(e, nodes, plainIn);
+                       err = e;
+                       if (r == kOk)
+                           r = WriteOut<FilteredNodes>(err, kGetFilteredNodeList, nodes, out);
+                       return r;
+                   })));
+}
+
+int SchedulerAdapter::GetJobState(AString& err, int& state, AString const& jobId, AString const& /*stateFileBase*/,
+                                  io::CBlock const& user)
+{
+    KC_LOGGED("GetJobState", (LibraryCall<SchedGetJobStateFn>(*this, m_LibraryHandle, err, kGetJobState,
+                              [&](SchedGetJobStateFn fn) {
+                                  SubmissionUserStruct u;
+                                  bool readFailed;
+                                  if (UserStruct(err, user, m_ServiceMode, kGetJobState, kGetJobState, u, readFailed) !=
+                                      kOk)
+                                      return int(kBadInput);
+                                  std::string e;
+                                  int s = state;
+                                  const int r = fn(e, s, Plain(jobId), u);
+                                  err = e;
+                                  state = s;
+                                  return r;
+                              })));
+}
+
+int SchedulerAdapter::SetHeadNodeAsUser(AString& err, AString const& headNode, io::CBlock const& user)
+{
+    KC_LOGGED("SetHeadNode", (LibraryCall<SchedSetHeadNodeFn>(*this, m_LibraryHandle, err, kSetHeadNode,
+                              [&](SchedSetHeadNodeFn fn) {
+                                  SubmissionUserStruct u;
+                                  bool readFailed;
+                                  if (UserStruct(err, user, m_ServiceMode, kSetHeadNode, kSetHeadNode, u, readFailed) !=
+                                      kOk)
+                                      return int(kBadInput);
+                                  std::string e;
+                                  const int r = fn(e, Plain(headNode), u);
+                                  err = e;
+                                  return r;
+                              })));
+}
+
+int SchedulerAdapter::SupportsDependentJobs(AString& err, bool& supports)
+{
+    LogStart("SupportsDependentJobs()");
+    int result = kOk;
+    if (IsTqv(m_SchedulerName)) {
+        supports = false;  // the built-in scheduler has no dependent jobs
+    } else {
+        result = LibraryCall<SchedSupportsDependentJobsFn>(*this, m_LibraryHandle, err, kSupportsDependentJobs,
+                                                           [&](SchedSupportsDependentJobsFn fn) {
+                                                               std::string e;
+                                                               bool flag = false;
+                                                               const int r = fn(e, flag);
+                                                               err = e;
+                                                               supports = flag;
+                                                               return r;
+                                                           });
+    }
+    LogDone("SupportsDependentJobs()");
+    return result;
+}
+
+int SchedulerAdapter::GetProxySpecs(AString& err, io::CBlock& out) const
+{
+    KC_LOGGED("GetProxySpecs", (LibraryCall<SchedGetProxySpecsFn>(*this, m_LibraryHandle, err, kGetProxySpecs,
+                                [&](SchedGetProxySpecsFn fn) {
+                                    std::string e;
+                                    SchedProxySpecVecStruct specs;
+                                    int r = fn(e, specs);
+                                    err = e;
+                                    if (r == kOk)
+                                        r = WriteOut<CSelectSchedulerProxySpecVec>(err, kGetProxySpecs, specs, out);
+                                    return r;
+                                })));
+}
+
+int SchedulerAdapter::ExecProxyFunc(AString& err, AString& output, int function, io::CBlock const& cmdLine,
+                                    io::CBlock const& user, AString const& text)
+{
+    LogStart("ExecProxyFunc");
+    if (!m_LibraryHandle) {
+        err = CreateErrorMsg(kNotLoaded, "");
+        return kNotLoaded;
+    }
+    // The records are read before the entry is looked for.
+    JobCmdLine cmd;
+    if (ReadRecord(cmd, cmdLine) != io::kNoError) {
+        err = CreateErrorMsg(kBadInput, kExecProxyFunc);
+        return kBadInput;
+    }
+    SubmissionUserStruct u;
+    bool readFailed;
+    if (UserStruct(err, user, m_ServiceMode, kExecProxyFunc, kExecProxyFunc, u, readFailed) != kOk)
+        return kBadInput;
+    return LibraryCall<SchedExecProxyFuncFn>(*this, true, err, kExecProxyFunc, [&](SchedExecProxyFuncFn fn) {
+        CmdLineStruct plainCmd;
+        cmd.ToStruct(plainCmd);
+        std::string e, o;
+        const int r = fn(e, o, function, plainCmd, u, Plain(text));
+        err = e;
+        output = o;
+        return r;
+    });
+}
+
+struct SchedulerAdapter::JobBlocks {
+    io::CBlock const *cmdLine, *resources, *specifier, *options, *attributes, *user, *parameters;
+};
+
+int SchedulerAdapter::SubmitJobEx(AString& err, AString& output, io::CBlock const& cmdLine, io::CBlock const& resources,
+                                  io::CBlock const& specifier, io::CBlock const& options, io::CBlock const& attributes,
+                                  io::CBlock const& user, io::CBlock const& parameters)
+{
+    LogStart("SubmitJobEx");  // no end line
+    return SubmitOrPreview(true, err, output,
+                           {&cmdLine, &resources, &specifier, &options, &attributes, &user, &parameters});
+}
+
+int SchedulerAdapter::PreviewJobEx(AString& err, AString& preview, io::CBlock const& cmdLine,
+                                   io::CBlock const& resources, io::CBlock const& specifier, io::CBlock const& options,
+                                   io::CBlock const& attributes, io::CBlock const& user, io::CBlock const& parameters)
+{
+    LogStart("PreviewJobEx");
+    return SubmitOrPreview(false, err, preview,
+                           {&cmdLine, &resources, &specifier, &options, &attributes, &user, &parameters});
+}
+
+static void InitializeJobParallelizationStruct(JobParallelizationStruct& p, int engines)
+{
+    p.exclusive = true;
+    p.totalEngines = engines;
+    p.coresPerEngine = 1;
+    p.maxEnginesPerNode = engines;
+}
+
+int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output, JobBlocks const& b)
+{
+    const AString& op = submit ? kSubmitJobEx : kPreviewJobEx;
+    if (!m_LibraryHandle) {
+        err = CreateErrorMsg(kNotLoaded, "");
+        return kNotLoaded;
+    }
+    JobCmdLine cmd;
+    UniformComputeResources uni;
+    CSchedulerResourceSpecifier spec;
+    JobOptions options;
+    JobAttributes attributes;
+    JobSubmissionUser user;
+    JobParameters parameters;
+    io::CReadError read;  // every block is read, whatever the one before gave
+    read += ReadRecord(cmd, *b.cmdLine);
+    read += ReadRecord(uni, *b.resources);
+    read += ReadRecord(spec, *b.specifier);
+    read += ReadRecord(options, *b.options);
+    read += ReadRecord(attributes, *b.attributes);
+    read += ReadRecord(user, *b.user);
+    read += ReadRecord(parameters, *b.parameters);
+    if (read.IsError()) {
+        VadUvazo(2, "Error: SchedulerAdapter: %s error reading an input data block.\n", op.c_str());
+        err = CreateErrorMsg(kBadInput, op);
+        return kBadInput;
+    }
+    SubmissionUserStruct plainUser;
+    AString userText;
+    if (!user.ToStruct(userText, plainUser, m_ServiceMode)) {
+        err = CreateErrorMsg(kBadInput, op) + (userText.empty() ? AString() : ": " + userText);
+        return kBadInput;
+    }
+    CmdLineStruct plainCmd;
+    cmd.ToStruct(plainCmd);
+    UniformComputeResourcesStruct plainUni;
+    uni.ToStruct(plainUni);
+    JobOptionsStruct plainOptions;
+    options.ToStruct(plainOptions);
+    JobAttributesStruct plainAttributes;
+    attributes.ToStruct(plainAttributes);
+    CJobParameters params;
+    parameters.ToInterface(params);
+
+    const int method = spec.GetMethod();
+    const bool winOrPbs =
+        m_SchedulerName.CompareNoCase(kWinSchedulerName) == 0 || m_SchedulerName.CompareNoCase(kPbsSchedulerName) == 0;
+    std::string e, o;
+    int result = kOk;
+    auto missing = [&](AString const& entry) {
+        err = CreateErrorMsg(kEntryMissing, entry);
+        VadUvazo(2, "Error: SchedulerAdapter: %s: %s.\n", entry.c_str(), err.c_str());
+        return int(kEntryMissing);
+    };
+    if (method == 3 || method == 5) {
+        auto fn = As<SchedSubmitJobExFn>(GetSchedulerProc(op));
+        if (!fn)
+            return missing(op);
+        result = fn(e, o, plainCmd, plainUni, spec, plainOptions, plainAttributes, plainUser, params);
+    } else if (winOrPbs || method == 1 || method == 2 || method == 4) {
+        JobParallelizationStruct par;
+        NonUniformComputeResourcesStruct nodes;
+        if (method == 1)
+            spec.GetISpecifyJobParallelization().GetJobParallelizationStruct(par);
+        else
+            InitializeJobParallelizationStruct(par, submit || winOrPbs ? 10 : 100);
+        if (method == 2 || method == 4)
+            spec.GetISpecifyNodeList().GetNonUniformComputeResourcesStruct(nodes);
+        if (winOrPbs) {
+            const AString& entry = submit ? kSubmitJob : kPreviewJob;
+            auto fn = As<SchedSubmitJobFn>(GetSchedulerProc(entry));
+            if (!fn)
+                return missing(entry);
+            result = fn(e, o, plainCmd, par, plainUni, nodes, plainOptions, plainAttributes, plainUser, params);
+        } else if (method == 1) {
+            const AString& entry = submit ? kSubmitUniformJob : kPreviewUniformJob;
+            auto fn = As<SchedSubmitUniformJobFn>(GetSchedulerProc(entry));
+            if (!fn)
+                return missing(entry);
+            result = fn(e, o, plainCmd, par, plainUni, plainOptions, plainAttributes, plainUser, params);
+        } else {
+            const AString& entry = submit ? kSubmitNonUniformJob : kPreviewNonUniformJob;
+            auto fn = As<SchedSubmitNonUniformJobFn>(GetSchedulerProc(entry));
+            if (!fn)
+                return missing(entry);
+            result = fn(e, o, plainCmd, par, nodes, plainOptions, plainAttributes, plainUser, params);
+        }
+    } else {
+        KES_ASSERT_IMPL("0");
+        VadUvazo(2, "Error: SchedulerAdapter: %s: invalid resource specification method.\n", op.c_str());
+        err = CreateErrorMsg(kBadInput, op);
+        return kBadInput;
+    }
+    err = e;
+    output = o;
+    return result;
+}

@@ -1,0 +1,378 @@
+// The scheduler adapter against test scheduler proxy libraries, each test
+// with an adapter of its own pointed at a scratch "schedulers" folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "../../jobs/tests/JobTestSupport.h"
+#include "../../tests/LaunchTestSupport.h"
+#include "../../../../tests/TestSupport.h"
+#include "cxcore/Log.h"
+#include "SchedulerAdapter.h"
+
+namespace {
+
+using namespace GenericScheduler;
+
+class SchedulerAdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kcjobtest::SetJobUserSettings();
+        dir = scratch.File("schedulers");
+        mkdir(dir.c_str(), 0700);
+        // The test libraries under the names the cases use.
+        for (const char* name : {"kctest", "pbs", "win", "other"})
+            Link("libkctest_scheduler.so", AString::Formatted("lib%s_scheduler.so", name));
+        Link("libkcmiss_scheduler_64.so", "libkcmiss_scheduler_64.so");
+        logFile = scratch.File("calls.log");
+        setenv("KCTEST_SCHED_LOG", logFile.c_str(), 1);
+        unsetenv("KCTEST_SCHED_RESULT");
+        unsetenv("KCTEST_SCHED_ENV_ERROR");
+    }
+    void TearDown() override { unsetenv("KCTEST_SCHED_LOG"); }
+
+    void Link(const char* built, const AString& as)
+    {
+        ASSERT_EQ(0, symlink((AString(KC_ADAPTER_TEST_LIB_DIR "/") + built).c_str(), (dir + "/" + as).c_str()));
+    }
+    std::vector<std::string> Calls() const
+    {
+        std::ifstream in(logFile);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        return lines;
+    }
+    void ClearCalls() const { std::remove(logFile.c_str()); }
+    int Init(SchedulerAdapter& a, const char* name, bool serviceMode = false)
+    {
+        return a.InitializeScheduler(err, name, "cfg text", serviceMode);
+    }
+    static io::CBlock UserBlock(const char* name)
+    {
+        // A named user comes with a password, as service mode needs.
+        JobSubmissionUser u;
+        u.SetUserName(name);
+        if (*name)
+            u.SetPassword("pw");
+        io::CBlock b("JobSubmissionUser");
+        EXPECT_EQ(0, u.Write(b));
+        return b;
+    }
+
+    kclaunch::ScratchDir scratch;
+    AString dir, logFile, err;
+};
+
+TEST_F(SchedulerAdapterTest, InitializationLoadsTheLibraryAndCallsItsInitializeAndCheck)
+{
+    SchedulerAdapter a(dir);
+    LogCapture log;
+    my_kes_debug_data.SetLevel(4);
+    // A named user is taken only in service mode, which a first
+    // initialisation does not have yet.
+    EXPECT_EQ(-4, a.InitializeSchedulerAsUser(err, "kctest", UserBlock("ann"), "a=1", false));
+    EXPECT_TRUE(Calls().empty());
+    ASSERT_EQ(0, a.InitializeSchedulerAsUser(err, "kctest", UserBlock(""), "a=1", false)) << err;
+    EXPECT_TRUE(a.IsInitialized());
+    EXPECT_EQ("kctest", a.GetSchedulerName());
+    // Initialize's own result (7) is ignored; the prefixed CheckEnvironment wins.
+    EXPECT_EQ((std::vector<std::string>{"Initialize|a=1|", "CheckEnvironment"}), Calls());
+    EXPECT_TRUE(log.Has("Info: SchedulerAdapter: InitializeScheduler starting.\n"));
+    EXPECT_TRUE(log.Has("Info: SchedulerAdapter: InitializeScheduler: prefix = \"KCTEST\".\n"));
+    EXPECT_TRUE(log.Has("Info: SchedulerAdapter: InitializeScheduler done.\n"));
+
+    // The same name again: nothing is called.
+    ClearCalls();
+    EXPECT_EQ(0, Init(a, "KCTEST"));
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(log.Has("same scheduler, so nothing to do"));
+    my_kes_debug_data.SetLevel(0);
+}
+
+TEST_F(SchedulerAdapterTest, TheSecondCandidateIsTriedAndAnotherPrefixFindsThePlainEntry)
+{
+    SchedulerAdapter a(dir);
+    ASSERT_EQ(0, Init(a, "kcmiss")) << err;  // only the "_64" file exists
+    EXPECT_EQ("CheckEnvironment(unprefixed)", Calls().back());
+}
+
+TEST_F(SchedulerAdapterTest, AFailingEnvironmentCheckLeavesTheLibraryLoadedButNotInitialized)
+{
+    SchedulerAdapter a(dir);
+    setenv("KCTEST_SCHED_ENV_ERROR", "no queue", 1);
+    EXPECT_EQ(9, Init(a, "kctest"));
+    EXPECT_EQ("no queue", err);
+    EXPECT_FALSE(a.IsInitialized());
+    EXPECT_TRUE(a.IsLibraryLoaded());
+    unsetenv("KCTEST_SCHED_ENV_ERROR");
+}
+
+TEST_F(SchedulerAdapterTest, LoadFailuresAsATable)
+{
+    {
+        std::ofstream(dir + "/libbroken_scheduler.so") << "not a library";
+    }
+    mkdir((dir + "/libisdir_scheduler.so").c_str(), 0700);
+    struct Row {
+        const char* name;
+        int code;
+        AString text;
+    } rows[] = {
+        {"absent", -3, "Scheduler proxy library '" + dir + "/libabsent_scheduler_64.so' not found"},
+        {"isdir", -3, "Scheduler proxy library '" + dir + "/libisdir_scheduler_64.so' not found"},
+        // The second candidate is missing, so its -3 is what comes back; the
+        // broken first one is still tried and refused.
+        {"broken", -3, "Scheduler proxy library '" + dir + "/libbroken_scheduler_64.so' not found"},
+    };
+    for (const Row& r : rows) {
+        SchedulerAdapter a(dir);
+        ASSERT_EQ(0, Init(a, "kctest"));
+        err.clear();
+        EXPECT_EQ(r.code, Init(a, r.name)) << r.name;
+        EXPECT_EQ(r.text, err) << r.name;
+        EXPECT_FALSE(a.IsInitialized()) << r.name;
+        EXPECT_EQ("", a.GetSchedulerName()) << r.name;
+        EXPECT_FALSE(a.IsLibraryLoaded()) << r.name;
+    }
+    // A file that exists but does not load.
+    SchedulerAdapter a(dir);
+    EXPECT_EQ(-1, a.LoadSchedulerLibrary(err, dir + "/libbroken_scheduler.so", "BROKEN"));
+    EXPECT_EQ("Scheduler proxy library '" + dir + "/libbroken_scheduler.so' not loaded", err);
+}
+
+TEST_F(SchedulerAdapterTest, UnsafeNamesOpenNothing)
+{
+    // The marker library sits where "../x" style names would lead.
+    const AString marker = scratch.File("loaded.marker");
+    setenv("KCTEST_SCHED_MARKER", marker.c_str(), 1);
+    ASSERT_EQ(0, symlink(KC_ADAPTER_TEST_LIB_DIR "/libkcmarker_scheduler.so",
+                         scratch.File("libx_scheduler.so").c_str()));
+    const std::string longName(65, 'a');
+    for (const char* name : {"../x", "/../x", "x/../../x", "..", "a b", "a;b", "", longName.c_str()}) {
+        SchedulerAdapter a(dir);
+        EXPECT_EQ(-3, Init(a, name)) << name;
+        EXPECT_NE(std::string::npos, err.find("' not found")) << name;
+        EXPECT_FALSE(a.IsLibraryLoaded()) << name;
+    }
+    struct stat st;
+    EXPECT_NE(0, stat(marker.c_str(), &st)) << "a library outside the folder was loaded";
+    // The same library under a sound name in the folder does load: the marker works.
+    Link("libkcmarker_scheduler.so", "libmark.er-1_scheduler.so");
+    SchedulerAdapter a(dir);
+    Init(a, "mark.er-1");
+    EXPECT_TRUE(a.IsLibraryLoaded());
+    EXPECT_EQ(0, stat(marker.c_str(), &st));
+    unsetenv("KCTEST_SCHED_MARKER");
+}
+
+TEST_F(SchedulerAdapterTest, TqvInAnyCaseLooksAtNoFile)
+{
+    for (const char* name : {"TQV", "tqv", "tQv"}) {
+        SchedulerAdapter a("");  // no folder at all
+        EXPECT_EQ(0, Init(a, name)) << name;
+        EXPECT_TRUE(a.IsInitialized());
+        bool supports = true;
+        EXPECT_EQ(0, a.SupportsDependentJobs(err, supports));
+        EXPECT_FALSE(supports);
+        EXPECT_EQ(-1, a.CheckEnvironment(err));
+        EXPECT_EQ("No scheduler proxy library loaded", err);
+        EXPECT_EQ(-1, a.InitializeSchedulerLibrary(err, "x"));
+        EXPECT_EQ(0, Init(a, "TQV"));
+    }
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(SchedulerAdapterTest, AfterServiceModeEveryInitializationIsRefused)
+{
+    SchedulerAdapter a(dir);
+    ASSERT_EQ(0, Init(a, "kctest", true));
+    for (const char* name : {"kctest", "other", "TQV"}) {
+        err.clear();
+        EXPECT_EQ(-6, Init(a, name)) << name;
+        EXPECT_EQ("Scheduler adapter already initialized. Restart DurivoDUVService to initialize it again.", err);
+    }
+    EXPECT_EQ("kctest", a.GetSchedulerName());
+}
+
+TEST_F(SchedulerAdapterTest, ErrorTexts)
+{
+    const std::pair<int, const char*> rows[] = {
+        {0, "No error"},
+        {-2, "Scheduler proxy library function 'F' not found"},
+        {-3, "Scheduler proxy library 'F' not found"},
+        {-4, "Invalid input argument in function 'F'"},
+        {-5, "Invalid output argument in function 'F'"},
+        {-1, "Scheduler proxy library 'F' not loaded"},
+        {7, "Unknown error"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.second, SchedulerAdapter::CreateErrorMsg(r.first, "F")) << r.first;
+    EXPECT_EQ("No scheduler proxy library loaded", SchedulerAdapter::CreateErrorMsg(-1, ""));
+}
+
+TEST_F(SchedulerAdapterTest, UninitializedOperationsGiveMinusOne)
+{
+    SchedulerAdapter a(dir);
+    AString i1, i2, i3;
+    int state = 0;
+    io::CBlock out;
+    EXPECT_EQ(-1, a.GetSchedulerInfo(err, i1, i2, i3, UserBlock("u")));
+    EXPECT_EQ(-1, a.GetJobState(err, state, "1", "", UserBlock("u")));
+    EXPECT_EQ(-1, a.GetProxySpecs(err, out));
+    EXPECT_EQ("No scheduler proxy library loaded", err);
+}
+
+TEST_F(SchedulerAdapterTest, LibraryOperationsReachTheEntriesAndBringResultsBack)
+{
+    SchedulerAdapter a(dir);
+    ASSERT_EQ(0, Init(a, "kctest", true));  // service mode: users other than the caller pass
+    ClearCalls();
+    setenv("KCTEST_SCHED_NODES", "n1,n2", 1);
+    AString i1, i2, i3, output;
+    ASSERT_EQ(0, a.GetSchedulerInfo(err, i1, i2, i3, UserBlock("ann")));
+    EXPECT_EQ("kctest/1.0/Linux/info note", i1 + "/" + i2 + "/" + i3 + "/" + err);
+    int state = 0;
+    ASSERT_EQ(0, a.GetJobState(err, state, "42", "/base/not/passed", UserBlock("bob")));
+    EXPECT_EQ(3, state);
+    EXPECT_EQ(0, a.AbortJob(err, "43", true, UserBlock("bob")));
+    EXPECT_EQ(0, a.SetHeadNodeAsUser(err, "head1", UserBlock("dee")));
+    bool supports = false;
+    EXPECT_EQ(0, a.SupportsDependentJobs(err, supports));
+    EXPECT_TRUE(supports);
+    JobCmdLine cmd;
+    cmd.SetCmdLineArgs({"run", "a b"});
+    io::CBlock cmdBlock("JobCmdLine");
+    ASSERT_EQ(0, cmd.Write(cmdBlock));
+    ASSERT_EQ(0, a.ExecProxyFunc(err, output, 10, cmdBlock, UserBlock("cy"), "t"));
+    EXPECT_EQ("done t", output);
+    EXPECT_EQ("exec note", err);
+
+    UniformComputeResources uni;
+    uni.SetComputeResourceAttributes({{"mem", "4G"}});
+    io::CBlock uniBlock("UniformComputeResources"), nodesBlock, specsBlock, attrsBlock;
+    ASSERT_EQ(0, uni.Write(uniBlock));
+    ASSERT_EQ(0, a.GetFilteredNodeList(err, nodesBlock, uniBlock));
+    FilteredNodes nodes;
+    ASSERT_EQ(0, nodes.Read(nodesBlock));
+    FilteredNodesStruct plainNodes;
+    nodes.ToStruct(plainNodes);
+    EXPECT_EQ((std::vector<std::string>{"n1", "n2"}), plainNodes.nodeNames);
+    ASSERT_EQ(0, a.GetProxySpecs(err, specsBlock));
+    CSelectSchedulerProxySpecVec specs;
+    ASSERT_EQ(0, specs.Read(specsBlock));
+    SchedProxySpecVecStruct plainSpecs;
+    specs.ToStruct(plainSpecs);
+    ASSERT_EQ(1u, plainSpecs.specs.size());
+    EXPECT_EQ("KC Test", plainSpecs.specs[0].displayName);
+    EXPECT_TRUE(plainSpecs.specs[0].useAsyncCommands);
+    ASSERT_EQ(0, a.GetComputeResourceAttributes(err, attrsBlock));
+    JobAttributeDefinitions defs;
+    ASSERT_EQ(0, defs.Read(attrsBlock));
+    AttributeDefinitionsStruct plainDefs;
+    defs.ToStruct(plainDefs);
+    ASSERT_EQ(1u, plainDefs.definitions.size());
+    EXPECT_EQ((std::vector<std::string>{"short", "long"}), plainDefs.definitions[0].menuItems);
+
+    EXPECT_EQ((std::vector<std::string>{"GetSchedulerInfo|ann+pw", "GetJobState|42|bob+pw", "AbortJob|43|1|bob+pw",
+                                        "SetHeadNode|head1|dee+pw", "SupportsDependentJobs|0",
+                                        "ExecProxyFunc|10|[run][a b]|cy+pw|t",
+                                        "GetFilteredNodeList|mem=4G;", "GetProxySpecs", "GetComputeResourceAttributes"}),
+              Calls());
+    unsetenv("KCTEST_SCHED_NODES");
+}
+
+TEST_F(SchedulerAdapterTest, ALibraryFailurePassesThroughAndOutputRecordsStayUnwritten)
+{
+    SchedulerAdapter a(dir);
+    ASSERT_EQ(0, Init(a, "kctest"));
+    setenv("KCTEST_SCHED_RESULT", "17", 1);
+    io::CBlock specsBlock("SelectSchedProxySpecVec");
+    EXPECT_EQ(17, a.GetProxySpecs(err, specsBlock));
+    EXPECT_TRUE(specsBlock.begin() == specsBlock.end());
+    int state = 0;
+    EXPECT_EQ(17, a.GetJobState(err, state, "1", "", UserBlock("")));
+    EXPECT_EQ(3, state);  // out values come back whatever the result
+    EXPECT_EQ("state note", err);
+    unsetenv("KCTEST_SCHED_RESULT");
+}
+
+TEST_F(SchedulerAdapterTest, MissingEntriesAndBadInputBlocks)
+{
+    SchedulerAdapter a(dir);
+    ASSERT_EQ(0, Init(a, "kcmiss"));
+    int state = 0;
+    EXPECT_EQ(-2, a.GetJobState(err, state, "1", "", UserBlock("u")));
+    EXPECT_EQ("Scheduler proxy library function 'GetJobState' not found", err);
+    EXPECT_EQ(-2, a.SetHeadNode(err, "h"));
+    EXPECT_EQ("Scheduler proxy library function 'SetHeadNode' not found", err);
+
+    io::CBlock notAUser("JobSubmissionUser");
+    notAUser.AddText("Unrelated", "x");
+    AString i1, i2, i3;
+    EXPECT_EQ(-4, a.GetSchedulerInfo(err, i1, i2, i3, notAUser));
+    EXPECT_EQ("Invalid input argument in function 'GetSchedulerInfo'", err);
+}
+
+TEST_F(SchedulerAdapterTest, SubmitAndPreviewDispatchOnMethodAndSchedulerName)
+{
+    struct Row {
+        const char* scheduler;
+        int method;
+        bool submit;
+        const char* call;  // the start of the logged call
+    } rows[] = {
+        {"pbs", 3, true, "SubmitJobEx|3|"},
+        {"other", 5, false, "PreviewJobEx|5|"},
+        {"win", 1, true, "SubmitJob|1/12/3/5/-1|"},
+        {"pbs", 2, false, "PreviewJob|1/10/1/10/-1|"},
+        {"other", 1, true, "SubmitUniformJob|1/12/3/5/-1|"},
+        {"other", 2, true, "SubmitNonUniformJob|1/10/1/10/-1|node-a:2:8;"},
+        {"other", 4, false, "PreviewNonUniformJob|1/100/1/100/-1|node-a:2:8;"},
+    };
+    for (const Row& r : rows) {
+        SchedulerAdapter a(dir);
+        ASSERT_EQ(0, Init(a, r.scheduler, true));  // the job set's user is named
+        ClearCalls();
+        kcjobtest::JobSet set = kcjobtest::FilledJobSet(true, r.method);
+        const std::vector<io::CBlock> b = set.Write();
+        AString out;
+        const int result = r.submit ? a.SubmitJobEx(err, out, b[0], b[1], b[2], b[3], b[4], b[5], b[6])
+                                    : a.PreviewJobEx(err, out, b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
+        EXPECT_EQ(0, result) << r.call << " " << err;
+        // One call: the job's texts hold line feeds, so the whole log is compared.
+        std::stringstream calls;
+        calls << std::ifstream(logFile).rdbuf();
+        EXPECT_EQ(0u, calls.str().find(r.call)) << calls.str();
+        EXPECT_FALSE(out.empty());
+    }
+}
+
+TEST_F(SchedulerAdapterTest, ABadJobBlockStopsTheSubmitBeforeTheLibraryAndBeforeTheEntryCheck)
+{
+    SchedulerAdapter a(dir);
+    ASSERT_EQ(0, Init(a, "kcmiss", true));  // lacks SubmitNonUniformJob; the job set's user is named
+    kcjobtest::JobSet set = kcjobtest::FilledJobSet(false, 2);
+    const std::vector<io::CBlock> good = set.Write();
+    AString out;
+    EXPECT_EQ(-2, a.SubmitJobEx(err, out, good[0], good[1], good[2], good[3], good[4], good[5], good[6]));
+    EXPECT_EQ("Scheduler proxy library function 'SubmitNonUniformJob' not found", err);
+    // The two list records (resources, options) read any block of theirs.
+    for (int bad : {0, 2, 4, 5, 6}) {
+        std::vector<io::CBlock> b = good;
+        b[bad] = io::CBlock(b[bad].Name());  // every key missing
+        const int r = a.SubmitJobEx(err, out, b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
+        if (r == -4)
+            EXPECT_EQ("Invalid input argument in function 'SubmitJobEx'", err);
+        else
+            ADD_FAILURE() << "block " << bad << " read despite missing keys: " << r;
+    }
+    EXPECT_TRUE(Calls().size() == 2u);  // Initialize and CheckEnvironment only
+}
+
+}  // namespace
