@@ -349,6 +349,36 @@ int WriteOut(AString& err, AString const& entry, PlainRecord const& plain, io::C
     }
     return SchedulerAdapter::kOk;
 }
+
+// An entry that reports one record: it is written into `out` on success.
+template <class Fn, class Record, class PlainRecord>
+int ReportCall(const SchedulerAdapter& self, bool loaded, AString& err, AString const& entry, io::CBlock& out)
+{
+    return LibraryCall<Fn>(self, loaded, err, entry, [&](Fn fn) {
+        std::string e;
+        PlainRecord plain;
+        int r = fn(e, plain);
+        err = e;
+        if (r == SchedulerAdapter::kOk)
+            r = WriteOut<Record>(err, entry, plain, out);
+        return r;
+    });
+}
+
+// An entry that takes the submission user: the user block is read and
+// converted before `call(fn, user)`.
+template <class Fn, class Call>
+int UserCall(const SchedulerAdapter& self, bool loaded, bool serviceMode, AString& err, AString const& entry,
+             io::CBlock const& user, Call call)
+{
+    return LibraryCall<Fn>(self, loaded, err, entry, [&](Fn fn) {
+        SubmissionUserStruct u;
+        bool readFailed;
+        if (UserStruct(err, user, serviceMode, entry, entry, u, readFailed) != SchedulerAdapter::kOk)
+            return int(SchedulerAdapter::kBadInput);
+        return call(fn, u);
+    });
+}
 }  // namespace
 
 #define KC_LOGGED(name, body)            \
@@ -371,13 +401,8 @@ int SchedulerAdapter::CheckEnvironment(AString& err) const
 int SchedulerAdapter::GetSchedulerInfo(AString& err, AString& info1, AString& info2, AString& info3,
                                        io::CBlock const& user) const
 {
-    KC_LOGGED("GetSchedulerInfo", (LibraryCall<SchedGetSchedulerInfoFn>(*this, m_LibraryHandle, err, kGetSchedulerInfo,
-                                   [&](SchedGetSchedulerInfoFn fn) {
-                                       SubmissionUserStruct u;
-                                       bool readFailed;
-                                       if (UserStruct(err, user, m_ServiceMode, kGetSchedulerInfo, kGetSchedulerInfo, u,
-                                                      readFailed) != kOk)
-                                           return int(kBadInput);
+    KC_LOGGED("GetSchedulerInfo", (UserCall<SchedGetSchedulerInfoFn>(*this, m_LibraryHandle, m_ServiceMode, err, kGetSchedulerInfo, user,
+                   [&](SchedGetSchedulerInfoFn fn, SubmissionUserStruct const& u) {
                                        std::string e, a, b, c;
                                        const int r = fn(e, a, b, c, u);
                                        err = e;
@@ -391,26 +416,15 @@ int SchedulerAdapter::GetSchedulerInfo(AString& err, AString& info1, AString& in
 int SchedulerAdapter::GetComputeResourceAttributes(AString& err, io::CBlock& out) const
 {
     KC_LOGGED("GetComputeResourceAttributes",
-              (LibraryCall<SchedGetComputeResourceAttributesFn>(*this, m_LibraryHandle, err, kGetComputeResourceAttributes,
-                   [&](SchedGetComputeResourceAttributesFn fn) {
-                       std::string e;
-                       AttributeDefinitionsStruct defs;
-                       int r = fn(e, defs);
-                       err = e;
-                       if (r == kOk)
-                           r = WriteOut<JobAttributeDefinitions>(err, kGetComputeResourceAttributes, defs, out);
-                       return r;
-                   })));
+              (ReportCall<SchedGetComputeResourceAttributesFn, JobAttributeDefinitions, AttributeDefinitionsStruct>(
+                  *this, m_LibraryHandle, err, kGetComputeResourceAttributes, out)));
 }
 
 int SchedulerAdapter::AbortJob(AString& err, AString const& jobId, bool flag, io::CBlock const& user)
 {
     LogStart("AbortJob");  // no end line
-    return LibraryCall<SchedAbortJobFn>(*this, m_LibraryHandle, err, kAbortJob, [&](SchedAbortJobFn fn) {
-        SubmissionUserStruct u;
-        bool readFailed;
-        if (UserStruct(err, user, m_ServiceMode, kAbortJob, kAbortJob, u, readFailed) != kOk)
-            return int(kBadInput);
+    return UserCall<SchedAbortJobFn>(*this, m_LibraryHandle, m_ServiceMode, err, kAbortJob, user,
+                   [&](SchedAbortJobFn fn, SubmissionUserStruct const& u) {
         std::string e;
         const int r = fn(e, Plain(jobId), flag, u);
         err = e;
@@ -443,13 +457,8 @@ int SchedulerAdapter::GetFilteredNodeList(AString& err, io::CBlock& out, io::CBl
 int SchedulerAdapter::GetJobState(AString& err, int& state, AString const& jobId, AString const& /*stateFileBase*/,
                                   io::CBlock const& user)
 {
-    KC_LOGGED("GetJobState", (LibraryCall<SchedGetJobStateFn>(*this, m_LibraryHandle, err, kGetJobState,
-                              [&](SchedGetJobStateFn fn) {
-                                  SubmissionUserStruct u;
-                                  bool readFailed;
-                                  if (UserStruct(err, user, m_ServiceMode, kGetJobState, kGetJobState, u, readFailed) !=
-                                      kOk)
-                                      return int(kBadInput);
+    KC_LOGGED("GetJobState", (UserCall<SchedGetJobStateFn>(*this, m_LibraryHandle, m_ServiceMode, err, kGetJobState, user,
+                   [&](SchedGetJobStateFn fn, SubmissionUserStruct const& u) {
                                   std::string e;
                                   int s = state;
                                   const int r = fn(e, s, Plain(jobId), u);
@@ -461,13 +470,8 @@ int SchedulerAdapter::GetJobState(AString& err, int& state, AString const& jobId
 
 int SchedulerAdapter::SetHeadNodeAsUser(AString& err, AString const& headNode, io::CBlock const& user)
 {
-    KC_LOGGED("SetHeadNode", (LibraryCall<SchedSetHeadNodeFn>(*this, m_LibraryHandle, err, kSetHeadNode,
-                              [&](SchedSetHeadNodeFn fn) {
-                                  SubmissionUserStruct u;
-                                  bool readFailed;
-                                  if (UserStruct(err, user, m_ServiceMode, kSetHeadNode, kSetHeadNode, u, readFailed) !=
-                                      kOk)
-                                      return int(kBadInput);
+    KC_LOGGED("SetHeadNode", (UserCall<SchedSetHeadNodeFn>(*this, m_LibraryHandle, m_ServiceMode, err, kSetHeadNode, user,
+                   [&](SchedSetHeadNodeFn fn, SubmissionUserStruct const& u) {
                                   std::string e;
                                   const int r = fn(e, Plain(headNode), u);
                                   err = e;
@@ -498,16 +502,8 @@ int SchedulerAdapter::SupportsDependentJobs(AString& err, bool& supports)
 
 int SchedulerAdapter::GetProxySpecs(AString& err, io::CBlock& out) const
 {
-    KC_LOGGED("GetProxySpecs", (LibraryCall<SchedGetProxySpecsFn>(*this, m_LibraryHandle, err, kGetProxySpecs,
-                                [&](SchedGetProxySpecsFn fn) {
-                                    std::string e;
-                                    SchedProxySpecVecStruct specs;
-                                    int r = fn(e, specs);
-                                    err = e;
-                                    if (r == kOk)
-                                        r = WriteOut<CSelectSchedulerProxySpecVec>(err, kGetProxySpecs, specs, out);
-                                    return r;
-                                })));
+    KC_LOGGED("GetProxySpecs", (ReportCall<SchedGetProxySpecsFn, CSelectSchedulerProxySpecVec, SchedProxySpecVecStruct>(
+                                   *this, m_LibraryHandle, err, kGetProxySpecs, out)));
 }
 
 int SchedulerAdapter::ExecProxyFunc(AString& err, AString& output, int function, io::CBlock const& cmdLine,

@@ -18,6 +18,17 @@ namespace {
 
 using namespace GenericScheduler;
 
+// Reads a record from `block` and gives its plain form.
+template <class Record, class PlainRecord>
+PlainRecord PlainOf(const io::CBlock& block)
+{
+    Record record;
+    EXPECT_EQ(0, record.Read(block)) << block.Name();
+    PlainRecord plain;
+    record.ToStruct(plain);
+    return plain;
+}
+
 class SchedulerAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -258,24 +269,15 @@ TEST_F(SchedulerAdapterTest, LibraryOperationsReachTheEntriesAndBringResultsBack
     io::CBlock uniBlock("UniformComputeResources"), nodesBlock, specsBlock, attrsBlock;
     ASSERT_EQ(0, uni.Write(uniBlock));
     ASSERT_EQ(0, a.GetFilteredNodeList(err, nodesBlock, uniBlock));
-    FilteredNodes nodes;
-    ASSERT_EQ(0, nodes.Read(nodesBlock));
-    FilteredNodesStruct plainNodes;
-    nodes.ToStruct(plainNodes);
+    const FilteredNodesStruct plainNodes = PlainOf<FilteredNodes, FilteredNodesStruct>(nodesBlock);
     EXPECT_EQ((std::vector<std::string>{"n1", "n2"}), plainNodes.nodeNames);
     ASSERT_EQ(0, a.GetProxySpecs(err, specsBlock));
-    CSelectSchedulerProxySpecVec specs;
-    ASSERT_EQ(0, specs.Read(specsBlock));
-    SchedProxySpecVecStruct plainSpecs;
-    specs.ToStruct(plainSpecs);
+    const auto plainSpecs = PlainOf<CSelectSchedulerProxySpecVec, SchedProxySpecVecStruct>(specsBlock);
     ASSERT_EQ(1u, plainSpecs.specs.size());
     EXPECT_EQ("KC Test", plainSpecs.specs[0].displayName);
     EXPECT_TRUE(plainSpecs.specs[0].useAsyncCommands);
     ASSERT_EQ(0, a.GetComputeResourceAttributes(err, attrsBlock));
-    JobAttributeDefinitions defs;
-    ASSERT_EQ(0, defs.Read(attrsBlock));
-    AttributeDefinitionsStruct plainDefs;
-    defs.ToStruct(plainDefs);
+    const auto plainDefs = PlainOf<JobAttributeDefinitions, AttributeDefinitionsStruct>(attrsBlock);
     ASSERT_EQ(1u, plainDefs.definitions.size());
     EXPECT_EQ((std::vector<std::string>{"short", "long"}), plainDefs.definitions[0].menuItems);
 
