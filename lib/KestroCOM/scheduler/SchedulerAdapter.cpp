@@ -627,6 +627,8 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
     } else if (winOrPbs || method == 1 || method == 2 || method == 4) {
         JobParallelizationStruct par;
         NonUniformComputeResourcesStruct nodes;
+        if (method != 1 && method != 2 && method != 4)
+            KES_ASSERT_IMPL("0");  // win and pbs go ahead with the defaults
         if (method == 1)
             spec.GetISpecifyJobParallelization().GetJobParallelizationStruct(par);
         else

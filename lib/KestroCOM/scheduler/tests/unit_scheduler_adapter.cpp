@@ -11,6 +11,7 @@
 #include "../../jobs/tests/JobTestSupport.h"
 #include "../../tests/LaunchTestSupport.h"
 #include "../../../../tests/TestSupport.h"
+#include "cxcore/Files.h"
 #include "cxcore/Log.h"
 #include "SchedulerAdapter.h"
 
@@ -209,6 +210,15 @@ TEST_F(SchedulerAdapterTest, AfterServiceModeEveryInitializationIsRefused)
         EXPECT_EQ("Scheduler adapter already initialized. Restart DurivoDUVService to initialize it again.", err);
     }
     EXPECT_EQ("kctest", a.GetSchedulerName());
+}
+
+TEST_F(SchedulerAdapterTest, TheSingletonLooksBesideTheExecutable)
+{
+    SchedulerAdapter* a = SchedulerAdapter::Instance();
+    EXPECT_EQ(a, SchedulerAdapter::Instance());
+    EXPECT_EQ(-3, a->InitializeScheduler(err, "kcabsent", "", false));
+    EXPECT_EQ("Scheduler proxy library '" + core::GetExeDirPath() + "schedulers/libkcabsent_scheduler_64.so' not found",
+              err);
 }
 
 TEST_F(SchedulerAdapterTest, ErrorTexts)
