@@ -89,7 +89,14 @@ TEST_F(SchedulerAdapterTest, InitializationLoadsTheLibraryAndCallsItsInitializeA
     // A named user is taken only in service mode, which a first
     // initialisation does not have yet.
     EXPECT_EQ(-4, a.InitializeSchedulerAsUser(err, "kctest", UserBlock("ann"), "a=1", false));
+    EXPECT_EQ("Invalid input argument in function 'InitializeSchedulerLibrary': Job submission as a different user "
+              "only supported for remote submission.",
+              err);
     EXPECT_TRUE(Calls().empty());
+    // A user block that does not read names the entry instead.
+    io::CBlock notAUser("JobSubmissionUser");
+    EXPECT_EQ(-4, a.InitializeSchedulerAsUser(err, "kctest", notAUser, "a=1", false));
+    EXPECT_EQ("Invalid input argument in function 'Initialize'", err);
     ASSERT_EQ(0, a.InitializeSchedulerAsUser(err, "kctest", UserBlock(""), "a=1", false)) << err;
     EXPECT_TRUE(a.IsInitialized());
     EXPECT_EQ("kctest", a.GetSchedulerName());
