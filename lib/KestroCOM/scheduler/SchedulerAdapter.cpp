@@ -574,7 +574,7 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
     }
     JobCmdLine cmd;
     UniformComputeResources uni;
-    CSchedulerResourceSpecifier spec;
+    CSchedulerResourceSpecifier request;
     JobOptions options;
     JobAttributes attributes;
     JobSubmissionUser user;
@@ -582,7 +582,7 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
     io::CReadError read;  // every block is read, whatever the one before gave
     read += ReadRecord(cmd, *b.cmdLine);
     read += ReadRecord(uni, *b.resources);
-    read += ReadRecord(spec, *b.specifier);
+    read += ReadRecord(request, *b.specifier);
     read += ReadRecord(options, *b.options);
     read += ReadRecord(attributes, *b.attributes);
     read += ReadRecord(user, *b.user);
@@ -609,7 +609,7 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
     CJobParameters params;
     parameters.ToInterface(params);
 
-    const int method = spec.GetMethod();
+    const int method = request.GetMethod();
     const bool winOrPbs =
         m_SchedulerName.CompareNoCase(kWinSchedulerName) == 0 || m_SchedulerName.CompareNoCase(kPbsSchedulerName) == 0;
     std::string e, o;
@@ -623,18 +623,18 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
         auto fn = As<SchedSubmitJobExFn>(GetSchedulerProc(op));
         if (!fn)
             return missing(op);
-        result = fn(e, o, plainCmd, plainUni, spec, plainOptions, plainAttributes, plainUser, params);
+        result = fn(e, o, plainCmd, plainUni, request, plainOptions, plainAttributes, plainUser, params);
     } else if (winOrPbs || method == 1 || method == 2 || method == 4) {
         JobParallelizationStruct par;
         NonUniformComputeResourcesStruct nodes;
         if (method != 1 && method != 2 && method != 4)
             KES_ASSERT_IMPL("0");  // win and pbs go ahead with the defaults
         if (method == 1)
-            spec.GetISpecifyJobParallelization().GetJobParallelizationStruct(par);
+            request.GetISpecifyJobParallelization().GetJobParallelizationStruct(par);
         else
             InitializeJobParallelizationStruct(par, submit || winOrPbs ? 10 : 100);
         if (method == 2 || method == 4)
-            spec.GetISpecifyNodeList().GetNonUniformComputeResourcesStruct(nodes);
+            request.GetISpecifyNodeList().GetNonUniformComputeResourcesStruct(nodes);
         if (winOrPbs) {
             const AString& entry = submit ? kSubmitJob : kPreviewJob;
             auto fn = As<SchedSubmitJobFn>(GetSchedulerProc(entry));

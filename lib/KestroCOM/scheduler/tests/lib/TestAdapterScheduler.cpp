@@ -209,11 +209,11 @@ KT_BOTH(PreviewJob)
 
 #define KT_EX(name)                                                                                            \
     KT_API int name(std::string& err, std::string& out, const CmdLineStruct& cmd,                              \
-                    const UniformComputeResourcesStruct& uni, const ISchedulerResourceSpecifier& spec,         \
+                    const UniformComputeResourcesStruct& uni, const ISchedulerResourceSpecifier& request,         \
                     const JobOptionsStruct&, const JobAttributesStruct& attr, const SubmissionUserStruct& user, \
                     const IJobParameters& params)                                                              \
     {                                                                                                          \
-        Log(#name "|" + std::to_string(spec.GetMethod()) + "|" + Of(uni) + "|" + Job(cmd, attr, user, params)); \
+        Log(#name "|" + std::to_string(request.GetMethod()) + "|" + Of(uni) + "|" + Job(cmd, attr, user, params)); \
         out = "job-4";                                                                                         \
         (void)err;                                                                                             \
         return Result();                                                                                       \
