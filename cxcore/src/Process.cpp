@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -183,91 +184,18 @@ void StartReaper(const std::shared_ptr<Waitable>& w)
     }
 }
 
-}  // namespace
-
-int KstrStartProcess(const KstrProcessOptions& o, KstrHandle* handle, int* pidOut)
+// fork and exec, for a start that needs steps posix_spawn lacks (a user
+// switch, a nice increment). 0 and `pid`, or the errno of the failed step.
+int ForkChild(const KstrProcessOptions& o, const std::string& exePath, std::vector<char*>& argv,
+              std::vector<char*>& envp, bool switchUser, gid_t gid, const std::vector<gid_t>& groups, pid_t& pid)
 {
-    if (handle)
-        *handle = INVALID_HANDLE;
-    if (pidOut)
-        *pidOut = -1;
-
-    // Everything the child needs is built here: between fork and exec it may
-    // only make system calls.
-    std::vector<std::string> args;
-    for (auto const& a : o.args)
-        args.push_back(KstrStripEnclosingQuotes(a));
-    std::string program = KstrStripEnclosingQuotes(o.program);
-    if (program.empty()) {
-        if (args.empty())
-            return EINVAL;
-        program = args[0];
-    }
-    if (args.empty())
-        args.push_back(program);
-
-    std::map<std::string, std::string> envOverride;
-    std::set<std::string> envRemove;
-    for (auto const& e : o.envAdd) {
-        size_t eq = e.find('=');
-        if (eq == 0 || e.empty())
-            continue;
-        if (eq == std::string::npos)
-            envRemove.insert(e);
-        else
-            envOverride[e.substr(0, eq)] = e.substr(eq + 1);
-    }
-    std::vector<std::string> env;
-    for (char** p = environ; p && *p; ++p) {
-        std::string entry = *p;
-        std::string name = entry.substr(0, entry.find('='));
-        if (envOverride.count(name) || envRemove.count(name))
-            continue;
-        env.push_back(entry);
-    }
-    for (auto const& kv : envOverride)
-        env.push_back(kv.first + "=" + kv.second);
-    const char* pathVar = nullptr;
-    for (auto const& e : env)
-        if (e.compare(0, 5, "PATH=") == 0)
-            pathVar = e.c_str() + 5;
-
-    std::string exePath;
-    int err = ResolveProgram(program, pathVar, exePath);
-    if (err != 0)
-        return err;
-
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-
-    bool switchUser = o.uid >= 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    if (switchUser) {
-        if (o.gid >= 0) {
-            gid = gid_t(o.gid);
-            groups = o.explicitGroups ? o.groups : std::vector<gid_t>{gid};
-        } else {
-            err = GroupsOfUid(uid_t(o.uid), gid, groups);
-            if (err != 0)
-                return err;
-            if (o.explicitGroups)
-                groups = o.groups;
-        }
-    }
-
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         return errno;
 
-    pid_t pid = fork();
+    pid = fork();
     if (pid < 0) {
-        err = errno;
+        const int err = errno;
         close(pipefd[0]);
         close(pipefd[1]);
         return err;
@@ -347,6 +275,145 @@ int KstrStartProcess(const KstrProcessOptions& o, KstrHandle* handle, int* pidOu
                  exePath.c_str(), f.stage, core::GetSystemErrorString(f.err).c_str());
         return f.err != 0 ? f.err : ECHILD;
     }
+    return 0;
+}
+
+// posix_spawn: the child shares our memory until its exec instead of copying
+// the page tables of a large, threaded parent. Same child state as
+// ForkChild: default signal dispositions, nothing blocked, its own group,
+// descriptors 0 to 2 only. An exec failure comes back as its errno.
+int SpawnChild(const KstrProcessOptions& o, const std::string& exePath, char* const* argv, char* const* envp,
+               pid_t& pid)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawnattr_init(&attr);
+    if (err != 0)
+        return err;
+    err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) {
+        posix_spawnattr_destroy(&attr);
+        return err;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (o.newProcessGroup)
+        flags |= POSIX_SPAWN_SETPGROUP;
+    int fds[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
+    err = posix_spawnattr_setsigmask(&attr, &none);
+    if (err == 0)
+        err = posix_spawnattr_setsigdefault(&attr, &all);
+    if (err == 0 && o.newProcessGroup)
+        err = posix_spawnattr_setpgroup(&attr, 0);
+    if (err == 0)
+        err = posix_spawnattr_setflags(&attr, flags);
+    if (err == 0 && fds[0] < 0 && o.nullStdin)
+        err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (int i = 0; err == 0 && i < 3; ++i)
+        if (fds[i] >= 0 && fds[i] != i)
+            err = posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+    if (err == 0 && o.closeOtherFds)
+        err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (err == 0 && !o.workDir.empty())
+        err = posix_spawn_file_actions_addchdir_np(&actions, o.workDir.c_str());
+    if (err == 0)
+        err = posix_spawn(&pid, exePath.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return err;
+}
+
+}  // namespace
+
+int KstrStartProcess(const KstrProcessOptions& o, KstrHandle* handle, int* pidOut)
+{
+    if (handle)
+        *handle = INVALID_HANDLE;
+    if (pidOut)
+        *pidOut = -1;
+
+    // Everything the child needs is built here: between fork and exec it may
+    // only make system calls.
+    std::vector<std::string> args;
+    for (auto const& a : o.args)
+        args.push_back(KstrStripEnclosingQuotes(a));
+    std::string program = KstrStripEnclosingQuotes(o.program);
+    if (program.empty()) {
+        if (args.empty())
+            return EINVAL;
+        program = args[0];
+    }
+    if (args.empty())
+        args.push_back(program);
+
+    std::map<std::string, std::string> envOverride;
+    std::set<std::string> envRemove;
+    for (auto const& e : o.envAdd) {
+        size_t eq = e.find('=');
+        if (eq == 0 || e.empty())
+            continue;
+        if (eq == std::string::npos)
+            envRemove.insert(e);
+        else
+            envOverride[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    std::vector<std::string> env;
+    for (char** p = environ; p && *p; ++p) {
+        std::string entry = *p;
+        std::string name = entry.substr(0, entry.find('='));
+        if (envOverride.count(name) || envRemove.count(name))
+            continue;
+        env.push_back(entry);
+    }
+    for (auto const& kv : envOverride)
+        env.push_back(kv.first + "=" + kv.second);
+    const char* pathVar = nullptr;
+    for (auto const& e : env)
+        if (e.compare(0, 5, "PATH=") == 0)
+            pathVar = e.c_str() + 5;
+
+    std::string exePath;
+    int err = ResolveProgram(program, pathVar, exePath);
+    if (err != 0)
+        return err;
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    bool switchUser = o.uid >= 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    if (switchUser) {
+        if (o.gid >= 0) {
+            gid = gid_t(o.gid);
+            groups = o.explicitGroups ? o.groups : std::vector<gid_t>{gid};
+        } else {
+            err = GroupsOfUid(uid_t(o.uid), gid, groups);
+            if (err != 0)
+                return err;
+            if (o.explicitGroups)
+                groups = o.groups;
+        }
+    }
+
+    pid_t pid = -1;
+    if (switchUser || o.niceIncrement != 0) {
+        err = ForkChild(o, exePath, argv, envp, switchUser, gid, groups, pid);
+    } else if ((err = SpawnChild(o, exePath, argv.data(), envp.data(), pid)) != 0) {
+        VadUvazo(4, "*Info: KstrCreateProcess: starting %s failed: %s\n", exePath.c_str(),
+                 core::GetSystemErrorString(err).c_str());
+    }
+    if (err != 0)
+        return err;
 
     auto w = std::make_shared<Waitable>();
     w->kind = Waitable::kProcess;

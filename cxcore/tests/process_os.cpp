@@ -65,6 +65,8 @@ struct Report {
     std::string cwd, groups;
     long uid = -1, gid = -1;
     std::map<std::string, std::string> env;  // "<unset>" for noenv
+    long pid = -1, pgid = -1;
+    std::string ignored = "?", blocked = "?", fds = "?";
 };
 
 bool ReadReport(const std::string& path, Report& r)
@@ -97,6 +99,16 @@ bool ReadReport(const std::string& path, Report& r)
             r.env[f[1]] = Unesc(f.size() > 2 ? f[2] : "");
         else if (f[0] == "noenv")
             r.env[f[1]] = "<unset>";
+        else if (f[0] == "pid")
+            r.pid = std::stol(f[1]);
+        else if (f[0] == "pgid")
+            r.pgid = std::stol(f[1]);
+        else if (f[0] == "ignored")
+            r.ignored = f.size() > 1 ? f[1] : "";
+        else if (f[0] == "blocked")
+            r.blocked = f.size() > 1 ? f[1] : "";
+        else if (f[0] == "fds")
+            r.fds = f.size() > 1 ? f[1] : "";
     }
     return true;
 }
@@ -253,6 +265,55 @@ TEST(KstrProcess, WorkingDirectoryEnvironmentAndPathSearch)
     EXPECT_TRUE(LongFileName(d.path + "/report2").Exists());
     unsetenv("KC_PARENT_ONLY");
     unsetenv("KC_TO_REMOVE");
+}
+
+// The child starts clean whichever way it is started (posix_spawn without a
+// nice increment, fork and exec with one): default signal dispositions even
+// for what the parent ignores, nothing blocked, its own process group, and
+// only descriptors 0 to 2, with stdin and stdout redirected as asked.
+TEST(KstrProcess, ChildStartsWithCleanSignalsGroupAndDescriptors)
+{
+    TempDir d;
+    struct sigaction ignore {}, oldUsr1 {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &oldUsr1);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+    const int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    int pipefd[2];
+    ASSERT_EQ(0, pipe(pipefd));
+    for (int nice : {0, 1}) {
+        SCOPED_TRACE(nice == 0 ? "spawned" : "forked");
+        const std::string out = d.path + "/clean" + std::to_string(nice);
+        KstrProcessOptions o;
+        o.niceIncrement = nice;
+        o.nullStdin = true;
+        o.stdoutFd = pipefd[1];
+        o.args = {ProbePath(), out, "0"};
+        KstrHandle h = INVALID_HANDLE;
+        int pid = -1;
+        ASSERT_EQ(0, KstrStartProcess(o, &h, &pid));
+        EXPECT_EQ(KstrWaitForSingleObject(h, 20000), 0);
+        int code = -1;
+        EXPECT_TRUE(KstrGetProcessExitCode(h, code));
+        EXPECT_EQ(0, code);
+        KstrCloseHandle(h);
+        Report r;
+        ASSERT_TRUE(ReadReport(out, r));
+        EXPECT_EQ(pid, r.pid);
+        EXPECT_EQ(r.pid, r.pgid);
+        EXPECT_EQ("", r.ignored);
+        EXPECT_EQ("", r.blocked);
+        EXPECT_EQ("0,1,2", r.fds);
+    }
+    close(pipefd[0]);
+    close(pipefd[1]);
+    close(leaked);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGUSR1, &oldUsr1, nullptr);
 }
 
 TEST(KstrProcess, ExitCodesAreReadBackAnd149WhileRunning)

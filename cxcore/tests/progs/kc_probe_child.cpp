@@ -6,10 +6,14 @@
 //   cwd <dir>
 //   uid <n> / gid <n> / groups <n,n,...> (sorted)
 //   env <name> <value> or noenv <name> for each name in KC_PROBE_ENV (comma list)
+//   pid <n> / pgid <n>
+//   ignored <n,n,...> / blocked <n,n,...>  signals ignored / blocked at start
+//   fds <n,n,...>          open descriptors at start
 // Then exits with <exit-code>. Environment switches:
 //   KC_PROBE_SLEEP_MS      sleep that long before exiting
 //   KC_PROBE_GRANDCHILD    fork a grandchild that leaves the process group
 //                          (setsid), writes its pid to this file and sleeps
+#include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +62,31 @@ int main(int argc, char** argv)
     std::string gl;
     for (size_t i = 0; i < g.size(); ++i) gl += (i ? "," : "") + std::to_string(g[i]);
     out += "groups\t" + gl + "\n";
+    out += "pid\t" + std::to_string(getpid()) + "\n";
+    out += "pgid\t" + std::to_string(getpgrp()) + "\n";
+    std::string ignored, blocked;
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction sa;
+        if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+            ignored += (ignored.empty() ? "" : ",") + std::to_string(s);
+        if (sigismember(&mask, s) == 1)
+            blocked += (blocked.empty() ? "" : ",") + std::to_string(s);
+    }
+    out += "ignored\t" + ignored + "\n";
+    out += "blocked\t" + blocked + "\n";
+    std::vector<int> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d))
+                fds.push_back(atoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    std::string fl;
+    for (size_t i = 0; i < fds.size(); ++i) fl += (i ? "," : "") + std::to_string(fds[i]);
+    out += "fds\t" + fl + "\n";
     if (const char* names = getenv("KC_PROBE_ENV")) {
         std::string all = names;
         size_t s = 0;

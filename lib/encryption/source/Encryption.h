@@ -22,6 +22,11 @@
 // it return false and log "*Error: ..." at level 1; they never fall back to
 // an empty or zero key. Keys, passwords and clear texts are never logged.
 //
+// The cryptographic primitives (AES, MD5, PBKDF2, the random generator) are
+// loaded from "libkestrocom_crypto.so" beside this library on the first call
+// that needs one; when it cannot be loaded those calls fail with status
+// kEncUnavailable (md5sum gives an empty text).
+//
 // Decoders never trust their input: bad hexadecimal or base64 text, wrong
 // lengths, truncated cipher text and wrong keys all give a clean failure.
 #include "cxcore/AString.h"
@@ -45,6 +50,7 @@ enum EncryptionStatus {
     kEncBadInput = 4,       // malformed cipher text, base64 or argument
     kEncDecryptFailed = 5,  // wrong key or corrupted cipher text
     kEncUnpackFailed = 6,   // decrypted text is no valid block
+    kEncUnavailable = 7,    // the crypto primitives library cannot be loaded
 };
 KESTROCOM_API EncryptionStatus GetLastEncryptionStatus();
 

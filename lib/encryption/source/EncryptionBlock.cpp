@@ -1,6 +1,5 @@
 // Encoded blocks: a block's packed form, as 16-bit units, AES-encrypted and
 // base64-coded into "CypherText".
-#include <cryptopp/secblock.h>
 
 #include <algorithm>
 #include <climits>
@@ -30,15 +29,15 @@ bool encodeWith(kenc::KeyBytes const& key, io::CBlock const& in, io::CBlock& out
         return false;
     }
     size_t total = 2 * L + 2 + kFiller;
-    CryptoPP::SecByteBlock clear(total);  // zero-filled, wiped when released
-    std::fill(clear.begin(), clear.end(), 0);
+    kenc::SecretBytes clear(total);
     size_t lo = kenc::UnitsSwapped() ? 1 : 0;
     for (size_t i = 0; i < L; ++i)
         clear[2 * i + lo] = (unsigned char)packed[i];
     kenc::Wipe(&packed[0], packed.size());
     // The text and its terminator are encrypted; filler past the last of
     // those blocks stays clear.
-    kenc::AesEncryptBlocks(key, clear.data(), cipherBlocks(2 * L + 2));
+    if (!kenc::AesEncryptBlocks(key, clear.data(), cipherBlocks(2 * L + 2)))
+        return false;
     io::CBlock result(in.Name());
     result.AddBool(kIsEncrypt, true);
     result.AddText(kCypherText, base64_encode((unsigned)total, clear.data(), kLineLength));
@@ -65,10 +64,11 @@ EncryptionStatus decodeWith(kenc::KeyBytes const& key, io::CBlock const& in, io:
     if (decoded < int(2 + kFiller) || decoded % 2 != 0)
         return kEncBadInput;
     size_t total = size_t(decoded);
-    CryptoPP::SecByteBlock buf(total);
+    kenc::SecretBytes buf(total);
     if (kenc::Base64DecodeStrict(text, (unsigned)total, buf.data()) != decoded)
         return kEncBadInput;
-    kenc::AesDecryptBlocks(key, buf.data(), cipherBlocks(total - kFiller));
+    if (!kenc::AesDecryptBlocks(key, buf.data(), cipherBlocks(total - kFiller)))
+        return kEncUnavailable;
 
     // A wrong key leaves noise: check every byte that the encoder fixed.
     size_t L = (total - 2 - kFiller) / 2;
@@ -141,12 +141,12 @@ bool decode_block(AString const& key, io::CBlock const& in, io::CBlock& out)
         out = std::move(fresh);
         return finish(kEncOk);
     }
-    if (st != kEncBadInput) {
+    if (st != kEncBadInput && st != kEncUnavailable) {
         // Data written with the key as given (no pairing).
         k.Pair();
         st = decodeWith(k, in, out);
     }
-    if (st != kEncOk)
+    if (st != kEncOk && st != kEncUnavailable)
         VadUvazo(1, st == kEncBadInput
                         ? "*Error: encryption, encoded block \"%s\" holds malformed cipher text\n"
                         : "*Error: encryption, encoded block \"%s\" does not decode with this key\n",

@@ -1,9 +1,8 @@
 // Key texts, AES over 16-byte blocks and the raw-buffer forms.
-#include <cryptopp/aes.h>
-
 #include <cstring>
 
 #include "EncryptionInternal.h"
+#include "EncryptionPrimitives.h"
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 
@@ -45,18 +44,26 @@ bool ParseKey(AString const& keyText, KeyBytes& key, bool assertOnLength)
     return true;
 }
 
-void AesEncryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks)
+namespace {
+bool aesBlocks(KeyBytes const& key, unsigned char* data, size_t blocks, bool encrypt)
 {
-    CryptoPP::AES::Encryption aes(key.data(), key.size());
-    for (size_t i = 0; i < blocks; ++i)
-        aes.ProcessBlock(data + 16 * i);
+    const KcCryptoPrimitives* p = Primitives();
+    if (!p || p->aesBlocks(key.data(), key.size(), data, blocks, encrypt ? 1 : 0) != 0) {
+        SetStatus(kEncUnavailable);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool AesEncryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks)
+{
+    return aesBlocks(key, data, blocks, true);
 }
 
-void AesDecryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks)
+bool AesDecryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks)
 {
-    CryptoPP::AES::Decryption aes(key.data(), key.size());
-    for (size_t i = 0; i < blocks; ++i)
-        aes.ProcessBlock(data + 16 * i);
+    return aesBlocks(key, data, blocks, false);
 }
 
 }  // namespace kenc
@@ -72,10 +79,9 @@ bool rawBuffer(AString const& key, char* data, unsigned int size, bool encrypt)
         return false;
     }
     if (size >= 16) {
-        if (encrypt)
-            kenc::AesEncryptBlocks(k, reinterpret_cast<unsigned char*>(data), size / 16);
-        else
-            kenc::AesDecryptBlocks(k, reinterpret_cast<unsigned char*>(data), size / 16);
+        auto* bytes = reinterpret_cast<unsigned char*>(data);
+        if (!(encrypt ? kenc::AesEncryptBlocks(k, bytes, size / 16) : kenc::AesDecryptBlocks(k, bytes, size / 16)))
+            return false;
     }
     kenc::SetStatus(kEncOk);
     return true;

@@ -1,12 +1,10 @@
 // Hexadecimal and base64 codecs, MD5 digests and the per-thread status.
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/md5.h>
-
 #include <climits>
 #include <cstring>
 #include <string>
 
 #include "EncryptionInternal.h"
+#include "EncryptionPrimitives.h"
 #include "cxcore/Assert.h"
 
 namespace {
@@ -240,11 +238,12 @@ int Base64DecodeStrict(AString const& text, unsigned int max, unsigned char* out
 
 AString md5sum(unsigned int n, unsigned char const* bytes)
 {
-    unsigned char digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-    CryptoPP::Weak::MD5 md5;
-    if (bytes && n)
-        md5.Update(bytes, n);
-    md5.Final(digest);
+    unsigned char digest[16];
+    const KcCryptoPrimitives* p = kenc::Primitives();
+    if (!p || p->md5(bytes, bytes ? n : 0, digest) != 0) {
+        kenc::SetStatus(kEncUnavailable);
+        return AString();
+    }
     return bin2hex(sizeof digest, digest);
 }
 

@@ -32,12 +32,27 @@ private:
 // sets the status, logs and gives false.
 bool ParseKey(AString const& keyText, KeyBytes& key, bool assertOnLength = true);
 
-// ECB over `blocks` 16-byte blocks starting at `data`, in place.
-void AesEncryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks);
-void AesDecryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks);
+// ECB over `blocks` 16-byte blocks starting at `data`, in place. False
+// (status kEncUnavailable) when the primitives cannot be loaded.
+bool AesEncryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks);
+bool AesDecryptBlocks(KeyBytes const& key, unsigned char* data, size_t blocks);
 
 // Overwrites memory in a way the optimiser keeps.
 void Wipe(void* p, size_t n);
+
+// Zero-filled bytes for secrets, wiped when released.
+class SecretBytes {
+public:
+    explicit SecretBytes(size_t n) : m_bytes(n, 0) {}
+    ~SecretBytes() { Wipe(m_bytes.data(), m_bytes.size()); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    unsigned char* data() { return m_bytes.data(); }
+    size_t size() const { return m_bytes.size(); }
+    unsigned char& operator[](size_t i) { return m_bytes[i]; }
+private:
+    std::vector<unsigned char> m_bytes;
+};
 
 // Whether 16-bit text units are stored byte-swapped (the core byte-order flag).
 bool UnitsSwapped();

@@ -1,8 +1,4 @@
 // Key settings, key splitting, the scrambler, PBKDF2 and random strings.
-#include <cryptopp/osrng.h>
-#include <cryptopp/pwdbased.h>
-#include <cryptopp/secblock.h>
-#include <cryptopp/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "EncryptionInternal.h"
+#include "EncryptionPrimitives.h"
 #include "cxcore/Log.h"
 
 const short rankey[54] = {32,  99,  5,   188, 225, 232, 199, 72,  173, 168, 188, 41,  107, 58,
@@ -340,12 +337,14 @@ int CPBKDFKeyGenerator::DeriveKey(AString& key, AString const& password, AString
         kenc::SetStatus(kEncBadInput);
         return 0;
     }
-    CryptoPP::SecByteBlock derived{static_cast<size_t>(GetAESKeyLength(length))};  // wiped when released
-    CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA1> pbkdf;
-    pbkdf.DeriveKey(derived.data(), derived.size(), 0,
-                    reinterpret_cast<const CryptoPP::byte*>(password.data()), password.size(),
-                    reinterpret_cast<const CryptoPP::byte*>(salt.data()), salt.size(),
-                    unsigned(iterations), 0);
+    kenc::SecretBytes derived{static_cast<size_t>(GetAESKeyLength(length))};
+    const KcCryptoPrimitives* p = kenc::Primitives();
+    if (!p || p->pbkdf2Sha1(reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                            reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), unsigned(iterations),
+                            derived.data(), derived.size()) != 0) {
+        kenc::SetStatus(kEncUnavailable);
+        return 0;
+    }
     key.assign(reinterpret_cast<const char*>(derived.data()), derived.size());
     kenc::SetStatus(kEncOk);
     return 1;
@@ -358,10 +357,12 @@ int CAutoSeededRandomStringGenerator::GetRandomString(AString& out, int n) const
         return 0;
     if (n == 0)
         return 1;
-    CryptoPP::AutoSeededRandomPool pool;
-    pool.Reseed(false, 32);
-    CryptoPP::SecByteBlock bytes{static_cast<size_t>(n)};  // wiped when released
-    pool.GenerateBlock(bytes.data(), bytes.size());
+    kenc::SecretBytes bytes{static_cast<size_t>(n)};
+    const KcCryptoPrimitives* p = kenc::Primitives();
+    if (!p || p->randomBytes(bytes.data(), bytes.size()) != 0) {
+        kenc::SetStatus(kEncUnavailable);
+        return 0;
+    }
     out.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
         unsigned b = bytes[i];
