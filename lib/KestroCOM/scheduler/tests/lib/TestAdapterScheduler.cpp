@@ -3,7 +3,7 @@
 // names: the entry and its plain arguments, '|'-separated. Answers come from
 // variables (KCTEST_SCHED_RESULT: the result of every job entry;
 // KCTEST_SCHED_NODES: node names, ','-separated). Variants leave entries out
-// (KT_NO_STATE, KT_NO_NONUNIFORM) or write the file KCTEST_SCHED_MARKER when
+// (KT_NO_STATE, KT_NO_NONUNIFORM, KT_NO_SPECS) or write the file KCTEST_SCHED_MARKER when
 // loaded (KT_MARKER).
 //
 // With KCTEST_SCHED_RUN set, the submit entries act as a small scheduler:
@@ -298,6 +298,7 @@ KT_API int ExecProxyFunc(std::string& err, std::string& out, int function, const
     return Result();
 }
 
+#ifndef KT_NO_SPECS
 KT_API int GetProxySpecs(std::string& err, SchedProxySpecVecStruct& out)
 {
     Log("GetProxySpecs");
@@ -309,3 +310,4 @@ KT_API int GetProxySpecs(std::string& err, SchedProxySpecVecStruct& out)
     (void)err;
     return Result();
 }
+#endif
