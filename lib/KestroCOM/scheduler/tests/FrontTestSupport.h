@@ -135,4 +135,26 @@ struct FrontCase {
     }
 };
 
+// The test launch daemon run from a copy in `dir`, so that its scheduler
+// adapter looks for proxy libraries in `dir`/schedulers. It takes the
+// environment of this process as it is when it starts.
+struct HostDaemon : kclaunch::TestDaemon {
+    int port = -1;
+    std::vector<AString> options;
+
+    bool Prepare(AString const& folder)
+    {
+        dir = folder;
+        port = kclaunch::FreePort();
+        mkdir((dir + "/schedulers").c_str(), 0700);
+        return FrontCase::Copy(kcrt::BinDir() + "kc_test_daemon", dir + "/kc_test_daemon");
+    }
+    bool Start()
+    {
+        unlink((dir + "/ready").c_str());
+        pid = -1;
+        return TestDaemon::Start(dir, "127.0.0.1", port, options, dir + "/kc_test_daemon");
+    }
+};
+
 }  // namespace kcfront

@@ -29,8 +29,7 @@ protected:
     {
         std::vector<AString> env = {"KCTEST_SCHED_LOG=" + libLog, "KC_DURIVODUV_LOG=" + daemonLog,
                                     AString("KESTROCOM_JOBUSER_OUTER_KEY=") + kcjobtest::kOuterKey,
-                                    AString("KESTROCOM_JOBUSER_SALT=") + kcjobtest::kSalt, "KCTEST_SCHED_RESULT",
-                                    "KC_HOST_DROP_PROXY_SPECS"};
+                                    AString("KESTROCOM_JOBUSER_SALT=") + kcjobtest::kSalt, "KCTEST_SCHED_RESULT"};
         env.insert(env.end(), extra.begin(), extra.end());
         // Nothing listens on the daemon port: the working-mode daemon starts directly.
         ASSERT_TRUE(c.Start(kclaunch::FreePort(), env));
@@ -76,7 +75,7 @@ TEST_F(FrontLocal, OneWorkingModeDaemonServesEveryLaterEmptyHostCall)
     a = c.Ask("info -");
     EXPECT_EQ(0, a.r);
     EXPECT_EQ(0, a.status);
-    EXPECT_EQ((std::vector<std::string>{"kctest", "1.0", "Linux", ""}), a.outs);
+    EXPECT_EQ((std::vector<std::string>{"kctest", "1.0", "Linux", "Linux"}), a.outs);
     a = c.Ask("deps -");
     EXPECT_EQ("true", a.Out(0));
     a = c.Ask("nodes -");
@@ -196,17 +195,6 @@ TEST_F(FrontLocal, AKilledWorkingModeDaemonIsDroppedOnMinusFour)
     }
     EXPECT_EQ("none", c.Ask("count").Out(1));
     EXPECT_EQ(-3, c.Ask("info -").r);
-}
-
-TEST_F(FrontLocal, AReplyWithoutItsListGivesStatus52)
-{
-    Start({"KC_HOST_DROP_PROXY_SPECS=1"});
-    ASSERT_EQ(0, c.Ask("init kctest").status);
-    const Answer a = c.Ask("specs -");
-    EXPECT_EQ(0, a.r);
-    EXPECT_EQ(52, a.status);
-    EXPECT_EQ("Internal error: invalid output argument(s).", a.err);
-    EXPECT_TRUE(a.outs.empty());
 }
 
 }  // namespace

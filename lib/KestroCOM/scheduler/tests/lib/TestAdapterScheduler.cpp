@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +107,12 @@ int FollowJob(const std::string& id, bool abort)
         waitpid(job.pid, nullptr, 0);
         job.exitState = 7;
     }
-    if (job.exitState == 0 && waitpid(job.pid, nullptr, WNOHANG) == job.pid)
-        job.exitState = 6;
+    if (job.exitState == 0) {
+        // ECHILD: a daemon that ignores SIGCHLD had the child reaped already.
+        const pid_t waited = waitpid(job.pid, nullptr, WNOHANG);
+        if (waited == job.pid || (waited < 0 && errno == ECHILD))
+            job.exitState = 6;
+    }
     return job.exitState ? job.exitState : 2;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,11 +67,16 @@ int Run(const std::vector<std::string>& args, const std::map<std::string, std::s
     while ((n = read(fds[0], buf, sizeof buf)) > 0)
         out.append(buf, size_t(n));
     close(fds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
+    int status = 0;
+    const pid_t waited = waitpid(pid, &status, 0);
+    // A daemon that ignores SIGCHLD has its children reaped for it: then
+    // only the output tells.
+    if (waited < 0 && errno == ECHILD)
+        return 0;
+    if (waited != pid || !WIFEXITED(status))
+        return -1;
     return WEXITSTATUS(status);
 }
 

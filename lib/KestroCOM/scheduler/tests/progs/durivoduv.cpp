@@ -12,6 +12,7 @@
 
 #include "../../../tests/DaemonStubs.h"
 #include "../SchedulerAdapterHost.h"
+#include "SchedulerAdapter.h"
 #include "KestroCOMApplication.h"
 #include "KestroCOMLocalEngineStart.h"
 #include "KestroCOMObject.h"
@@ -85,6 +86,7 @@ public:
 
 KESTROCOM_STUB(KestroCOMDaemonProxyStubFactory, KestroCOMMultiThreadModel, WorkingLauncher,
                KestroCOM::kDaemonProcessLauncherInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME)
+typedef kcsched::SchedulerAdapterHostT<KestroCOMMultiThreadModel> SchedulerAdapterHost;
 KESTROCOM_STUB(KestroCOMDaemonProxyStubFactory, KestroCOMMultiThreadModel, SchedulerAdapterHost,
                KestroCOM::kDaemonSchedulerAdapterInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME)
 
@@ -92,5 +94,6 @@ int main(int argc, char** argv)
 {
     static DaemonApplication app;
     InitCxcoreDLL(&app);
+    kcsched::HostSettings().adapter = SchedulerAdapter::Instance();
     return app.MainFunction(argc, argv);
 }

@@ -16,6 +16,7 @@
 //   badspec <host>              a submit whose specifier has no method
 //   count                       host proxies held, and whether a working-mode one is
 //   closeall
+//   hostinit <host> <name>      initialises the host daemon's adapter directly
 //   engine <host> <script> <workdir>
 //                               creates a test object in an engine that a job
 //                               submitted through the front starts (the
@@ -239,6 +240,16 @@ struct Client {
             r = front.ExecProxyFunc(status, err, out, std::atoi(w.at(2).c_str()), cmd, user, w.at(3),
                                     Host(w.at(1)));
             Answer(r, status, err, {out});
+        } else if (op == "hostinit") {
+            // The front initialises only the local side: a host's daemon
+            // is initialised through its interface directly.
+            IKestroCOMSchedulerAdapter* daemon = nullptr;
+            r = KestroSchedulerAdapter::CreateTQVServiceInterface(&daemon, Host(w.at(1)));
+            if (r == 0) {
+                r = daemon->InitializeScheduler(status, err, w.at(2));
+                KestroCOM::ReleaseInstance(daemon);
+            }
+            Answer(r, status, err);
         } else if (op == "count") {
             Answer(0, 0, "", {AString::Formatted("%zu", front.HostAdapterCount()),
                               front.HasWorkingModeAdapter() ? "working" : "none"});
@@ -256,7 +267,8 @@ struct Client {
                 KestroCOM::ReleaseInstance(unk);
             Answer(r, status, launcher->lastError, {launcher->jobId, echo});
         } else if (op == "closeall") {
-            Answer(front.CloseAllAdapters(), 0, "", {AString::Formatted("%zu", front.HostAdapterCount())});
+            r = front.CloseAllAdapters();
+            Answer(r, 0, "", {AString::Formatted("%zu", front.HostAdapterCount())});
         } else {
             Answer(-1000, -1000, "unknown command");
         }
