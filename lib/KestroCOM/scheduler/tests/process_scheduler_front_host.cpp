@@ -215,6 +215,47 @@ TEST_F(FrontHost, UnreachableAndRestartedDaemons)
     EXPECT_EQ("0", c.Ask("closeall").Out(0));
 }
 
+TEST_F(FrontHost, TheTestSchedulerRunsTheJobAndFollowsIt)
+{
+    setenv("KCTEST_SCHED_RUN", "1", 1);
+    StartBoth();
+    unsetenv("KCTEST_SCHED_RUN");
+    ASSERT_EQ(0, c.Ask("hostinit 127.0.0.1 kctest").status);
+    const AString script = c.File("job.sh");
+    const AString out = c.File("job.out");
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\necho \"$KC_JOB_VAR|$KC_GONE|$(pwd)|$*\" > " << out << "\nexec sleep \"$1\"\n";
+    }
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+    const AString work = MakeDir("work");
+    ASSERT_EQ(0, c.Ask("env KC_JOB_VAR value").r);
+    ASSERT_EQ(0, c.Ask("env KC_GONE -").r);  // an empty value removes the variable
+    setenv("KC_GONE", "set", 1);
+
+    Answer a = c.Ask("submit 127.0.0.1 1 " + work + " " + script + " 0.2 b");
+    ASSERT_EQ(0, a.status) << a.err;
+    const std::string first = a.Out(0);
+    ASSERT_EQ(0u, first.rfind("kc", 0)) << first;
+    int state = 0;
+    for (int i = 0; i < 200 && state != 6; ++i) {
+        state = std::atoi(c.Ask("state 127.0.0.1 " + first).Out(0).c_str());
+        usleep(50000);
+    }
+    EXPECT_EQ(6, state);
+    EXPECT_EQ((std::vector<std::string>{"value||" + std::string(work) + "|0.2 b"}), kclaunch::ReadLines(out));
+
+    a = c.Ask("submit 127.0.0.1 1 " + work + " " + script + " 300");
+    ASSERT_EQ(0, a.status) << a.err;
+    const std::string second = a.Out(0);
+    EXPECT_EQ("2", c.Ask("state 127.0.0.1 " + second).Out(0));
+    EXPECT_EQ(0, c.Ask("abort 127.0.0.1 " + second).status);
+    EXPECT_EQ("7", c.Ask("state 127.0.0.1 " + second).Out(0));
+    EXPECT_TRUE(kclaunch::WaitGone(std::atoi(second.c_str() + 2)));
+    EXPECT_EQ(11, c.Ask("abort 127.0.0.1 kc1").status) << "a job it did not start";
+    unsetenv("KC_GONE");
+}
+
 TEST_F(FrontHost, AReplyWithoutItsListGivesStatus52)
 {
     StartBoth({"-echojobs"});  // an adapter that answers an empty specs block

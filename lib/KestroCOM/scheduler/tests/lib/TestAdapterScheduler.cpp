@@ -103,8 +103,9 @@ int FollowJob(const std::string& id, bool abort)
         return -1;
     RunJob& job = it->second;
     if (job.exitState == 0 && abort) {
+        // No blocking wait: a daemon that ignores SIGCHLD would wait for all its children.
         kill(-job.pid, SIGKILL);
-        waitpid(job.pid, nullptr, 0);
+        waitpid(job.pid, nullptr, WNOHANG);
         job.exitState = 7;
     }
     if (job.exitState == 0) {
