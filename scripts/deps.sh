@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps locales
+  slurmctld slurmd slurm-client
 )
 
 missing=()

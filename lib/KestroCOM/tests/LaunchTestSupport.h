@@ -131,11 +131,17 @@ struct TestDaemon {
     AString dir;
     int pid = -1;
 
-    bool Start(AString const& scratch, const char* address, int port)
+    // `options`: the daemon's switches ("-servicemode", "-echojobs");
+    // `program`: another copy of the daemon (its "schedulers" folder is
+    // beside it).
+    bool Start(AString const& scratch, const char* address, int port, std::vector<AString> const& options = {},
+               AString const& program = "kc_test_daemon")
     {
         dir = scratch;
         kcrt::Child starter;
-        if (!starter.Start("kc_test_daemon", {dir, address, AString::Formatted("%d", port)}))
+        std::vector<AString> args = {dir, address, AString::Formatted("%d", port)};
+        args.insert(args.end(), options.begin(), options.end());
+        if (!starter.Start(program, args))
             return false;
         starter.Wait();
         for (int i = 0; i < 400 && pid < 0; ++i) {

@@ -144,13 +144,14 @@ struct Child {
     int pid = -1;
     int out = -1;
 
+    // `name`: a program beside this one, or a full path.
     bool Start(const AString& name, const std::vector<AString>& args = {})
     {
         int fds[2];
         if (pipe(fds) != 0)
             return false;
         KstrProcessOptions o;
-        o.program = BinDir() + name;
+        o.program = !name.empty() && name[0] == '/' ? name : AString(BinDir() + name);
         o.args.push_back(o.program);
         for (auto const& a : args)
             o.args.push_back(a);

@@ -355,7 +355,7 @@ TEST_F(LaunchTest, InvalidDaemonPortTextIsReportedThenTheEngineStartsDirectly)
 TEST_F(LaunchTest, SchedulerAdapterInterfaceCarriesEveryKeyBothWays)
 {
     kclaunch::TestDaemon daemon;
-    ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", daemonPort));
+    ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", daemonPort, {"-echojobs"}));
     StartClient();
     IKestroCOMUnknown* unk = nullptr;
     ASSERT_EQ(0, KestroCOMHelper::GetCOMHelper()->CoConnectToInstance(
@@ -403,7 +403,7 @@ TEST_F(LaunchTest, SchedulerAdapterInterfaceCarriesEveryKeyBothWays)
     user.AddText("UserName", "alice");
     AString i1, i2, i3, i4;
     EXPECT_EQ(0, adapter->GetSchedulerInfo(status, error, i1, i2, i3, i4, user));
-    EXPECT_EQ("TQV head alice 4", i1 + " " + i2 + " " + i3 + " " + i4);
+    EXPECT_EQ("TQV head alice Linux", i1 + " " + i2 + " " + i3 + " " + i4);
     bool supports = false;
     EXPECT_EQ(0, adapter->SupportsDependentJobs(status, error, supports));
     EXPECT_TRUE(supports);

@@ -40,7 +40,7 @@ protected:
     // and connects to its scheduler adapter.
     void StartDaemonAndConnect()
     {
-        ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", port));
+        ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", port, {"-echojobs"}));
         const int r = kclaunch::StartClient(scratch.path, port);
         ASSERT_TRUE(r == 0 || r == -30) << r;
         ASSERT_EQ(0, KestroCOMHelper::GetCOMHelper()->CoConnectToInstance(

@@ -1,13 +1,19 @@
 // A launch daemon for the launch tests, built on the daemon base. Serves the
 // process launcher (interface 1, instance 10) and the scheduler adapter
 // (interface 2, instance 11) on the address and port the test names:
-//     kc_test_daemon <dir> <address> <port>
+//     kc_test_daemon <dir> <address> <port> [-servicemode] [-echojobs]
 // It writes <dir>/kc_test_daemon.cfg (its configuration, where engine
 // registrations land), <dir>/ready with its pid once it listens, and appends
 // one line per launcher call to <dir>/calls.txt. Launches run through the
 // batch process; a launch-as-type-2 request gets the peer's uid only when
-// the kernel vouches for it. SIGTERM ends it. SubmitJobEx echoes the seven
-// job blocks as their records read and write them (JobEchoSupport.h).
+// the kernel vouches for it. SIGTERM ends it.
+// Interface 2 hosts SchedulerAdapter::Instance(): its schedulers folder is
+// "schedulers" beside this program, "-servicemode" initialises it in service
+// mode, and the submission user's outer key and salt come from this
+// process's environment (KESTROCOM_JOBUSER_OUTER_KEY, KESTROCOM_JOBUSER_SALT).
+// "-echojobs" puts an adapter there that answers from its arguments alone
+// and echoes the seven job blocks as their records read and write them
+// (JobEchoSupport.h), for the tests of the wire itself.
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include "Encryption.h"
 #include "../DaemonStubs.h"
 #include "../../jobs/tests/JobEchoSupport.h"
+#include "../../scheduler/tests/SchedulerAdapterHost.h"
 #include "KestroCOM.h"
 #include "KestroCOMBatchProcess.h"
 #include "KestroCOMConfigurationManager.h"
@@ -29,6 +36,7 @@
 #include "KestroCOMObject.h"
 #include "KestroCOMPeerCredentials.h"
 #include "KestroCOMServiceBase.h"
+#include "SchedulerAdapter.h"
 
 namespace {
 
@@ -216,83 +224,78 @@ private:
 };
 typedef LauncherImplT<KestroCOMMultiThreadModel> LauncherImpl;
 
-template <class TM>
-class AdapterImplT : public KestroCOMSchedulerAdapterStub<TM, AdapterImplT<TM>>,
-                     public KestroCOMInstanceCreator<AdapterImplT<TM>> {
+// For the wire tests ("-echojobs"): answers from its arguments alone, so a
+// test sees every key cross both ways; SubmitJobEx echoes the seven blocks.
+class EchoSchedulerAdapter : public ISchedulerAdapter {
 public:
-    int InitializeScheduler(int& status, AString& error, AString const& name) override
+    int InitializeScheduler(AString& err, AString const& name, AString const&, bool) override
     {
-        status = name == "TQV" ? 0 : 51;
-        error = status ? "unknown scheduler " + name : AString();
         Record("InitializeScheduler " + name);
-        return 0;
+        err = name == "TQV" ? AString() : "unknown scheduler " + name;
+        return name == "TQV" ? 0 : 51;
     }
-    int GetSchedulerInfo(int& status, AString& error, AString& i1, AString& i2, AString& i3, AString& i4,
-                         io::CBlock const& user) override
+    int InitializeSchedulerAsUser(AString& err, AString const& name, io::CBlock const&, AString const& config,
+                                  bool serviceMode) override
+    {
+        return InitializeScheduler(err, name, config, serviceMode);
+    }
+    int InitializeSchedulerLibrary(AString&, AString const&) override { return 0; }
+    int InitializeSchedulerLibraryAsUser(AString&, AString const&, io::CBlock const&) override { return 0; }
+    int CheckEnvironment(AString&) const override { return 0; }
+    int GetSchedulerInfo(AString&, AString& i1, AString& i2, AString& i3, io::CBlock const& user) const override
     {
         i1 = "TQV";
         i2 = "head";
         i3 = user.GetText("UserName");
-        i4 = "4";
         return 0;
     }
-    int GetComputeResourceAttributes(int&, AString&, io::CBlock& attributes) override
+    int GetComputeResourceAttributes(AString&, io::CBlock& attributes) const override
     {
         attributes = io::CBlock("JobAttributeDefinitions");
         attributes.AddInt("Count", 0);
         return 0;
     }
-    int AbortJob(int& status, AString&, AString const& job, bool, io::CBlock const&) override
-    {
-        status = job.empty() ? 51 : 0;
-        return 0;
-    }
-    int GetFilteredNodeList(int&, AString&, io::CBlock& nodes, io::CBlock const& resources) override
+    int AbortJob(AString&, AString const& job, bool, io::CBlock const&) override { return job.empty() ? 51 : 0; }
+    int GetFilteredNodeList(AString&, io::CBlock& nodes, io::CBlock const& resources) override
     {
         nodes = io::CBlock("FilteredNodes");
         nodes.AddInt("Cores", resources.GetInt("Cores"));
         return 0;
     }
-    int GetJobState(int& status, AString&, int& state, AString const& job, AString const&, io::CBlock const&) override
+    int GetJobState(AString&, int& state, AString const& job, AString const&, io::CBlock const&) override
     {
         state = static_cast<int>(job.size());
         return 0;
     }
-    int SetHeadNode(int&, AString&, AString const&) override { return 0; }
-    int SupportsDependentJobs(int&, AString&, bool& supports) override
+    int SetHeadNode(AString&, AString const&) override { return 0; }
+    int SetHeadNodeAsUser(AString&, AString const&, io::CBlock const&) override { return 0; }
+    int SupportsDependentJobs(AString&, bool& supports) override
     {
         supports = true;
         return 0;
     }
-    int SubmitJobEx(int& status, AString& error, AString& output, io::CBlock const& b3, io::CBlock const& b4,
-                    io::CBlock const& b5, io::CBlock const& b6, io::CBlock const& b7, io::CBlock const& b8,
-                    io::CBlock const& b9) override
+    int SubmitJobEx(AString&, AString& output, io::CBlock const& b3, io::CBlock const& b4, io::CBlock const& b5,
+                    io::CBlock const& b6, io::CBlock const& b7, io::CBlock const& b8, io::CBlock const& b9) override
     {
         io::CBlock const* const blocks[7] = {&b3, &b4, &b5, &b6, &b7, &b8, &b9};
         output = kcjobs::EchoJobBlocks(blocks);
-        status = 0;
         return 0;
     }
-    int PreviewJobEx(int& status, AString& error, AString& output, io::CBlock const& b3, io::CBlock const& b4,
-                     io::CBlock const& b5, io::CBlock const& b6, io::CBlock const& b7, io::CBlock const& b8,
-                     io::CBlock const& b9) override
+    int PreviewJobEx(AString& err, AString& output, io::CBlock const& b3, io::CBlock const& b4, io::CBlock const& b5,
+                     io::CBlock const& b6, io::CBlock const& b7, io::CBlock const& b8, io::CBlock const& b9) override
     {
-        return SubmitJobEx(status, error, output, b3, b4, b5, b6, b7, b8, b9);
+        return SubmitJobEx(err, output, b3, b4, b5, b6, b7, b8, b9);
     }
-    int ExecProxyFunc(int& status, AString&, AString& output, int function, io::CBlock const&, io::CBlock const&,
+    int ExecProxyFunc(AString&, AString& output, int function, io::CBlock const&, io::CBlock const&,
                       AString const& text) override
     {
         output = AString::Formatted("%d:", function) + text;
         return 0;
     }
-    int GetProxySpecs(int&, AString&, io::CBlock&) override { return 0; }
-    int InitializeSchedulerAsUser(int& status, AString& error, AString const& name, io::CBlock const&) override
-    {
-        return InitializeScheduler(status, error, name);
-    }
-    int SetHeadNodeAsUser(int&, AString&, AString const&, io::CBlock const&) override { return 0; }
+    int GetProxySpecs(AString&, io::CBlock&) const override { return 0; }
 };
-typedef AdapterImplT<KestroCOMMultiThreadModel> AdapterImpl;
+
+typedef kcsched::SchedulerAdapterHostT<KestroCOMMultiThreadModel> AdapterImpl;
 
 class TestLaunchDaemon : public KestroCOMServiceBase {
 public:
@@ -378,6 +381,18 @@ int main(int argc, char** argv)
     if (argc < 4)
         return 2;
     g_dir = argv[1];
+    bool echoJobs = false;
+    for (int i = 4; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "-servicemode")
+            kcsched::HostSettings().serviceMode = true;
+        else if (option == "-echojobs")
+            echoJobs = true;
+        else
+            return 2;
+    }
+    kcsched::HostSettings().adapter =
+        echoJobs ? static_cast<ISchedulerAdapter*>(new EchoSchedulerAdapter()) : SchedulerAdapter::Instance();
     TestLaunchDaemon daemon(argv[2], argv[3]);
     return daemon.StartDaemon();
 }

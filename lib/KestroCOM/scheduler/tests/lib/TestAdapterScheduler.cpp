@@ -3,13 +3,29 @@
 // names: the entry and its plain arguments, '|'-separated. Answers come from
 // variables (KCTEST_SCHED_RESULT: the result of every job entry;
 // KCTEST_SCHED_NODES: node names, ','-separated). Variants leave entries out
-// (KT_NO_STATE, KT_NO_NONUNIFORM) or write the file KCTEST_SCHED_MARKER when
+// (KT_NO_STATE, KT_NO_NONUNIFORM, KT_NO_SPECS) or write the file KCTEST_SCHED_MARKER when
 // loaded (KT_MARKER).
+//
+// With KCTEST_SCHED_RUN set, the submit entries act as a small scheduler:
+// the command line (its first argument a full path) runs as a child in the
+// job's working directory with the job's variables, the output is the job
+// id "kc<pid>", and GetJobState and AbortJob follow that child (2 running,
+// 6 done, 7 aborted).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "SchedulerProxyEntries.h"
+#include "SpawnChild.h"
 
 #define KT_API extern "C" __attribute__((visibility("default")))
 
@@ -55,10 +71,64 @@ std::string Of(const UniformComputeResourcesStruct& u)
         s += a.first + "=" + a.second + ";";
     return s;
 }
+// The jobs this library started, by id; the daemon may call from several
+// threads.
+struct RunJob {
+    pid_t pid = -1;
+    int exitState = 0;  // 0 while running
+};
+std::mutex g_jobsLock;
+std::map<std::string, RunJob> g_jobs;
+
+bool RunMode() { return std::getenv("KCTEST_SCHED_RUN") != nullptr; }
+
+// Starts the command line; "" when it could not.
+std::string StartJob(const CmdLineStruct& cmd, const JobOptionsStruct& options, const IJobParameters& params)
+{
+    const pid_t pid = SpawnChild(cmd.args, options.envVars, params.GetWorkingDirectory(), -1, true);
+    if (pid < 0)
+        return std::string();
+    const std::string id = "kc" + std::to_string(pid);
+    std::lock_guard<std::mutex> g(g_jobsLock);
+    g_jobs[id].pid = pid;
+    return id;
+}
+
+// 2 running, 6 done, 7 aborted; -1 for a job this library did not start.
+int FollowJob(const std::string& id, bool abort)
+{
+    std::lock_guard<std::mutex> g(g_jobsLock);
+    auto it = g_jobs.find(id);
+    if (it == g_jobs.end())
+        return -1;
+    RunJob& job = it->second;
+    if (job.exitState == 0 && abort) {
+        // No blocking wait: a daemon that ignores SIGCHLD would wait for all its children.
+        kill(-job.pid, SIGKILL);
+        waitpid(job.pid, nullptr, WNOHANG);
+        job.exitState = 7;
+    }
+    if (job.exitState == 0) {
+        // ECHILD: a daemon that ignores SIGCHLD had the child reaped already.
+        const pid_t waited = waitpid(job.pid, nullptr, WNOHANG);
+        if (waited == job.pid || (waited < 0 && errno == ECHILD))
+            job.exitState = 6;
+    }
+    return job.exitState ? job.exitState : 2;
+}
+
 std::string Job(const CmdLineStruct& cmd, const JobAttributesStruct& attr, const SubmissionUserStruct& user,
                 const IJobParameters& params)
 {
     return Of(cmd) + "|" + attr.jobName + "|" + Of(user) + "|" + params.GetWorkingDirectory();
+}
+// A fixed text, or in run mode the id of the job a submit started.
+std::string Output(const char* fixed, const char* entry, const CmdLineStruct& cmd, const JobOptionsStruct& opt,
+                   const IJobParameters& params)
+{
+    if (!RunMode() || std::strncmp(entry, "Submit", 6) != 0)
+        return fixed;
+    return StartJob(cmd, opt, params);
 }
 }  // namespace
 
@@ -121,7 +191,10 @@ KT_API int GetComputeResourceAttributes(std::string& err, AttributeDefinitionsSt
 KT_API int AbortJob(std::string& err, const std::string& jobId, bool flag, const SubmissionUserStruct& user)
 {
     Log("AbortJob|" + jobId + "|" + std::to_string(flag) + "|" + Of(user));
-    (void)err;
+    if (RunMode() && FollowJob(jobId, true) < 0) {
+        err = "no such job " + jobId;
+        return 11;
+    }
     return Result();
 }
 
@@ -129,7 +202,8 @@ KT_API int AbortJob(std::string& err, const std::string& jobId, bool flag, const
 KT_API int GetJobState(std::string& err, int& state, const std::string& jobId, const SubmissionUserStruct& user)
 {
     Log("GetJobState|" + jobId + "|" + Of(user));
-    state = 3;
+    const int followed = RunMode() ? FollowJob(jobId, false) : -1;
+    state = followed >= 0 ? followed : 3;
     err = "state note";
     return Result();
 }
@@ -167,11 +241,11 @@ KT_API int GetFilteredNodeList(std::string& err, FilteredNodesStruct& out, const
 
 #define KT_UNIFORM(name)                                                                                       \
     KT_API int name(std::string& err, std::string& out, const CmdLineStruct& cmd, const JobParallelizationStruct& par, \
-                    const UniformComputeResourcesStruct& uni, const JobOptionsStruct&, const JobAttributesStruct& attr, \
+                    const UniformComputeResourcesStruct& uni, const JobOptionsStruct& opt, const JobAttributesStruct& attr, \
                     const SubmissionUserStruct& user, const IJobParameters& params)                            \
     {                                                                                                          \
         Log(#name "|" + Of(par) + "|" + Of(uni) + "|" + Job(cmd, attr, user, params));                         \
-        out = "job-1";                                                                                         \
+        out = Output("job-1", #name, cmd, opt, params);                                                        \
         (void)err;                                                                                             \
         return Result();                                                                                       \
     }
@@ -181,11 +255,11 @@ KT_UNIFORM(PreviewUniformJob)
 #ifndef KT_NO_NONUNIFORM
 #define KT_NONUNIFORM(name)                                                                                    \
     KT_API int name(std::string& err, std::string& out, const CmdLineStruct& cmd, const JobParallelizationStruct& par, \
-                    const NonUniformComputeResourcesStruct& nodes, const JobOptionsStruct&,                    \
+                    const NonUniformComputeResourcesStruct& nodes, const JobOptionsStruct& opt,                \
                     const JobAttributesStruct& attr, const SubmissionUserStruct& user, const IJobParameters& params) \
     {                                                                                                          \
         Log(#name "|" + Of(par) + "|" + Of(nodes) + "|" + Job(cmd, attr, user, params));                       \
-        out = "job-2";                                                                                         \
+        out = Output("job-2", #name, cmd, opt, params);                                                        \
         (void)err;                                                                                             \
         return Result();                                                                                       \
     }
@@ -196,11 +270,11 @@ KT_NONUNIFORM(PreviewNonUniformJob)
 #define KT_BOTH(name)                                                                                          \
     KT_API int name(std::string& err, std::string& out, const CmdLineStruct& cmd, const JobParallelizationStruct& par, \
                     const UniformComputeResourcesStruct& uni, const NonUniformComputeResourcesStruct& nodes,   \
-                    const JobOptionsStruct&, const JobAttributesStruct& attr, const SubmissionUserStruct& user, \
+                    const JobOptionsStruct& opt, const JobAttributesStruct& attr, const SubmissionUserStruct& user, \
                     const IJobParameters& params)                                                              \
     {                                                                                                          \
         Log(#name "|" + Of(par) + "|" + Of(uni) + "|" + Of(nodes) + "|" + Job(cmd, attr, user, params));       \
-        out = "job-3";                                                                                         \
+        out = Output("job-3", #name, cmd, opt, params);                                                        \
         (void)err;                                                                                             \
         return Result();                                                                                       \
     }
@@ -210,11 +284,11 @@ KT_BOTH(PreviewJob)
 #define KT_EX(name)                                                                                            \
     KT_API int name(std::string& err, std::string& out, const CmdLineStruct& cmd,                              \
                     const UniformComputeResourcesStruct& uni, const ISchedulerResourceSpecifier& request,         \
-                    const JobOptionsStruct&, const JobAttributesStruct& attr, const SubmissionUserStruct& user, \
+                    const JobOptionsStruct& opt, const JobAttributesStruct& attr, const SubmissionUserStruct& user, \
                     const IJobParameters& params)                                                              \
     {                                                                                                          \
         Log(#name "|" + std::to_string(request.GetMethod()) + "|" + Of(uni) + "|" + Job(cmd, attr, user, params)); \
-        out = "job-4";                                                                                         \
+        out = Output("job-4", #name, cmd, opt, params);                                                        \
         (void)err;                                                                                             \
         return Result();                                                                                       \
     }
@@ -230,6 +304,7 @@ KT_API int ExecProxyFunc(std::string& err, std::string& out, int function, const
     return Result();
 }
 
+#ifndef KT_NO_SPECS
 KT_API int GetProxySpecs(std::string& err, SchedProxySpecVecStruct& out)
 {
     Log("GetProxySpecs");
@@ -241,3 +316,4 @@ KT_API int GetProxySpecs(std::string& err, SchedProxySpecVecStruct& out)
     (void)err;
     return Result();
 }
+#endif

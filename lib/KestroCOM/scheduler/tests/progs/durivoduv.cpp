@@ -1,7 +1,8 @@
 // The launch daemon in working mode for the scheduler tests: an engine on
 // the engine main function that serves the daemon's process launcher
-// (interface 1). Its three-text LaunchProcess starts the engine here and
-// logs the call. Lines go to KC_DURIVODUV_LOG: "start <pid> <user args>",
+// (interface 1) and this process's scheduler adapter (interface 2), which
+// looks for proxy libraries in "schedulers" beside this program. Its
+// three-text LaunchProcess starts the engine here and logs the call. Lines go to KC_DURIVODUV_LOG: "start <pid> <user args>",
 // "LaunchProcessPath <pid> <path> result=<r>", "exit <pid>".
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <mutex>
 
 #include "../../../tests/DaemonStubs.h"
+#include "../SchedulerAdapterHost.h"
+#include "SchedulerAdapter.h"
 #include "KestroCOMApplication.h"
 #include "KestroCOMLocalEngineStart.h"
 #include "KestroCOMObject.h"
@@ -83,10 +86,14 @@ public:
 
 KESTROCOM_STUB(KestroCOMDaemonProxyStubFactory, KestroCOMMultiThreadModel, WorkingLauncher,
                KestroCOM::kDaemonProcessLauncherInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME)
+typedef kcsched::SchedulerAdapterHostT<KestroCOMMultiThreadModel> SchedulerAdapterHost;
+KESTROCOM_STUB(KestroCOMDaemonProxyStubFactory, KestroCOMMultiThreadModel, SchedulerAdapterHost,
+               KestroCOM::kDaemonSchedulerAdapterInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME)
 
 int main(int argc, char** argv)
 {
     static DaemonApplication app;
     InitCxcoreDLL(&app);
+    kcsched::HostSettings().adapter = SchedulerAdapter::Instance();
     return app.MainFunction(argc, argv);
 }

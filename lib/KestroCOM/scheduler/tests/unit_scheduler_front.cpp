@@ -1,0 +1,168 @@
+// The scheduler front's in-process helpers and the checks it makes before
+// any adapter is asked, against the test proxy libraries in a scratch
+// "schedulers" folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../../jobs/tests/JobTestSupport.h"
+#include "../../tests/LaunchTestSupport.h"
+#include "cxcore/Assert.h"
+#include "cxcore/OS.h"
+#include "KestroSchedulerAdapter.h"
+
+namespace {
+
+using namespace GenericScheduler;
+
+class SchedulerFrontTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kcjobtest::SetJobUserSettings();
+        dir = scratch.File("schedulers");
+        mkdir(dir.c_str(), 0700);
+        logFile = scratch.File("calls.log");
+        setenv("KCTEST_SCHED_LOG", logFile.c_str(), 1);
+        core::SetAssertHandler([this](const char* text, const char*, int) { asserts.push_back(text); });
+    }
+    void TearDown() override
+    {
+        unsetenv("KCTEST_SCHED_LOG");
+        core::SetAssertHandler(nullptr);
+    }
+    void Link(const char* built, AString const& as)
+    {
+        ASSERT_EQ(0, symlink((AString(KC_ADAPTER_TEST_LIB_DIR "/") + built).c_str(), (dir + "/" + as).c_str()));
+    }
+    std::vector<std::string> Calls() const { return kclaunch::ReadLines(logFile); }
+
+    kclaunch::ScratchDir scratch;
+    AString dir, logFile;
+    std::vector<std::string> asserts;
+};
+
+TEST_F(SchedulerFrontTest, LoadSchedLibTakesOnlyPlainNamesFromAKnownFolder)
+{
+    // The marker library sits where "../x" and "../../x" would lead.
+    const AString marker = scratch.File("loaded.marker");
+    setenv("KCTEST_SCHED_MARKER", marker.c_str(), 1);
+    ASSERT_EQ(0, mkdir((dir + "/lib..").c_str(), 0700));
+    Link("libkcmarker_scheduler.so", "lib../x_scheduler.so");
+    Link("libkcmarker_scheduler.so", "x_scheduler.so");
+    const std::string longName(65, 'a');
+    for (const char* name : {"../x", "../../x", "/x", "a b", "", longName.c_str()})
+        EXPECT_EQ(nullptr, KestroSchedulerAdapter::LoadSchedLib(name, dir)) << name;
+    struct stat st;
+    EXPECT_NE(0, stat(marker.c_str(), &st)) << "a library outside the plain names was loaded";
+
+    // No folder: no search-path look-up either.
+    Link("libkctest_scheduler.so", "libkctest_scheduler.so");
+    EXPECT_EQ(nullptr, KestroSchedulerAdapter::LoadSchedLib("kctest", ""));
+
+    // The second candidate, and the plain name that works.
+    Link("libkcmarker_scheduler.so", "libmark.er-1_scheduler_64.so");
+    void* h = KestroSchedulerAdapter::LoadSchedLib("mark.er-1", dir);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, stat(marker.c_str(), &st));
+    KstrCloseDll(h);
+    unsetenv("KCTEST_SCHED_MARKER");
+}
+
+TEST_F(SchedulerFrontTest, LocalSubmissionSupportFollowsTheInitializeEntry)
+{
+    Link("libkctest_scheduler.so", "libpbs_scheduler.so");  // "Initialize" alone
+    Link("libkcmarker_scheduler.so", "libmarked_scheduler.so");
+    ASSERT_EQ(0, std::system(("echo 'not a library' > '" + dir + "/libbroken_scheduler.so'").c_str()));
+    KestroSchedulerAdapter front(dir);
+    EXPECT_TRUE(front.DoesSchedulerSupportLocalJobSubmission("pbs"));
+    EXPECT_TRUE(front.DoesSchedulerSupportLocalJobSubmission("marked"));
+    EXPECT_FALSE(front.DoesSchedulerSupportLocalJobSubmission(""));
+    EXPECT_FALSE(front.DoesSchedulerSupportLocalJobSubmission("absent"));
+    EXPECT_FALSE(front.DoesSchedulerSupportLocalJobSubmission("broken"));
+    EXPECT_TRUE(Calls().empty()) << "only looked up, never called";
+
+    void* h = KestroSchedulerAdapter::LoadSchedLib("pbs", dir);
+    ASSERT_NE(nullptr, h);
+    EXPECT_TRUE(KestroSchedulerAdapter::DoesProcExist(h, "PBS", "Initialize"));
+    EXPECT_FALSE(KestroSchedulerAdapter::DoesProcExist(h, "PBS", "NoSuchEntry"));
+    KstrCloseDll(h);
+    EXPECT_FALSE(KestroSchedulerAdapter::DoesProcExist(nullptr, "PBS", "Initialize"));
+    EXPECT_EQ((std::vector<std::string>{"NULL != libHandle"}), asserts);
+}
+
+TEST_F(SchedulerFrontTest, InProcessProxySpecsComeFromTheLibraryOrStayUntouched)
+{
+    Link("libkctest_scheduler.so", "libkctest_scheduler.so");
+    KestroSchedulerAdapter front(dir);
+    CSelectSchedulerProxySpecVec specs;
+    front.GetProxySpecs(specs, "kctest");
+    ASSERT_EQ(1u, specs.GetNumSpecs());
+    EXPECT_EQ("kctest", specs.Begin()->GetProxyName());
+    EXPECT_EQ("KC Test", specs.Begin()->GetDisplayName());
+    EXPECT_TRUE(specs.Begin()->GetUseAsyncCommands());
+
+    // A library without the entry, no library, no name: untouched.
+    Link("libkcmiss_scheduler_64.so", "libkcmiss_scheduler_64.so");
+    for (const char* name : {"kcmiss", "", "absent"}) {
+        front.GetProxySpecs(specs, name);
+        EXPECT_EQ(1u, specs.GetNumSpecs()) << name;
+    }
+    EXPECT_EQ((std::vector<std::string>{"GetProxySpecs"}), Calls());
+}
+
+TEST_F(SchedulerFrontTest, SchedulerNameRules)
+{
+    KestroSchedulerAdapter front(dir);
+    struct Row {
+        const char* name;
+        bool setHeadNode;
+        bool genericOrTqv;
+    } rows[] = {
+        {"win", true, false},     {"WIN", true, false},    {"generic", true, true}, {"Generic", true, true},
+        {"broviktqv", true, true}, {"BrovikTQV", true, true}, {"pbs", false, false},  {"", false, false},
+        {"tqv", false, false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.setHeadNode, front.SupportsSetHeadNode(r.name)) << r.name;
+        EXPECT_EQ(r.genericOrTqv, KestroSchedulerAdapter::IsGenericOrBrovikTqv(r.name)) << r.name;
+    }
+    EXPECT_EQ("", front.GetSchedulerNameWorkingMode());
+}
+
+TEST_F(SchedulerFrontTest, ARecordThatDoesNotWriteStopsTheCallBeforeAnyAdapter)
+{
+    // No runtime and no daemon: a call that got past the check would fail
+    // with a transport code instead.
+    KestroSchedulerAdapter front(dir);
+    kcjobtest::JobSet set = kcjobtest::FilledJobSet(false, 0);  // a request without a method
+    for (bool submit : {true, false}) {
+        int status = -1;
+        AString err, out;
+        const int r = submit ? front.SubmitJobEx(status, err, out, set.cmdLine, set.resources, set.specifier,
+                                                 set.options, set.attributes, set.user, set.parameters, "192.0.2.1")
+                             : front.PreviewJobEx(status, err, out, set.cmdLine, set.resources, set.specifier,
+                                                  set.options, set.attributes, set.user, set.parameters, "");
+        EXPECT_EQ(0, r);
+        EXPECT_EQ(KestroSchedulerAdapter::kInvalidInputArgument, status);
+        EXPECT_EQ("Internal error: invalid input argument(s).", err);
+    }
+    EXPECT_EQ(0u, front.HostAdapterCount());
+}
+
+TEST_F(SchedulerFrontTest, EmptyHostWithoutAWorkingModeDaemonIsMinusThree)
+{
+    KestroSchedulerAdapter front(dir);
+    int status = 77;
+    AString err;
+    bool supports = false;
+    EXPECT_EQ(-3, front.SupportsDependentJobs(status, err, supports, ""));
+    EXPECT_EQ(77, status);
+    EXPECT_EQ(0, front.InitializeScheduler(status, err, ""));
+    EXPECT_EQ(KestroSchedulerAdapter::kEmptySchedulerName, status);
+    EXPECT_EQ("Error: scheduler name may not be empty", err);
+    EXPECT_EQ("", front.GetSchedulerNameWorkingMode());
+}
+
+}  // namespace
