@@ -4,6 +4,7 @@
 
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
+#include "cxcore/LogReset.h"
 #include "cxcore/OS.h"
 #include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"

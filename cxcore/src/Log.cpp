@@ -1,4 +1,5 @@
 #include "cxcore/Log.h"
+#include "cxcore/LogReset.h"
 #include "cxcore/Assert.h"
 
 #include <atomic>

@@ -54,10 +54,6 @@ void VadUvazo(const char* module, int level, const char* fmt, ...) __attribute__
 void VadUvazoText(const char* module, int level, const std::string& line);
 // Re-reads the logging variables and reopens the destination.
 void KesResetDebug();
-// The two halves of KesResetDebug(): `readSettings` re-reads the level and
-// the line-prefix switches, `reopenDestination` closes the log file and opens
-// the one the environment names now.
-void KesResetDebug(bool readSettings, bool reopenDestination);
 
 namespace core {
 // Logs entry and exit of a scope at `level`.
