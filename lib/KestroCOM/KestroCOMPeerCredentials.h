@@ -19,6 +19,11 @@ KESTROCOM_API int GetVerifiedPeerUid(int socketFd);
 // The same for a connection of the router by its id.
 KESTROCOM_API int GetVerifiedPeerUidOfConnection(int connectionID);
 
+// Whether the far end of a connection of the router is a socket of user
+// `uid` that process `pid` holds open (a loopback TCP connection only): the
+// process that a peer names as itself really answers there.
+KESTROCOM_API bool IsConnectionPeerProcess(int connectionID, int pid, int uid);
+
 // The same for the connection of the call the calling thread serves (inside
 // a stub's method); kPeerUnverified outside of a call.
 KESTROCOM_API int GetVerifiedPeerUidOfCurrentCall();
