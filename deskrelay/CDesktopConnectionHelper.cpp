@@ -23,6 +23,7 @@ const char* const kProcessUndefined = "Failed to kill Desktop; Desktop process u
 const char* const kInvalidDesktopHandle = "Creating a connection to Desktop failed: invalid Desktop handle";
 constexpr int kPollMilliseconds = 10;
 constexpr int kReadAttempts = 5;
+constexpr int kPeerAcceptMilliseconds = 5000;
 
 void SleepMilliseconds(int ms)
 {
@@ -576,5 +577,13 @@ bool CDesktopConnectionHelper::IsDesktopAtFarEnd(IKestroCOMUnknown* object, int 
     const AString processDir = AString::Formatted("/proc/%d", pid);
     if (stat(processDir.c_str(), &info) != 0 || info.st_uid != geteuid())
         return false;
-    return KestroCOM::IsConnectionPeerProcess(proxy->GetCommunicatorID(), pid, static_cast<int>(geteuid()));
+    // The desktop accepts the connection on a thread of its own, so its end
+    // may not be in its descriptor table yet.
+    for (int waited = 0;; waited += kPollMilliseconds) {
+        const int check =
+            KestroCOM::CheckConnectionPeerProcess(proxy->GetCommunicatorID(), pid, static_cast<int>(geteuid()));
+        if (check != KestroCOM::kPeerNotKnown || waited >= kPeerAcceptMilliseconds)
+            return check == KestroCOM::kPeerIsProcess;
+        SleepMilliseconds(kPollMilliseconds);
+    }
 }

@@ -194,16 +194,23 @@ int KestroCOM::GetVerifiedPeerUidOfConnection(int connectionID)
     return uid;
 }
 
-bool KestroCOM::IsConnectionPeerProcess(int connectionID, int pid, int uid)
+int KestroCOM::CheckConnectionPeerProcess(int connectionID, int pid, int uid)
 {
     if (pid <= 0)
-        return false;
+        return kPeerIsNotProcess;
     const int fd = DupConnectionSocket(connectionID);
     if (fd < 0)
-        return false;
+        return kPeerNotKnown;
     const SocketEntry peer = FindPeerSocket(fd);
     close(fd);
-    return peer.uid != kPeerUnverified && peer.uid == uid && peer.inode != 0 && ProcessHoldsSocket(pid, peer.inode);
+    if (peer.uid == kPeerUnverified)
+        return kPeerIsNotProcess;
+    if (peer.uid != uid)
+        return kPeerIsNotProcess;
+    // Inode 0: the far end has not been accepted yet, so no process holds it.
+    if (peer.inode == 0)
+        return kPeerNotKnown;
+    return ProcessHoldsSocket(pid, peer.inode) ? kPeerIsProcess : kPeerIsNotProcess;
 }
 
 int KestroCOM::GetVerifiedPeerUidOfCurrentCall()

@@ -2,7 +2,8 @@
 // with "-qbdatainteg <file>", it serves two objects of the records peer's
 // interface on the runtime in client mode and writes their stub blocks as
 // its connection parameters. Environment:
-//   DR_DESKTOP_ARGV_FILE  its argument vector is written there, one entry a line
+//   DR_DESKTOP_ARGV_FILE  its argument vector is written there, one entry a
+//                         line, and its pid to the same name + ".pid"
 //   DR_DESKTOP_MODE       "" (well-behaved), "noparams" (never writes the
 //                         file), "exit" (exits with 3 before writing it),
 //                         "garbled" (writes text that holds no record),
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
         std::ofstream out(argvFile, std::ios::trunc);
         for (int i = 0; i < argc; ++i)
             out << argv[i] << "\n";
+        std::ofstream(argvFile + ".pid", std::ios::trunc) << getpid() << "\n";
     }
     AString paramsPath;
     for (int i = 1; i + 1 < argc; ++i)
