@@ -20,6 +20,7 @@ namespace {
 
 const char* const kModule = "DeskrelayLib.dll";
 const char* const kProcessUndefined = "Failed to kill Desktop; Desktop process undefined";
+const char* const kDesktopExited = "Desktop exited, connection can't be established";
 const char* const kInvalidDesktopHandle = "Creating a connection to Desktop failed: invalid Desktop handle";
 constexpr int kPollMilliseconds = 10;
 constexpr int kReadAttempts = 5;
@@ -484,14 +485,19 @@ bool CDesktopConnectionHelper::GetConnParams(AString& error, CQBToDesktopConnect
     return true;
 }
 
+bool CDesktopConnectionHelper::ParamsForConnection(AString& error, CQBToDesktopConnectionParameters& params)
+{
+    if (m_desktopExited) {
+        error = kDesktopExited;
+        return false;
+    }
+    return GetConnParams(error, params);
+}
+
 IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToDesktopObject(AString& error)
 {
     CQBToDesktopConnectionParameters params;
-    if (m_desktopExited) {
-        error = "Desktop exited, connection can't be established";
-        return nullptr;
-    }
-    return GetConnParams(error, params) ? ConnectToDesktopObject(error, params) : nullptr;
+    return ParamsForConnection(error, params) ? ConnectToDesktopObject(error, params) : nullptr;
 }
 
 IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToDesktopObject(AString& error,
@@ -505,11 +511,7 @@ IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToDesktopObject(AString& err
 IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToDesktopBgObject(AString& error)
 {
     CQBToDesktopConnectionParameters params;
-    if (m_desktopExited) {
-        error = "Desktop exited, connection can't be established";
-        return nullptr;
-    }
-    if (!GetConnParams(error, params))
+    if (!ParamsForConnection(error, params))
         return nullptr;
     io::CBlock stub;
     params.GetDesktopBackgroundObjStubBlock(stub);
@@ -518,14 +520,9 @@ IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToDesktopBgObject(AString& e
 
 IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToGeometryObject(AString& error, const io::CBlock& stubBlock)
 {
+    // Only the process id is taken from the parameters.
     CQBToDesktopConnectionParameters params;
-    if (m_desktopExited) {
-        error = "Desktop exited, connection can't be established";
-        return nullptr;
-    }
-    if (!GetConnParams(error, params))
-        return nullptr;
-    return ConnectToStub(error, StubKind::kGeometry, params, stubBlock);
+    return ParamsForConnection(error, params) ? ConnectToStub(error, StubKind::kGeometry, params, stubBlock) : nullptr;
 }
 
 IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToStub(AString& error, StubKind kind,
@@ -533,7 +530,7 @@ IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToStub(AString& error, StubK
                                                            const io::CBlock& stubBlock)
 {
     if (m_desktopExited) {
-        error = "Desktop exited, connection can't be established";
+        error = kDesktopExited;
         return nullptr;
     }
     const char* caller = kind == StubKind::kDesktop      ? "ConnectToDesktop"

@@ -169,6 +169,7 @@ public:
 
 private:
     enum class StubKind { kDesktop, kBackground, kGeometry };
+    bool ParamsForConnection(AString& error, CQBToDesktopConnectionParameters& params);
     IKestroCOMUnknown* ConnectToStub(AString& error, StubKind kind, const CQBToDesktopConnectionParameters& params,
                                      const io::CBlock& stubBlock);
     // Whether `pid` is a process of this user that holds the far end of the

@@ -160,6 +160,19 @@ TEST_F(DesktopLaunchTest, LaunchConnectAndKill)
     KestroCOM::ReleaseInstance(desktop);
     KestroCOM::ReleaseInstance(background);
 
+    // Any block the desktop hands out connects the same way.
+    CQBToDesktopConnectionParameters params;
+    ASSERT_TRUE(helper->GetConnParams(error, params));
+    io::CBlock stub;
+    params.GetDesktopStubBlock(stub);
+    IKestroCOMUnknown* geometry = helper->ConnectToGeometryObject(error, stub);
+    ASSERT_NE(nullptr, geometry) << error;
+    EXPECT_EQ(launched, PidThrough(geometry));
+    KestroCOM::ReleaseInstance(geometry);
+    stub.FindBlock("Marshall")->SetText("FactoryIntID", "NoSuchFactory");
+    EXPECT_EQ(nullptr, helper->ConnectToGeometryObject(error, stub));
+    EXPECT_EQ("Creating a connection to Geometry failed: unmarshall failure", error);
+
     // After the launch sequence the lock file is the source.
     helper->ClearConnectionParamsCache();
     desktop = helper->ConnectToDesktopObject(error);
