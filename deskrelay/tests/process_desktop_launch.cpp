@@ -12,6 +12,7 @@
 #include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../tests/TestSupport.h"
 #include "CDesktopConnectionHelper.h"
+#include "DesktopTestFiles.h"
 // The ids and registrations come with the records peer tests of this program.
 #include "RecordsPeerService.h"
 #include "cxcore/Token.h"
@@ -19,22 +20,8 @@
 namespace {
 
 using Args = std::vector<AString>;
-
-size_t FilesIn(const AString& dir)
-{
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-bool Exists(const AString& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
+using drtest::Exists;
+using drtest::FilesIn;
 
 bool Running(int pid)
 {

@@ -9,23 +9,15 @@
 #include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../tests/TestSupport.h"
 #include "CDesktopConnectionHelper.h"
+#include "DesktopTestFiles.h"
 #include "cxcore/Token.h"
 #include "RecordLogForm.h"
 
 namespace {
 
 using Args = std::vector<AString>;
-
-size_t FilesIn(const AString& dir)
-{
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+using drtest::Exists;
+using drtest::FilesIn;
 
 void WriteBlockFile(const AString& path, const io::CBlock& block)
 {
