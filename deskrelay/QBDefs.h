@@ -7,6 +7,14 @@
 
 namespace QBDefs {
 
+// How exclusively a desktop is used: the option a launch passes, and who
+// else may use a running desktop.
+enum ExclusivityMode : int {
+    kExclusivityShared = 0,
+    kExclusivityExtractor = 1,   // launch option "-forceextractormode"
+    kExclusivitySingleUser = 2,  // launch option "-singleuser"
+};
+
 enum CellOutputStatus : int {
     kNoOutput = 0,
     kInvalidOutputExist = 1,

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,7 @@ namespace {
 constexpr const char* kProcNetTcp = "/proc/net/tcp";
 constexpr const char* kProcNetTcp6 = "/proc/net/tcp6";
 constexpr long kEstablished = 0x01;
-constexpr size_t kLocalIndex = 1, kRemoteIndex = 2, kStateIndex = 3, kUidIndex = 7;
+constexpr size_t kLocalIndex = 1, kRemoteIndex = 2, kStateIndex = 3, kUidIndex = 7, kInodeIndex = 9;
 
 // The form /proc/net/tcp uses: the address word as stored, then the port.
 std::string ProcAddress(sockaddr_in const& a)
@@ -61,14 +63,19 @@ bool SameText(std::string const& a, std::string const& b)
     return true;
 }
 
-// Owner of the established socket whose local end is `peerSide` and whose
-// remote end is `ourSide`.
-int FindSocketOwner(const char* table, std::string const& peerSide, std::string const& ourSide)
+struct SocketEntry {
+    int uid = KestroCOM::kPeerUnverified;
+    unsigned long long inode = 0;
+};
+
+// Owner and inode of the established socket whose local end is `peerSide`
+// and whose remote end is `ourSide`.
+SocketEntry FindSocket(const char* table, std::string const& peerSide, std::string const& ourSide)
 {
+    SocketEntry found;
     FILE* f = std::fopen(table, "r");
     if (!f)
-        return KestroCOM::kPeerUnverified;
-    int uid = KestroCOM::kPeerUnverified;
+        return found;
     char* line = nullptr;
     size_t capacity = 0;
     while (getline(&line, &capacity, f) >= 0) {
@@ -77,7 +84,7 @@ int FindSocketOwner(const char* table, std::string const& peerSide, std::string 
         std::string token;
         while (fields >> token)
             tokens.push_back(token);
-        if (tokens.size() <= kUidIndex)
+        if (tokens.size() <= kInodeIndex)
             continue;
         if (!SameText(tokens[kLocalIndex], peerSide) || !SameText(tokens[kRemoteIndex], ourSide))
             continue;
@@ -88,12 +95,73 @@ int FindSocketOwner(const char* table, std::string const& peerSide, std::string 
         end = nullptr;
         const long owner = std::strtol(tokens[kUidIndex].c_str(), &end, 10);
         if (end && *end == '\0' && owner >= 0)
-            uid = static_cast<int>(owner);
+            found.uid = static_cast<int>(owner);
+        end = nullptr;
+        const unsigned long long inode = std::strtoull(tokens[kInodeIndex].c_str(), &end, 10);
+        if (end && *end == '\0')
+            found.inode = inode;
         break;
     }
     std::free(line);
     std::fclose(f);
-    return uid;
+    return found;
+}
+
+// The kernel's entry of the far end of a connected loopback TCP socket.
+SocketEntry FindPeerSocket(int socketFd)
+{
+    sockaddr_storage local{}, remote{};
+    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+    if (socketFd < 0 || getsockname(socketFd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(socketFd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0)
+        return SocketEntry();
+    if (local.ss_family != AF_INET || remote.ss_family != AF_INET)
+        return SocketEntry();
+    auto const& ours = reinterpret_cast<sockaddr_in const&>(local);
+    auto const& theirs = reinterpret_cast<sockaddr_in const&>(remote);
+    // A remote end off this machine could be anyone's.
+    if (!IsLoopback(ours) || !IsLoopback(theirs))
+        return SocketEntry();
+    const SocketEntry entry = FindSocket(kProcNetTcp, ProcAddress(theirs), ProcAddress(ours));
+    if (entry.uid != KestroCOM::kPeerUnverified)
+        return entry;
+    // Servers that listen on a dual-stack socket (gRPC's do) hold IPv4
+    // connections in the IPv6 table.
+    return FindSocket(kProcNetTcp6, ProcMappedAddress(theirs), ProcMappedAddress(ours));
+}
+
+// Whether one of the open descriptors of `pid` is the socket `inode`.
+bool ProcessHoldsSocket(int pid, unsigned long long inode)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    bool held = false;
+    while (dirent* e = readdir(d)) {
+        char target[64];
+        const std::string link = dir + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) {
+            held = true;
+            break;
+        }
+    }
+    closedir(d);
+    return held;
+}
+
+// A descriptor of the router's connection, or -1; the caller closes it.
+int DupConnectionSocket(int connectionID)
+{
+    KestroMutexContext guard(g_InterProcessCommunicationManagerLock);
+    InterProcessCommunicationManager* router = InterProcessCommunicationManager::GetCommunicationManager();
+    auto* manager = router ? dynamic_cast<SocketConnectionManager*>(router->GetConnectionManager(1)) : nullptr;
+    auto* connection = manager ? dynamic_cast<ASIOSocketConnection*>(manager->GetConnection(connectionID)) : nullptr;
+    if (connection && connection->GetSocket().is_open())
+        return dup(connection->GetSocket().native_handle());
+    return -1;
 }
 
 }  // namespace
@@ -113,37 +181,36 @@ int KestroCOM::GetVerifiedPeerUid(int socketFd)
             return kPeerUnverified;
         return static_cast<int>(credentials.uid);
     }
-    if (local.ss_family != AF_INET || remote.ss_family != AF_INET)
-        return kPeerUnverified;
-    auto const& ours = reinterpret_cast<sockaddr_in const&>(local);
-    auto const& theirs = reinterpret_cast<sockaddr_in const&>(remote);
-    // A remote end off this machine could be anyone's.
-    if (!IsLoopback(ours) || !IsLoopback(theirs))
-        return kPeerUnverified;
-    const int uid = FindSocketOwner(kProcNetTcp, ProcAddress(theirs), ProcAddress(ours));
-    if (uid != kPeerUnverified)
-        return uid;
-    // Servers that listen on a dual-stack socket (gRPC's do) hold IPv4
-    // connections in the IPv6 table.
-    return FindSocketOwner(kProcNetTcp6, ProcMappedAddress(theirs), ProcMappedAddress(ours));
+    return FindPeerSocket(socketFd).uid;
 }
 
 int KestroCOM::GetVerifiedPeerUidOfConnection(int connectionID)
 {
-    int fd = -1;
-    {
-        KestroMutexContext guard(g_InterProcessCommunicationManagerLock);
-        InterProcessCommunicationManager* router = InterProcessCommunicationManager::GetCommunicationManager();
-        auto* manager = router ? dynamic_cast<SocketConnectionManager*>(router->GetConnectionManager(1)) : nullptr;
-        auto* connection = manager ? dynamic_cast<ASIOSocketConnection*>(manager->GetConnection(connectionID)) : nullptr;
-        if (connection && connection->GetSocket().is_open())
-            fd = dup(connection->GetSocket().native_handle());
-    }
+    const int fd = DupConnectionSocket(connectionID);
     if (fd < 0)
         return kPeerUnverified;
     const int uid = GetVerifiedPeerUid(fd);
     close(fd);
     return uid;
+}
+
+int KestroCOM::CheckConnectionPeerProcess(int connectionID, int pid, int uid)
+{
+    if (pid <= 0)
+        return kPeerIsNotProcess;
+    const int fd = DupConnectionSocket(connectionID);
+    if (fd < 0)
+        return kPeerNotKnown;
+    const SocketEntry peer = FindPeerSocket(fd);
+    close(fd);
+    if (peer.uid == kPeerUnverified)
+        return kPeerIsNotProcess;
+    if (peer.uid != uid)
+        return kPeerIsNotProcess;
+    // Inode 0: the far end has not been accepted yet, so no process holds it.
+    if (peer.inode == 0)
+        return kPeerNotKnown;
+    return ProcessHoldsSocket(pid, peer.inode) ? kPeerIsProcess : kPeerIsNotProcess;
 }
 
 int KestroCOM::GetVerifiedPeerUidOfCurrentCall()

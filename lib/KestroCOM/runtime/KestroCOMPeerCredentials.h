@@ -19,6 +19,16 @@ KESTROCOM_API int GetVerifiedPeerUid(int socketFd);
 // The same for a connection of the router by its id.
 KESTROCOM_API int GetVerifiedPeerUidOfConnection(int connectionID);
 
+// Whether the far end of a connection of the router is a socket of user
+// `uid` that process `pid` holds open (loopback TCP connections only): the
+// process that a peer names as itself really answers there. kPeerNotKnown
+// while the connection is not set up or its far end not yet accepted: ask
+// again a little later.
+constexpr int kPeerIsProcess = 1;
+constexpr int kPeerIsNotProcess = 0;
+constexpr int kPeerNotKnown = -1;
+KESTROCOM_API int CheckConnectionPeerProcess(int connectionID, int pid, int uid);
+
 // The same for the connection of the call the calling thread serves (inside
 // a stub's method); kPeerUnverified outside of a call.
 KESTROCOM_API int GetVerifiedPeerUidOfCurrentCall();
