@@ -1,10 +1,12 @@
 #include "cxcore/Token.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace io {
@@ -275,8 +277,25 @@ CAbstract_ostream& CAbstract_ostream::operator<<(const CBlock& b)
 CToken_ostream::CToken_ostream(const AString& path, int mode) : m_path(path), m_replace((mode & kReplace) != 0)
 {
     if (m_replace) {
-        m_tmp = AString::Formatted("%s.tmp%d", path.c_str(), static_cast<int>(getpid()));
-        m_file = std::fopen(m_tmp.c_str(), "wb");
+        // A name of its own per stream, created exclusively: two writers of
+        // one file never share a temporary, and an entry already there (a
+        // planted link, say) is never opened.
+        static std::atomic<unsigned> serial{0};
+        for (int attempt = 0; attempt < 16 && !m_file; ++attempt) {
+            m_tmp = AString::Formatted("%s.tmp%d.%u", path.c_str(), static_cast<int>(getpid()), serial++);
+            const int fd = open(m_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                if (errno == EEXIST)
+                    continue;
+                break;
+            }
+            m_file = fdopen(fd, "wb");
+            if (!m_file) {
+                close(fd);
+                unlink(m_tmp.c_str());
+            }
+            break;
+        }
     } else {
         m_file = std::fopen(path.c_str(), "ab");
     }

@@ -521,6 +521,28 @@ TEST(TokenStream, FilesReplaceAtomicallyAndReadBack)
     std::system((AString("rm -rf ") + dir).c_str());
 }
 
+TEST(TokenStream, TwoReplacingWritersOfOneFileEachFinishWhole)
+{
+    char dir[] = "/tmp/blocktestXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const AString path = AString(dir) + "/out.txt";
+    {
+        // Both open before either closes, as two threads writing one output.
+        io::CToken_ostream first(path, 32), second(path, 32);
+        first.Format(false);
+        second.Format(false);
+        first << "first writer\n";
+        second << "second\n";
+        first << "first again\n";
+        EXPECT_TRUE(first.Close());
+        EXPECT_TRUE(second.Close());
+    }
+    io::CToken_istream in(path, 1);
+    EXPECT_EQ(in.Buffer(), "second\n");
+    EXPECT_EQ(std::system((AString("test $(ls ") + dir + " | wc -l) -eq 1").c_str()), 0);
+    std::system((AString("rm -rf ") + dir).c_str());
+}
+
 TEST(TokenStream, PlainTokensDelimitersAndKeywords)
 {
     io::CToken_istring in("junk #NumOfInput 3 name(x)=[a] 2.5", io::CDelimiter_grammar("()=[]"));

@@ -14,38 +14,14 @@
 #include <sstream>
 
 #include "../../tests/TestSupport.h"
+#include "ScratchFiles.h"
 #include "VXSetupResults.h"
 
 namespace {
 
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/dr_vx_XXXXXX";
-        if (mkdtemp(tmpl))
-            dir = tmpl;
-    }
-    ~Scratch()
-    {
-        if (!dir.empty())
-            std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    AString File(const char* name) const { return dir + "/" + name; }
-};
-
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using drtest::ReadBytes;
+using drtest::Scratch;
+using drtest::WriteBytes;
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
