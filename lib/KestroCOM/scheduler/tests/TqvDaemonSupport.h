@@ -9,53 +9,13 @@
 
 #include "../../jobs/tests/JobTestSupport.h"
 #include "../../tests/LaunchTestSupport.h"
-#include "GenericJobRecords.h"
-#include "JobSubmissionUser.h"
 #include "KestroCOMDaemonInterfaces.h"
 #include "KestroCOMHelper.h"
-#include "SchedulerResourceSpecifier.h"
+#include "TqvJobSupport.h"
 
 namespace kctqv {
 
 using namespace GenericScheduler;
-
-// The seven job blocks of a job: its arguments, variables and resource
-// specification method (2 and 4 are node lists).
-struct JobBlocks {
-    std::vector<io::CBlock> b;
-    io::CBlock const& operator[](size_t i) const { return b[i]; }
-};
-
-inline JobBlocks MakeJob(std::vector<AString> const& args, std::map<AString, AString> const& vars = {},
-                         int method = 2, AString const& user = "", AString const& password = "")
-{
-    JobCmdLine cmd;
-    cmd.SetCmdLineArgs(args);
-    JobOptions options;
-    options.SetEnvVars(JobOptions::EnvVarMap(vars.begin(), vars.end()));
-    CSchedulerResourceSpecifier spec;
-    switch (method) {
-    case 1: spec.SetSpecifyJobParallelization(CSpecifyJobParallelization()); break;
-    case 2: spec.SetSpecifyNodeList(CSpecifyNodeList(), false); break;
-    case 3: spec.SetSpecifyNodesAndCores(CSpecifyNodesAndCores()); break;
-    case 4: spec.SetSpecifyNodeList(CSpecifyNodeList(), true); break;
-    default: spec.SetSpecifyCoresAndRAM(CSpecifyCoresAndRAM()); break;
-    }
-    JobSubmissionUser u;
-    u.SetUserName(user);
-    u.SetPassword(password);
-    UniformComputeResources resources;
-    JobAttributes attributes;
-    JobParameters parameters;
-    io::CStreamio_block_object* records[7] = {&cmd, &resources, &spec, &options, &attributes, &u, &parameters};
-    JobBlocks job;
-    for (auto* r : records) {
-        io::CBlock block(r->GetItemName());
-        EXPECT_EQ(0, r->Write(block)) << r->GetItemName();
-        job.b.push_back(block);
-    }
-    return job;
-}
 
 class TqvDaemon : public ::testing::Test {
 protected:
