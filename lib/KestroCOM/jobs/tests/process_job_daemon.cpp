@@ -43,13 +43,7 @@ protected:
         ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", port, {"-echojobs"}));
         const int r = kclaunch::StartClient(scratch.path, port);
         ASSERT_TRUE(r == 0 || r == -30) << r;
-        ASSERT_EQ(0, KestroCOMHelper::GetCOMHelper()->CoConnectToInstance(
-                         &unknown, KestroCOM::kDaemonSchedulerAdapterInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME,
-                         KestroCOM::MakeDaemonConnectionBlock(KestroCOM::kDaemonSchedulerAdapterInterfaceID,
-                                                              "127.0.0.1"),
-                         true));
-        ASSERT_TRUE(unknown->GetInterfaceForEdit(&adapter));
-        ASSERT_EQ(0, unknown->AddRef());
+        ASSERT_EQ(0, kclaunch::ConnectSchedulerAdapter("127.0.0.1", unknown, adapter));
     }
     // Sends the seven blocks; the daemon's echo. `wire` receives the packed
     // texts that left this process and the reply.

@@ -3,7 +3,6 @@
 // namespace: test /etc/passwd, /etc/shadow and /etc/group are bound over
 // the real ones, and the address 192.0.2.7 stands for another machine, whose
 // clients the kernel cannot name (only loopback peers are verified).
-#include <crypt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <sstream>
 
 #include "../../jobs/tests/JobTestSupport.h"
+#include "../../tests/BatchTestSupport.h"
 #include "../../tests/LaunchTestSupport.h"
 
 #ifndef KC_ADAPTER_TEST_LIB_DIR
@@ -26,26 +26,10 @@ namespace {
 const char* const kPassword = "Good-Pw_1";
 const char* const kLaunchKey = "00112233445566778899aabbccddeeff";
 
-std::string Hash(std::string const& password, std::string const& salt)
-{
-    std::unique_ptr<crypt_data> work(new crypt_data());
-    const char* r = crypt_r(password.c_str(), salt.c_str(), work.get());
-    return r ? r : "";
-}
+using batchtest::Exists;
+using batchtest::Hash;
 
-std::string Read(AString const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool Exists(AString const& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+std::string Read(AString const& path) { return batchtest::ReadFile(path); }
 
 std::map<std::string, std::string> Record(AString const& path)
 {

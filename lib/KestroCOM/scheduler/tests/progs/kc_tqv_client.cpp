@@ -41,15 +41,9 @@ int main(int argc, char** argv)
     if (started != 0 && started != -30)
         return 11;
     IKestroCOMUnknown* unknown = nullptr;
-    if (KestroCOMHelper::GetCOMHelper()->CoConnectToInstance(
-            &unknown, KestroCOM::kDaemonSchedulerAdapterInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME,
-            KestroCOM::MakeDaemonConnectionBlock(KestroCOM::kDaemonSchedulerAdapterInterfaceID, a["address"]),
-            true) != 0)
-        return 12;
     IKestroCOMSchedulerAdapter* adapter = nullptr;
-    if (!unknown->GetInterfaceForEdit(&adapter))
-        return 13;
-    unknown->AddRef();
+    if (kclaunch::ConnectSchedulerAdapter(a["address"], unknown, adapter) != 0)
+        return 12;
     int status = -1;
     AString error;
     int r = 0;
