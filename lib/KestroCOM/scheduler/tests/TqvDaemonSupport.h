@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../jobs/tests/JobTestSupport.h"
+#include "../../jobs/tests/SchedulerDaemonTest.h"
 #include "../../tests/LaunchTestSupport.h"
 #include "KestroCOMDaemonInterfaces.h"
 #include "KestroCOMHelper.h"
@@ -17,31 +17,8 @@ namespace kctqv {
 
 using namespace GenericScheduler;
 
-class TqvDaemon : public ::testing::Test {
+class TqvDaemon : public kcjobtest::SchedulerDaemonTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(scratch.path.empty());
-        kcjobtest::SetJobUserSettings();
-        setenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS", "15", 1);
-        port = kclaunch::FreePort();
-        ASSERT_GT(port, 0);
-    }
-    void TearDown() override
-    {
-        if (unknown)
-            KestroCOM::ReleaseInstance(unknown);
-        KestroCOM::CoFinalize();
-    }
-    // Starts the daemon (with this process's environment as it is now) and
-    // connects to its scheduler adapter.
-    void StartDaemonAndConnect(std::vector<AString> const& options = {}, AString const& program = "kc_test_daemon")
-    {
-        ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", port, options, program));
-        const int r = kclaunch::StartClient(scratch.path, port);
-        ASSERT_TRUE(r == 0 || r == -30) << r;
-        ASSERT_EQ(0, kclaunch::ConnectSchedulerAdapter("127.0.0.1", unknown, adapter));
-    }
     static io::CBlock EmptyUser()
     {
         io::CBlock b("JobSubmissionUser");
@@ -64,11 +41,6 @@ protected:
         return status;
     }
 
-    kclaunch::ScratchDir scratch;
-    kclaunch::TestDaemon daemon;
-    int port = 0;
-    IKestroCOMUnknown* unknown = nullptr;
-    IKestroCOMSchedulerAdapter* adapter = nullptr;
 };
 
 }  // namespace kctqv
