@@ -130,7 +130,7 @@ bool GroupsOf(UserEntry const& user, std::vector<gid_t>& groups)
 // sockets, the password lock) may leak to another user's process.
 int StartChild(AString const& exePath, AString const* args, int argCount, int& pid, AString const& workDir,
                int stdinFd, int stdoutFd, int stderrFd, int niceIncrement, bool newProcessGroup,
-               UserEntry const* user)
+               UserEntry const* user, KestroCOMBatchProcess::ChildExtras* extras)
 {
     KstrProcessOptions o;
     o.program = exePath;
@@ -158,9 +158,13 @@ int StartChild(AString const& exePath, AString const* args, int argCount, int& p
         if (!user->shell.empty())
             o.envAdd.push_back("SHELL=" + user->shell);
     }
+    if (extras)  // after the user's own, so that the caller's values win
+        o.envAdd.insert(o.envAdd.end(), extras->envAdd.begin(), extras->envAdd.end());
     int childPid = -1;
     int rc = KstrStartProcess(o, nullptr, &childPid);
     pid = rc == 0 ? childPid : -1;
+    if (extras)
+        extras->createError = rc;
     return rc;
 }
 
@@ -312,7 +316,8 @@ ShadowOutcome CheckShadow(AString const& user, std::string const& clear)
 
 int LaunchAsCurrentUser(AString const& exePath, AString const* args, int argCount, int& pid,
                         AString const& userName, AString const& workDir, int stdinFd, int stdoutFd,
-                        int stderrFd, int niceIncrement, bool newProcessGroup, int verifiedPeerUid)
+                        int stderrFd, int niceIncrement, bool newProcessGroup, int verifiedPeerUid,
+                        KestroCOMBatchProcess::ChildExtras* extras)
 {
     VadUvazo(1, "*Info: KestroCOM:KestroCOMBatchProcess, creating process as Service user.\n");
     UserEntry entry;
@@ -368,7 +373,7 @@ int LaunchAsCurrentUser(AString const& exePath, AString const* args, int argCoun
         }
     }
     int rc = StartChild(exePath, args, argCount, pid, workDir, stdinFd, stdoutFd, stderrFd, niceIncrement,
-                        newProcessGroup, runAs);
+                        newProcessGroup, runAs, extras);
     if (rc != 0) {
         VadUvazo(1, "*Error: KestroCOM:KestroCOMBatchProcess, Process creation failed.\n");
         return -17;
@@ -378,7 +383,8 @@ int LaunchAsCurrentUser(AString const& exePath, AString const* args, int argCoun
 
 int LaunchAsUserWithPassword(AString const& exePath, AString const* args, int argCount, int& pid,
                              AString const& userName, AString const& password, AString const& workDir,
-                             int stdinFd, int stdoutFd, int stderrFd, int niceIncrement, bool newProcessGroup)
+                             int stdinFd, int stdoutFd, int stderrFd, int niceIncrement, bool newProcessGroup,
+                             KestroCOMBatchProcess::ChildExtras* extras)
 {
     pid = -1;
     AString user = Printable(userName);
@@ -465,7 +471,7 @@ int LaunchAsUserWithPassword(AString const& exePath, AString const* args, int ar
     }
 
     int rc = StartChild(exePath, args, argCount, pid, workDir, stdinFd, stdoutFd, stderrFd, niceIncrement,
-                        newProcessGroup, &entry);
+                        newProcessGroup, &entry, extras);
     if (rc != 0) {
         VadUvazo(1, "*Error: KestroCOMBatchProcess, Process creation failed.\n");
         return -17;
@@ -513,17 +519,17 @@ int KestroCOMBatchProcess::CreateBatchProcess(int launchAsType, AString const& e
                                               AString const& /*unusedDomain*/, AString const& password,
                                               bool /*unusedFlag*/, AString const& workDir, int stdinFd,
                                               int stdoutFd, int stderrFd, int niceIncrement,
-                                              bool newProcessGroup, int verifiedPeerUid)
+                                              bool newProcessGroup, int verifiedPeerUid, ChildExtras* extras)
 {
     pid = -1;
     try {
         switch (launchAsType) {
         case kLaunchAsCurrentUser:
             return LaunchAsCurrentUser(exePath, args, argCount, pid, userName, workDir, stdinFd, stdoutFd,
-                                       stderrFd, niceIncrement, newProcessGroup, verifiedPeerUid);
+                                       stderrFd, niceIncrement, newProcessGroup, verifiedPeerUid, extras);
         case kLaunchAsUserWithPassword:
             return LaunchAsUserWithPassword(exePath, args, argCount, pid, userName, password, workDir, stdinFd,
-                                            stdoutFd, stderrFd, niceIncrement, newProcessGroup);
+                                            stdoutFd, stderrFd, niceIncrement, newProcessGroup, extras);
         default:
             VadUvazo(1, "*Error: KestroCOMBatchProcess, Unknown launching request type %d.\n", launchAsType);
             return 1;

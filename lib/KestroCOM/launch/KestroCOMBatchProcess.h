@@ -28,6 +28,8 @@
 // Results: 0 child started (pid set); -17 launch refused or the child could
 // not be created; -19 logon refused (not root, unknown user, authentication
 // failure; pid -1); 1 unusable password argument or unknown launch-as type.
+#include <vector>
+
 #include "cxcore/AString.h"
 #include "KestroCOMExport.h"
 
@@ -35,6 +37,15 @@ class KESTROCOM_API KestroCOMBatchProcess {
 public:
     // No verified peer: a root process starts no type 2 child.
     static constexpr int kNoVerifiedPeer = -1;
+
+    // What a caller may add to a launch: variables for the child only
+    // ("NAME=value" sets, "NAME" removes; this process's environment is
+    // never touched) and, back, the system's error code of the child's
+    // creation (0 when it started or was never tried).
+    struct ChildExtras {
+        std::vector<AString> envAdd;
+        int createError = 0;
+    };
 
     // `args[1]`, when there are more than 2 arguments, is the packed
     // framework block (maybe in double quotes); only its CommDetails
@@ -46,7 +57,8 @@ public:
                                   int& pid, AString const& userName, AString const& unusedDomain,
                                   AString const& password, bool unusedFlag, AString const& workDir,
                                   int stdinFd, int stdoutFd, int stderrFd, int niceIncrement,
-                                  bool newProcessGroup, int verifiedPeerUid = kNoVerifiedPeer);
+                                  bool newProcessGroup, int verifiedPeerUid = kNoVerifiedPeer,
+                                  ChildExtras* extras = nullptr);
 
     // "[" + local time as strftime "%c" + "] "; "[] " when formatting fails.
     static AString GetTimeStamp();

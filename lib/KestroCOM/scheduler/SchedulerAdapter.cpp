@@ -10,7 +10,9 @@
 #include "JobSubmissionUser.h"
 #include "KestroCOMSchedulerDllUtility.h"
 #include "SchedulerProxyEntries.h"
+#include "SchedulerRecordRead.h"
 #include "SchedulerResourceSpecifier.h"
+#include "TqvSchedulerAdapter.h"
 
 using namespace GenericScheduler;
 
@@ -48,16 +50,12 @@ void LogDone(const char* op) { VadUvazo(4, "Info: SchedulerAdapter: %s done.\n",
 
 bool IsTqv(AString const& name) { return name.CompareNoCase(SchedulerAdapter::kTqvSchedulerName) == 0; }
 
-// Reads a record; a required key that is missing throws, which counts as
-// any other read error.
-io::ReadError ReadRecord(io::CStreamio_block_object& record, io::CBlock const& block)
-{
-    try {
-        return record.Read(block);
-    } catch (io::ReadError e) {
-        return e == io::kNoError ? io::ReadError(-1) : e;
-    }
-}
+// While "TQV" is selected the job operations go to the built-in scheduler.
+#define KC_FORWARD_TQV(call)                              \
+    if (IsTqv(m_SchedulerName))                           \
+        return TqvSchedulerAdapter::Instance()->call
+
+using kcsched::ReadRecord;
 
 std::string Plain(AString const& s) { return s.Serialize(i18n::TEncoding(0)); }
 
@@ -140,12 +138,16 @@ int SchedulerAdapter::LoadSchedulerLibrary(AString& err, AString const& path, AS
         return kLibraryMissing;
     }
     int result = kOk;
+    // A handle already held (a library left loaded by a failed
+    // initialisation) is closed before the load, so that it is never leaked
+    // and the new library starts afresh even when it is the same file.
+    if (m_LibraryHandle) {
+        KstrCloseDll(m_LibraryHandle);
+        m_LibraryHandle = nullptr;
+    }
     if (void* handle = KstrLoadDll(path)) {
         VadUvazo(4, "Info: SchedulerAdapter: LoadSchedulerLibrary loaded scheduler proxy library \"%s\".\n",
                  path.c_str());
-        // A handle already held is closed, not leaked.
-        if (m_LibraryHandle && m_LibraryHandle != handle)
-            KstrCloseDll(m_LibraryHandle);
         m_LibraryHandle = handle;
         m_LibraryPath = path;
         m_Prefix = prefix;
@@ -401,6 +403,7 @@ int SchedulerAdapter::CheckEnvironment(AString& err) const
 int SchedulerAdapter::GetSchedulerInfo(AString& err, AString& info1, AString& info2, AString& info3,
                                        io::CBlock const& user) const
 {
+    KC_FORWARD_TQV(GetSchedulerInfo(err, info1, info2, info3, user));
     KC_LOGGED("GetSchedulerInfo", (UserCall<SchedGetSchedulerInfoFn>(*this, m_LibraryHandle, m_ServiceMode, err, kGetSchedulerInfo, user,
                    [&](SchedGetSchedulerInfoFn fn, SubmissionUserStruct const& u) {
                                        std::string e, a, b, c;
@@ -415,6 +418,7 @@ int SchedulerAdapter::GetSchedulerInfo(AString& err, AString& info1, AString& in
 
 int SchedulerAdapter::GetComputeResourceAttributes(AString& err, io::CBlock& out) const
 {
+    KC_FORWARD_TQV(GetComputeResourceAttributes(err, out));
     KC_LOGGED("GetComputeResourceAttributes",
               (ReportCall<SchedGetComputeResourceAttributesFn, JobAttributeDefinitions, AttributeDefinitionsStruct>(
                   *this, m_LibraryHandle, err, kGetComputeResourceAttributes, out)));
@@ -422,6 +426,7 @@ int SchedulerAdapter::GetComputeResourceAttributes(AString& err, io::CBlock& out
 
 int SchedulerAdapter::AbortJob(AString& err, AString const& jobId, bool flag, io::CBlock const& user)
 {
+    KC_FORWARD_TQV(AbortJob(err, jobId, flag, user));
     LogStart("AbortJob");  // no end line
     return UserCall<SchedAbortJobFn>(*this, m_LibraryHandle, m_ServiceMode, err, kAbortJob, user,
                    [&](SchedAbortJobFn fn, SubmissionUserStruct const& u) {
@@ -434,6 +439,7 @@ int SchedulerAdapter::AbortJob(AString& err, AString const& jobId, bool flag, io
 
 int SchedulerAdapter::GetFilteredNodeList(AString& err, io::CBlock& out, io::CBlock const& resources)
 {
+    KC_FORWARD_TQV(GetFilteredNodeList(err, out, resources));
     KC_LOGGED("GetFilteredNodeList",
               (LibraryCall<SchedGetFilteredNodeListFn>(*this, m_LibraryHandle, err, kGetFilteredNodeList,
                    [&](SchedGetFilteredNodeListFn fn) {
@@ -454,9 +460,10 @@ int SchedulerAdapter::GetFilteredNodeList(AString& err, io::CBlock& out, io::CBl
                    })));
 }
 
-int SchedulerAdapter::GetJobState(AString& err, int& state, AString const& jobId, AString const& /*stateFileBase*/,
+int SchedulerAdapter::GetJobState(AString& err, int& state, AString const& jobId, AString const& stateFileBase,
                                   io::CBlock const& user)
 {
+    KC_FORWARD_TQV(GetJobState(err, state, jobId, stateFileBase, user));
     KC_LOGGED("GetJobState", (UserCall<SchedGetJobStateFn>(*this, m_LibraryHandle, m_ServiceMode, err, kGetJobState, user,
                    [&](SchedGetJobStateFn fn, SubmissionUserStruct const& u) {
                                   std::string e;
@@ -470,6 +477,7 @@ int SchedulerAdapter::GetJobState(AString& err, int& state, AString const& jobId
 
 int SchedulerAdapter::SetHeadNodeAsUser(AString& err, AString const& headNode, io::CBlock const& user)
 {
+    KC_FORWARD_TQV(SetHeadNodeAsUser(err, headNode, user));
     KC_LOGGED("SetHeadNode", (UserCall<SchedSetHeadNodeFn>(*this, m_LibraryHandle, m_ServiceMode, err, kSetHeadNode, user,
                    [&](SchedSetHeadNodeFn fn, SubmissionUserStruct const& u) {
                                   std::string e;
@@ -502,6 +510,7 @@ int SchedulerAdapter::SupportsDependentJobs(AString& err, bool& supports)
 
 int SchedulerAdapter::GetProxySpecs(AString& err, io::CBlock& out) const
 {
+    KC_FORWARD_TQV(GetProxySpecs(err, out));
     KC_LOGGED("GetProxySpecs", (ReportCall<SchedGetProxySpecsFn, CSelectSchedulerProxySpecVec, SchedProxySpecVecStruct>(
                                    *this, m_LibraryHandle, err, kGetProxySpecs, out)));
 }
@@ -509,6 +518,7 @@ int SchedulerAdapter::GetProxySpecs(AString& err, io::CBlock& out) const
 int SchedulerAdapter::ExecProxyFunc(AString& err, AString& output, int function, io::CBlock const& cmdLine,
                                     io::CBlock const& user, AString const& text)
 {
+    KC_FORWARD_TQV(ExecProxyFunc(err, output, function, cmdLine, user, text));
     LogStart("ExecProxyFunc");
     if (!m_LibraryHandle) {
         err = CreateErrorMsg(kNotLoaded, "");
@@ -543,6 +553,7 @@ int SchedulerAdapter::SubmitJobEx(AString& err, AString& output, io::CBlock cons
                                   io::CBlock const& specifier, io::CBlock const& options, io::CBlock const& attributes,
                                   io::CBlock const& user, io::CBlock const& parameters)
 {
+    KC_FORWARD_TQV(SubmitJobEx(err, output, cmdLine, resources, specifier, options, attributes, user, parameters));
     LogStart("SubmitJobEx");  // no end line
     return SubmitOrPreview(true, err, output,
                            {&cmdLine, &resources, &specifier, &options, &attributes, &user, &parameters});
@@ -552,6 +563,7 @@ int SchedulerAdapter::PreviewJobEx(AString& err, AString& preview, io::CBlock co
                                    io::CBlock const& resources, io::CBlock const& specifier, io::CBlock const& options,
                                    io::CBlock const& attributes, io::CBlock const& user, io::CBlock const& parameters)
 {
+    KC_FORWARD_TQV(PreviewJobEx(err, preview, cmdLine, resources, specifier, options, attributes, user, parameters));
     LogStart("PreviewJobEx");
     return SubmitOrPreview(false, err, preview,
                            {&cmdLine, &resources, &specifier, &options, &attributes, &user, &parameters});

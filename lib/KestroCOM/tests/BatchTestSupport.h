@@ -2,6 +2,7 @@
 // Helpers of the batch-process, daemon and local-start tests: helper
 // programs next to the test binary, scratch directories, files, key=value
 // records.
+#include <crypt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace batchtest {
+
+// The crypt(3) hash of `password` with `salt` ("$6$..." for SHA-512), as a
+// password or shadow entry holds it; empty when crypt fails.
+inline std::string Hash(std::string const& password, std::string const& salt)
+{
+    std::unique_ptr<crypt_data> work(new crypt_data());
+    const char* r = crypt_r(password.c_str(), salt.c_str(), work.get());
+    return r ? r : "";
+}
 
 inline std::string BinDir()
 {

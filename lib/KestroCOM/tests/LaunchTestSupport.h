@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "KestroCOMDaemonInterfaces.h"
+#include "KestroCOMHelper.h"
 #include "RuntimeTestSupport.h"
 #include "cxcore/Block.h"
 
@@ -124,6 +126,23 @@ inline int StartClient(AString const& dir, AString const& daemonPort)
 inline int StartClient(AString const& dir, int daemonPort)
 {
     return StartClient(dir, AString::Formatted("%d", daemonPort));
+}
+
+// Connects this client (started) to the scheduler adapter (interface 2) of
+// the daemon at `address`, with a reference of its own: 0, or the
+// connection's code.
+inline int ConnectSchedulerAdapter(AString const& address, IKestroCOMUnknown*& unknown,
+                                   IKestroCOMSchedulerAdapter*& adapter)
+{
+    const int r = KestroCOMHelper::GetCOMHelper()->CoConnectToInstance(
+        &unknown, KestroCOM::kDaemonSchedulerAdapterInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME,
+        KestroCOM::MakeDaemonConnectionBlock(KestroCOM::kDaemonSchedulerAdapterInterfaceID, address), true);
+    if (r != 0)
+        return r;
+    if (!unknown->GetInterfaceForEdit(&adapter))
+        return -1;
+    unknown->AddRef();
+    return 0;
 }
 
 // The test launch daemon, started as a real daemon (it detaches).

@@ -23,13 +23,6 @@ const char* const kKey = "00112233445566778899aabbccddeeff";
 const char* const kGoodPassword = "s3cret-Pw with blank";
 const char* const kPlainPassword = "plain-Pw2";
 
-std::string Hash(std::string const& password, std::string const& salt)
-{
-    std::unique_ptr<crypt_data> work(new crypt_data());
-    const char* r = crypt_r(password.c_str(), salt.c_str(), work.get());
-    return r ? r : "";
-}
-
 struct Case {
     const char* name;
     int type;

@@ -12,6 +12,7 @@
 #include "../../tests/LaunchTestSupport.h"
 #include "Encryption.h"
 #include "JobTestSupport.h"
+#include "SchedulerDaemonTest.h"
 #include "KestroCOMDaemonInterfaces.h"
 #include "KestroCOMHelper.h"
 #include "TestSupport.h"
@@ -20,37 +21,9 @@ namespace {
 
 using namespace GenericScheduler;
 
-class JobDaemon : public ::testing::Test {
+class JobDaemon : public kcjobtest::SchedulerDaemonTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(scratch.path.empty());
-        kcjobtest::SetJobUserSettings();
-        setenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS", "15", 1);
-        port = kclaunch::FreePort();
-        ASSERT_GT(port, 0);
-    }
-    void TearDown() override
-    {
-        if (unknown)
-            KestroCOM::ReleaseInstance(unknown);
-        KestroCOM::CoFinalize();
-    }
-    // Starts the daemon (it takes this process's environment as it is now)
-    // and connects to its scheduler adapter.
-    void StartDaemonAndConnect()
-    {
-        ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", port, {"-echojobs"}));
-        const int r = kclaunch::StartClient(scratch.path, port);
-        ASSERT_TRUE(r == 0 || r == -30) << r;
-        ASSERT_EQ(0, KestroCOMHelper::GetCOMHelper()->CoConnectToInstance(
-                         &unknown, KestroCOM::kDaemonSchedulerAdapterInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME,
-                         KestroCOM::MakeDaemonConnectionBlock(KestroCOM::kDaemonSchedulerAdapterInterfaceID,
-                                                              "127.0.0.1"),
-                         true));
-        ASSERT_TRUE(unknown->GetInterfaceForEdit(&adapter));
-        ASSERT_EQ(0, unknown->AddRef());
-    }
+    void StartDaemonAndConnect() { SchedulerDaemonTest::StartDaemonAndConnect({"-echojobs"}); }
     // Sends the seven blocks; the daemon's echo. `wire` receives the packed
     // texts that left this process and the reply.
     io::CBlock Submit(const std::vector<io::CBlock>& b, std::string* wire = nullptr)
@@ -78,11 +51,6 @@ protected:
         }
     }
 
-    kclaunch::ScratchDir scratch;
-    kclaunch::TestDaemon daemon;
-    int port = 0;
-    IKestroCOMUnknown* unknown = nullptr;
-    IKestroCOMSchedulerAdapter* adapter = nullptr;
 };
 
 TEST_F(JobDaemon, EveryRecordCrossesToTheDaemonAndBackUnchanged)

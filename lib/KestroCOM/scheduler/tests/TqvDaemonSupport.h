@@ -7,87 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "../../jobs/tests/JobTestSupport.h"
+#include "../../jobs/tests/SchedulerDaemonTest.h"
 #include "../../tests/LaunchTestSupport.h"
-#include "GenericJobRecords.h"
-#include "JobSubmissionUser.h"
 #include "KestroCOMDaemonInterfaces.h"
 #include "KestroCOMHelper.h"
-#include "SchedulerResourceSpecifier.h"
+#include "TqvJobSupport.h"
 
 namespace kctqv {
 
 using namespace GenericScheduler;
 
-// The seven job blocks of a job: its arguments, variables and resource
-// specification method (2 and 4 are node lists).
-struct JobBlocks {
-    std::vector<io::CBlock> b;
-    io::CBlock const& operator[](size_t i) const { return b[i]; }
-};
-
-inline JobBlocks MakeJob(std::vector<AString> const& args, std::map<AString, AString> const& vars = {},
-                         int method = 2, AString const& user = "", AString const& password = "")
-{
-    JobCmdLine cmd;
-    cmd.SetCmdLineArgs(args);
-    JobOptions options;
-    options.SetEnvVars(JobOptions::EnvVarMap(vars.begin(), vars.end()));
-    CSchedulerResourceSpecifier spec;
-    switch (method) {
-    case 1: spec.SetSpecifyJobParallelization(CSpecifyJobParallelization()); break;
-    case 2: spec.SetSpecifyNodeList(CSpecifyNodeList(), false); break;
-    case 3: spec.SetSpecifyNodesAndCores(CSpecifyNodesAndCores()); break;
-    case 4: spec.SetSpecifyNodeList(CSpecifyNodeList(), true); break;
-    default: spec.SetSpecifyCoresAndRAM(CSpecifyCoresAndRAM()); break;
-    }
-    JobSubmissionUser u;
-    u.SetUserName(user);
-    u.SetPassword(password);
-    UniformComputeResources resources;
-    JobAttributes attributes;
-    JobParameters parameters;
-    io::CStreamio_block_object* records[7] = {&cmd, &resources, &spec, &options, &attributes, &u, &parameters};
-    JobBlocks job;
-    for (auto* r : records) {
-        io::CBlock block(r->GetItemName());
-        EXPECT_EQ(0, r->Write(block)) << r->GetItemName();
-        job.b.push_back(block);
-    }
-    return job;
-}
-
-class TqvDaemon : public ::testing::Test {
+class TqvDaemon : public kcjobtest::SchedulerDaemonTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(scratch.path.empty());
-        kcjobtest::SetJobUserSettings();
-        setenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS", "15", 1);
-        port = kclaunch::FreePort();
-        ASSERT_GT(port, 0);
-    }
-    void TearDown() override
-    {
-        if (unknown)
-            KestroCOM::ReleaseInstance(unknown);
-        KestroCOM::CoFinalize();
-    }
-    // Starts the daemon (with this process's environment as it is now) and
-    // connects to its scheduler adapter.
-    void StartDaemonAndConnect(std::vector<AString> const& options = {}, AString const& program = "kc_test_daemon")
-    {
-        ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", port, options, program));
-        const int r = kclaunch::StartClient(scratch.path, port);
-        ASSERT_TRUE(r == 0 || r == -30) << r;
-        ASSERT_EQ(0, KestroCOMHelper::GetCOMHelper()->CoConnectToInstance(
-                         &unknown, KestroCOM::kDaemonSchedulerAdapterInterfaceID, KESTROCOM_DAEMON_FACTORY_NAME,
-                         KestroCOM::MakeDaemonConnectionBlock(KestroCOM::kDaemonSchedulerAdapterInterfaceID,
-                                                              "127.0.0.1"),
-                         true));
-        ASSERT_TRUE(unknown->GetInterfaceForEdit(&adapter));
-        ASSERT_EQ(0, unknown->AddRef());
-    }
     static io::CBlock EmptyUser()
     {
         io::CBlock b("JobSubmissionUser");
@@ -110,11 +41,6 @@ protected:
         return status;
     }
 
-    kclaunch::ScratchDir scratch;
-    kclaunch::TestDaemon daemon;
-    int port = 0;
-    IKestroCOMUnknown* unknown = nullptr;
-    IKestroCOMSchedulerAdapter* adapter = nullptr;
 };
 
 }  // namespace kctqv

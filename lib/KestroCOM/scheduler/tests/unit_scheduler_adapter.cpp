@@ -190,6 +190,30 @@ TEST_F(SchedulerAdapterTest, UnsafeNamesOpenNothing)
     unsetenv("KCTEST_SCHED_MARKER");
 }
 
+TEST_F(SchedulerAdapterTest, ALoadClosesTheLibraryItHeldBeforeLoading)
+{
+    // A library left loaded by a failed environment check, then loaded again:
+    // only a real unload before the load runs its start-up code again.
+    const AString folder = scratch.File("markerdir");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, symlink(KC_ADAPTER_TEST_LIB_DIR "/libkcmarker_scheduler.so",
+                         (folder + "/libkctest_scheduler.so").c_str()));
+    const AString marker = scratch.File("loads.marker");
+    setenv("KCTEST_SCHED_MARKER", marker.c_str(), 1);
+    setenv("KCTEST_SCHED_ENV_ERROR", "not here", 1);
+    SchedulerAdapter a(folder);
+    EXPECT_EQ(9, Init(a, "kctest"));
+    EXPECT_TRUE(a.IsLibraryLoaded());
+    EXPECT_FALSE(a.IsInitialized());
+    struct stat st;
+    ASSERT_EQ(0, stat(marker.c_str(), &st));
+    std::remove(marker.c_str());
+    unsetenv("KCTEST_SCHED_ENV_ERROR");
+    EXPECT_EQ(0, Init(a, "kctest"));
+    EXPECT_EQ(0, stat(marker.c_str(), &st)) << "the held handle was not closed before the new load";
+    unsetenv("KCTEST_SCHED_MARKER");
+}
+
 TEST_F(SchedulerAdapterTest, TqvInAnyCaseLooksAtNoFile)
 {
     for (const char* name : {"TQV", "tqv", "tQv"}) {

@@ -1,6 +1,7 @@
 // Child started by the batch-process tests: records who it runs as and what
 // it was given in the file named by KC_BATCH_CHILD_OUT, then exits with
-// KC_BATCH_CHILD_EXIT (default 0).
+// KC_BATCH_CHILD_EXIT (default 0). The variables that KC_BATCH_CHILD_VARS
+// names (comma-separated) are recorded as "env:NAME=value" or "env:NAME unset".
 #include <dirent.h>
 #include <grp.h>
 #include <unistd.h>
@@ -40,6 +41,22 @@ int main(int argc, char** argv)
         --fds;
     }
     text += "fds=" + std::to_string(fds) + "\n";
+    char cwd[4096];
+    text += std::string("cwd=") + (getcwd(cwd, sizeof cwd) ? cwd : "") + "\n";
+    if (const char* names = getenv("KC_BATCH_CHILD_VARS")) {
+        std::string list = names;
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find(',', start);
+            if (end == std::string::npos)
+                end = list.size();
+            const std::string name = list.substr(start, end - start);
+            if (!name.empty()) {
+                const char* value = getenv(name.c_str());
+                text += "env:" + name + (value ? "=" + std::string(value) : std::string(" unset")) + "\n";
+            }
+            start = end + 1;
+        }
+    }
     text += "argc=" + std::to_string(argc) + "\n";
     // Length-prefixed, so that any byte survives.
     for (int i = 0; i < argc; ++i)
