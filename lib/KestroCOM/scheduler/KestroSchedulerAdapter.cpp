@@ -149,6 +149,8 @@ public:
     bool WentToDaemon() const { return m_Remote; }
     // ExecProxyFunc words its assertion differently.
     void UseNullptrAssertText() { m_NullPointerTextStyle = true; }
+    // The operation writes the lines about the daemon's status itself.
+    void OwnStatusLines() { m_OwnStatusLines = true; }
 
 private:
     int RunRemote(std::function<int(IKestroCOMSchedulerAdapter*)> const& remote)
@@ -165,6 +167,8 @@ private:
             }
             return r;
         }
+        if (m_OwnStatusLines)
+            return 0;
         if (m_Status != 0)
             VadUvazo(2, "Info: KestroSchedulerAdapter: %s TQV or Scheduler error: %s.\n", m_Name, m_Err.c_str());
         else
@@ -182,6 +186,7 @@ private:
     bool m_InputFailed = false;
     bool m_Remote = true;
     bool m_NullPointerTextStyle = false;
+    bool m_OwnStatusLines = false;
 };
 
 // ------------------------------------------------------------------ lifetime
@@ -508,12 +513,17 @@ int KestroSchedulerAdapter::GetJobState(int& status, AString& err, int& state, A
                                         AString const& host)
 {
     FrontCall call(*this, "GetJobState", status, err, host);
+    call.OwnStatusLines();
     io::CBlock const& u = call.In(call.UserToSend(user), "jobSubmissionUser");
     const int r = call.Run(
         [&](IKestroCOMSchedulerAdapter* a) { return a->GetJobState(status, err, state, jobId, stateFileBase, u); },
         [&](ISchedulerAdapter* a) { return a->GetJobState(err, state, jobId, stateFileBase, u); });
-    if (r == 0 && status == 0 && call.WentToDaemon())
-        VadUvazo(4, "Info: KestroSchedulerAdapter: GetJobState called successfully, state = %d.\n", state);
+    if (r == 0 && call.WentToDaemon()) {
+        if (status != 0)
+            VadUvazo(2, "Info: KestroSchedulerAdapter: GetJobState TQV or Scheduler error: %s.\n", err.c_str());
+        else
+            VadUvazo(4, "Info: KestroSchedulerAdapter: GetJobState called successfully, state = %d.\n", state);
+    }
     return r;
 }
 
@@ -548,6 +558,7 @@ int KestroSchedulerAdapter::ExecProxyFunc(int& status, AString& err, AString& ou
 {
     FrontCall call(*this, "ExecProxyFunc", status, err, host);
     call.UseNullptrAssertText();
+    call.OwnStatusLines();
     io::CBlock const& cmd = call.In(cmdArgs, "cmdArgs");
     io::CBlock const& u = call.In(call.UserToSend(user), "jobSubmissionUser");
     const int r = call.Run(
@@ -561,6 +572,8 @@ int KestroSchedulerAdapter::ExecProxyFunc(int& status, AString& err, AString& ou
         if (r == 0 && status != 0)
             VadUvazo(2, "Info: KestroSchedulerAdapter: ExecProxyFunc TQV or Scheduler error (status = %d): %s.\n",
                      status, err.c_str());
+        else if (r == 0)
+            VadUvazo(4, "Info: KestroSchedulerAdapter: ExecProxyFunc called successfully.\n");
     }
     return r;
 }
