@@ -440,7 +440,7 @@ namespace {
 // The seven job blocks in the order the adapters take them; written in the
 // order their failures are logged.
 struct JobBlocks {
-    io::CBlock const *cmd, *res, *spec, *opt, *attr, *user, *par;
+    io::CBlock const *cmd, *res, *req, *opt, *attr, *user, *par;
     JobBlocks(FrontCall& call, JobCmdLine const& cmdLine, UniformComputeResources const& resources,
               CSchedulerResourceSpecifier const& specifier, JobOptions const& options, JobAttributes const& attributes,
               JobSubmissionUser const& user, JobParameters const& parameters)
@@ -451,7 +451,7 @@ struct JobBlocks {
         attr = &call.In(attributes, "jobAttributes");
         this->user = &call.In(call.UserToSend(user), "jobSubmissionUser");
         par = &call.In(parameters, "jobParameters");
-        spec = &call.In(specifier, "schedulerResourceSpecifier");
+        req = &call.In(specifier, "schedulerResourceSpecifier");
     }
 };
 }  // namespace
@@ -466,10 +466,10 @@ int KestroSchedulerAdapter::SubmitJobEx(int& status, AString& err, AString& outp
     const JobBlocks b(call, cmdLine, resources, specifier, options, attributes, user, parameters);
     return call.Run(
         [&](IKestroCOMSchedulerAdapter* a) {
-            return a->SubmitJobEx(status, err, output, *b.cmd, *b.res, *b.spec, *b.opt, *b.attr, *b.user, *b.par);
+            return a->SubmitJobEx(status, err, output, *b.cmd, *b.res, *b.req, *b.opt, *b.attr, *b.user, *b.par);
         },
         [&](ISchedulerAdapter* a) {
-            return a->SubmitJobEx(err, output, *b.cmd, *b.res, *b.spec, *b.opt, *b.attr, *b.user, *b.par);
+            return a->SubmitJobEx(err, output, *b.cmd, *b.res, *b.req, *b.opt, *b.attr, *b.user, *b.par);
         });
 }
 
@@ -483,10 +483,10 @@ int KestroSchedulerAdapter::PreviewJobEx(int& status, AString& err, AString& pre
     const JobBlocks b(call, cmdLine, resources, specifier, options, attributes, user, parameters);
     return call.Run(
         [&](IKestroCOMSchedulerAdapter* a) {
-            return a->PreviewJobEx(status, err, preview, *b.cmd, *b.res, *b.spec, *b.opt, *b.attr, *b.user, *b.par);
+            return a->PreviewJobEx(status, err, preview, *b.cmd, *b.res, *b.req, *b.opt, *b.attr, *b.user, *b.par);
         },
         [&](ISchedulerAdapter* a) {
-            return a->PreviewJobEx(err, preview, *b.cmd, *b.res, *b.spec, *b.opt, *b.attr, *b.user, *b.par);
+            return a->PreviewJobEx(err, preview, *b.cmd, *b.res, *b.req, *b.opt, *b.attr, *b.user, *b.par);
         });
 }
 
