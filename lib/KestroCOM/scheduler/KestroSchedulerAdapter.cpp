@@ -149,6 +149,8 @@ public:
     bool WentToDaemon() const { return m_Remote; }
     // ExecProxyFunc words its assertion differently.
     void UseNullptrAssertText() { m_NullPointerTextStyle = true; }
+    // The operation writes the lines about the daemon's status itself.
+    void OwnStatusLines() { m_OwnStatusLines = true; }
 
 private:
     int RunRemote(std::function<int(IKestroCOMSchedulerAdapter*)> const& remote)
@@ -165,6 +167,8 @@ private:
             }
             return r;
         }
+        if (m_OwnStatusLines)
+            return 0;
         if (m_Status != 0)
             VadUvazo(2, "Info: KestroSchedulerAdapter: %s TQV or Scheduler error: %s.\n", m_Name, m_Err.c_str());
         else
@@ -182,6 +186,7 @@ private:
     bool m_InputFailed = false;
     bool m_Remote = true;
     bool m_NullPointerTextStyle = false;
+    bool m_OwnStatusLines = false;
 };
 
 // ------------------------------------------------------------------ lifetime
@@ -435,7 +440,7 @@ namespace {
 // The seven job blocks in the order the adapters take them; written in the
 // order their failures are logged.
 struct JobBlocks {
-    io::CBlock const *cmd, *res, *spec, *opt, *attr, *user, *par;
+    io::CBlock const *cmd, *res, *req, *opt, *attr, *user, *par;
     JobBlocks(FrontCall& call, JobCmdLine const& cmdLine, UniformComputeResources const& resources,
               CSchedulerResourceSpecifier const& specifier, JobOptions const& options, JobAttributes const& attributes,
               JobSubmissionUser const& user, JobParameters const& parameters)
@@ -446,7 +451,7 @@ struct JobBlocks {
         attr = &call.In(attributes, "jobAttributes");
         this->user = &call.In(call.UserToSend(user), "jobSubmissionUser");
         par = &call.In(parameters, "jobParameters");
-        spec = &call.In(specifier, "schedulerResourceSpecifier");
+        req = &call.In(specifier, "schedulerResourceSpecifier");
     }
 };
 }  // namespace
@@ -461,10 +466,10 @@ int KestroSchedulerAdapter::SubmitJobEx(int& status, AString& err, AString& outp
     const JobBlocks b(call, cmdLine, resources, specifier, options, attributes, user, parameters);
     return call.Run(
         [&](IKestroCOMSchedulerAdapter* a) {
-            return a->SubmitJobEx(status, err, output, *b.cmd, *b.res, *b.spec, *b.opt, *b.attr, *b.user, *b.par);
+            return a->SubmitJobEx(status, err, output, *b.cmd, *b.res, *b.req, *b.opt, *b.attr, *b.user, *b.par);
         },
         [&](ISchedulerAdapter* a) {
-            return a->SubmitJobEx(err, output, *b.cmd, *b.res, *b.spec, *b.opt, *b.attr, *b.user, *b.par);
+            return a->SubmitJobEx(err, output, *b.cmd, *b.res, *b.req, *b.opt, *b.attr, *b.user, *b.par);
         });
 }
 
@@ -478,10 +483,10 @@ int KestroSchedulerAdapter::PreviewJobEx(int& status, AString& err, AString& pre
     const JobBlocks b(call, cmdLine, resources, specifier, options, attributes, user, parameters);
     return call.Run(
         [&](IKestroCOMSchedulerAdapter* a) {
-            return a->PreviewJobEx(status, err, preview, *b.cmd, *b.res, *b.spec, *b.opt, *b.attr, *b.user, *b.par);
+            return a->PreviewJobEx(status, err, preview, *b.cmd, *b.res, *b.req, *b.opt, *b.attr, *b.user, *b.par);
         },
         [&](ISchedulerAdapter* a) {
-            return a->PreviewJobEx(err, preview, *b.cmd, *b.res, *b.spec, *b.opt, *b.attr, *b.user, *b.par);
+            return a->PreviewJobEx(err, preview, *b.cmd, *b.res, *b.req, *b.opt, *b.attr, *b.user, *b.par);
         });
 }
 
@@ -508,12 +513,17 @@ int KestroSchedulerAdapter::GetJobState(int& status, AString& err, int& state, A
                                         AString const& host)
 {
     FrontCall call(*this, "GetJobState", status, err, host);
+    call.OwnStatusLines();
     io::CBlock const& u = call.In(call.UserToSend(user), "jobSubmissionUser");
     const int r = call.Run(
         [&](IKestroCOMSchedulerAdapter* a) { return a->GetJobState(status, err, state, jobId, stateFileBase, u); },
         [&](ISchedulerAdapter* a) { return a->GetJobState(err, state, jobId, stateFileBase, u); });
-    if (r == 0 && status == 0 && call.WentToDaemon())
-        VadUvazo(4, "Info: KestroSchedulerAdapter: GetJobState called successfully, state = %d.\n", state);
+    if (r == 0 && call.WentToDaemon()) {
+        if (status != 0)
+            VadUvazo(2, "Info: KestroSchedulerAdapter: GetJobState TQV or Scheduler error: %s.\n", err.c_str());
+        else
+            VadUvazo(4, "Info: KestroSchedulerAdapter: GetJobState called successfully, state = %d.\n", state);
+    }
     return r;
 }
 
@@ -548,6 +558,7 @@ int KestroSchedulerAdapter::ExecProxyFunc(int& status, AString& err, AString& ou
 {
     FrontCall call(*this, "ExecProxyFunc", status, err, host);
     call.UseNullptrAssertText();
+    call.OwnStatusLines();
     io::CBlock const& cmd = call.In(cmdArgs, "cmdArgs");
     io::CBlock const& u = call.In(call.UserToSend(user), "jobSubmissionUser");
     const int r = call.Run(
@@ -561,6 +572,8 @@ int KestroSchedulerAdapter::ExecProxyFunc(int& status, AString& err, AString& ou
         if (r == 0 && status != 0)
             VadUvazo(2, "Info: KestroSchedulerAdapter: ExecProxyFunc TQV or Scheduler error (status = %d): %s.\n",
                      status, err.c_str());
+        else if (r == 0)
+            VadUvazo(4, "Info: KestroSchedulerAdapter: ExecProxyFunc called successfully.\n");
     }
     return r;
 }

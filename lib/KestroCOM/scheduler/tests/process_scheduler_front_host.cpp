@@ -49,7 +49,11 @@ protected:
     {
         daemon.options = options;
         ASSERT_TRUE(daemon.Start());
-        ASSERT_TRUE(c.Start(daemon.port, {}));
+        ASSERT_TRUE(c.Start(daemon.port, {"KESTRO_DEBUG_MODE=4", "VUZURO_DEZED_EVO_LINUX=" + c.File("client.log")}));
+    }
+    size_t ClientLogLines(std::string const& line) const
+    {
+        return kclaunch::CountLines(kclaunch::ReadLines(c.File("client.log")), line);
     }
     std::vector<std::string> LibCalls() const { return kclaunch::ReadLines(libLog); }
     std::string AllCalls() const
@@ -100,6 +104,11 @@ TEST_F(FrontHost, EveryOperationReachesTheLibraryWithItsPlainRecords)
     }
     // One connection for all of them.
     EXPECT_EQ("1", c.Ask("count").Out(0));
+    for (const char* line : {"Info: KestroSchedulerAdapter: SubmitJob starting.",
+                             "Info: KestroSchedulerAdapter: PreviewJob called successfully.",
+                             "Info: KestroSchedulerAdapter: GetJobState called successfully, state = 3.",
+                             "Info: KestroSchedulerAdapter: ExecProxyFunc done."})
+        EXPECT_EQ(1u, ClientLogLines(line)) << line;
 }
 
 TEST_F(FrontHost, DispatchOfSubmitAndPreviewAsATable)
