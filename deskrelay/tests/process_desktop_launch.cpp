@@ -141,6 +141,9 @@ TEST_F(DesktopLaunchTest, LaunchConnectAndKill)
     ASSERT_NE(nullptr, desktop) << error;
     EXPECT_EQ(launched, helper->GetDesktopProcessID());
     EXPECT_EQ(launched, PidThrough(desktop));
+    const int handle = helper->GetDesktopHandle();
+    EXPECT_EQ(launched, KstrGetProcessId(handle));
+    KstrCloseHandle(handle);
     IKestroCOMUnknown* background = helper->ConnectToDesktopBgObject(error);
     ASSERT_NE(nullptr, background) << error;
     EXPECT_EQ(launched, PidThrough(background));
