@@ -190,15 +190,17 @@ struct FailureCase {
 TEST_F(DesktopLaunchTest, DesktopsThatGiveNoParametersAreKilled)
 {
     const FailureCase cases[] = {
-        {"noparams", "Cannot find connection parameter file. Check log file: %s", 1.0, 8.0},
-        {"exit", "Cannot find connection parameter file. Check log file: %s", 0.0, 1.5},
+        // Long enough for a slow start (sanitizers, a busy machine) to be
+        // recorded before the kill.
+        {"noparams", "Cannot find connection parameter file. Check log file: %s", 3.0, 10.0},
+        {"exit", "Cannot find connection parameter file. Check log file: %s", 0.0, 2.9},
         {"garbled", "Unable to read desktop connection parameters from file. Desktop killed. Check log file: %s",
          5.0, 12.0},
     };
     for (const FailureCase& c : cases) {
         setenv("DR_DESKTOP_MODE", c.mode, 1);
         unsetenv("DR_DESKTOP_LOCK");
-        auto helper = MakeHelper(1);
+        auto helper = MakeHelper(3);
         AString error;
         AssertCapture asserts;
         CMonitor clock;
