@@ -13,6 +13,7 @@
 
 #include "../../lib/KestroCOM/tests/FileXferTestSupport.h"
 #include "../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "BridgeTestSupport.h"
 #include "DesktopInterfaceForQB_ap.h"
 #include "GeometryInterfaceForCADPlugIn_ap.h"
 #include "KestroCOMObject.h"
@@ -57,20 +58,6 @@ std::string Kinds(const std::string& request)
     for (const io::CBlock_item& item : b) {
         out += (out.empty() ? "" : " ") + item.Name() + ":" +
                (item.IsBlock() ? std::string("block") : std::string(io::ValueKindName(item.Value().Kind())));
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            const char c = text[++i];
-            out += c == 'r' ? '\r' : c == 'n' ? '\n' : c;
-        } else {
-            out += text[i];
-        }
     }
     return out;
 }
@@ -145,7 +132,7 @@ protected:
         while (std::getline(in, line)) {
             const size_t a = line.find('\t'), b = line.find('\t', a + 1);
             out.push_back({std::atoi(line.c_str()), static_cast<unsigned>(std::atoi(line.c_str() + a + 1)),
-                           Unescape(line.substr(b + 1))});
+                           drtest::Unescape(line.substr(b + 1))});
         }
         return out;
     }
