@@ -1,4 +1,5 @@
 #include "cxcore/Log.h"
+#include "cxcore/LogReset.h"
 #include "cxcore/Assert.h"
 
 #include <atomic>
@@ -44,12 +45,8 @@ bool envOn(const char* name)
     return v && *v && std::strcmp(v, "0") != 0;
 }
 
-void loadLocked(LogState& s)
+void readSettingsLocked(LogState& s)
 {
-    if (s.out) {
-        std::fclose(s.out);
-        s.out = nullptr;
-    }
     const char* lv = std::getenv("KESTRO_DEBUG_MODE");
     int level = lv ? std::atoi(lv) : 0;
     s.level.store(level < 0 ? 0 : level);
@@ -61,6 +58,14 @@ void loadLocked(LogState& s)
         gethostname(h, sizeof h - 1);
         s.host = h;
     }
+}
+
+void reopenLocked(LogState& s)
+{
+    if (s.out) {
+        std::fclose(s.out);
+        s.out = nullptr;
+    }
     const char* path = std::getenv("VUZURO_DEZED_EVO_LINUX");
     if (!path || !*path)
         path = std::getenv("VUZURO_DEZED_EVO");
@@ -70,6 +75,12 @@ void loadLocked(LogState& s)
             p += "." + std::to_string(getpid());
         s.out = std::fopen(p.c_str(), "a");
     }
+}
+
+void loadLocked(LogState& s)
+{
+    readSettingsLocked(s);
+    reopenLocked(s);
     s.loaded.store(true, std::memory_order_release);
 }
 
@@ -194,6 +205,16 @@ void KesResetDebug()
     LogState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     loadLocked(s);
+}
+
+void KesResetDebug(bool readSettings, bool reopenDestination)
+{
+    LogState& s = loaded();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (readSettings)
+        readSettingsLocked(s);
+    if (reopenDestination)
+        reopenLocked(s);
 }
 
 namespace core {

@@ -1,0 +1,204 @@
+#include "CDeskrelayApplication.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cxcore/Assert.h"
+#include "cxcore/Log.h"
+#include "CDeskrelayMessageManager.h"
+#include "DesktopCallbackHandler.h"
+#include "IKestroCOMConfigurationManager.h"
+#include "KestroCOM.h"
+#include "KestroCOMConfigurationManager.h"
+#include "KestroCOMGlobals.h"
+#include "KestroCOMObject.h"
+#include "QBProxyForDesktop3.h"
+#include "QBProxyGUIOperationsForDesktop.h"
+
+namespace {
+constexpr const char* kModule = "DeskrelayLib.dll";
+constexpr const char* kOPVContext = "opv";
+}
+
+std::atomic<CDeskrelayApplication*> gProxyApp{nullptr};
+pthread_key_t gThreadSpecificKey = 0;
+std::atomic<bool> gThreadSpecificKeyExists{false};
+// Built by the library's static initialisation, after gProxyApp above.
+CDeskrelayApplication globalApp;
+
+CDeskrelayApplication* GetDeskrelayApplication()
+{
+    return gProxyApp.load();
+}
+
+KestroCOMObject<QBProxyForDesktop3>* GetQBProxyForDesktop()
+{
+    CDeskrelayApplication* app = GetDeskrelayApplication();
+    return app ? app->GetQBProxyForDesktop() : nullptr;
+}
+
+CDeskrelayApplication::CDeskrelayApplication()
+{
+    if (gProxyApp.load() != nullptr)
+        KES_ASSERT_IMPL("gProxyApp == 0");
+    gProxyApp.store(this);
+    m_pAddinCallbacks = new DesktopCallbackHandler();
+    m_pOPVCallbacks = new DesktopCallbackHandler();
+}
+
+CDeskrelayApplication::~CDeskrelayApplication()
+{
+    delete m_pAddinCallbacks;
+    delete m_pOPVCallbacks;
+    CDeskrelayApplication* self = this;
+    gProxyApp.compare_exchange_strong(self, nullptr);
+}
+
+void CDeskrelayApplication::StartRuntime()
+{
+    VadUvazo(kModule, 1, "Doing KestroCOM initialization...\n");
+    InitCxcoreDLL(this);
+    char cwd[4096];
+    AString path;
+    if (getcwd(cwd, sizeof cwd))
+        path = cwd;
+    path += "\\DeskrelayLib.dll";
+    m_pConfigManager = new KestroCOMConfigurationManager(this);
+    m_pConfigManager->Initialize(path);
+    KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMConfigurationManager(m_pConfigManager);
+    KestroCOM::CoInitialize();
+}
+
+int CDeskrelayApplication::InitInstance()
+{
+    if (m_bInitialized.load()) {
+        KES_ASSERT_IMPL("!\"InitInstance called more than once!\"");
+        return 1;
+    }
+    // putenv keeps the pointer: the text must outlive the call.
+    static char envText[1024] = "ZAZORO_ZEZURU_VEVAVEZ=1";
+    putenv(envText);
+    VadUvazo(kModule, 1, "Environment %s is set\n", envText);
+
+    // A failed first attempt may have made the key already.
+    if (!gThreadSpecificKeyExists.load()) {
+        if (pthread_key_create(&gThreadSpecificKey, nullptr) == 0) {
+            gThreadSpecificKeyExists.store(true);
+        } else {
+            VadUvazo(kModule, 1, "pthread_key_create fails\n");
+            KES_ASSERT_IMPL("0");
+        }
+    }
+
+    if (KestroCOM::GetKestroCOMGlobalsInitializer()->GetCOMConfigurationManager())
+        VadUvazo(kModule, 1, "Skipped KestroCOM initialization\n");
+    else
+        StartRuntime();
+
+    if (!m_pQBProxyForDesktop) {
+        if (KestroCOMObject<QBProxyForDesktop3>::CreateInstance(&m_pQBProxyForDesktop) != 0)
+            return 0;
+        m_pQBProxyForDesktop->AddRef();
+    }
+    if (!m_pQBProxyGUIOperations) {
+        if (KestroCOMObject<QBProxyGUIOperationsForDesktop>::CreateInstance(&m_pQBProxyGUIOperations) != 0)
+            return 0;
+        m_pQBProxyGUIOperations->AddRef();
+    }
+    if (std::getenv("TESTBENCH_RUN")) {
+        if (KestroCOMMultiThreadModel* m = m_pQBProxyForDesktop->GetMultiThreadModel())
+            m->ForceJoinOfWorkerThreadOnExit(true);
+        if (KestroCOMMultiThreadModel* m = m_pQBProxyGUIOperations->GetMultiThreadModel())
+            m->ForceJoinOfWorkerThreadOnExit(true);
+    }
+    m_bInitialized.store(true);
+    return 1;
+}
+
+template <class T>
+void CDeskrelayApplication::ReleaseHostSideObject(KestroCOMObject<T>*& object)
+{
+    if (!object)
+        return;
+    if (KestroCOM::ReleaseStubInstance(object, false) == KestroCOM::kClosed)
+        delete object;
+    object = nullptr;
+}
+
+int CDeskrelayApplication::ExitInstance()
+{
+    gProxyApp.store(nullptr);
+    ReleaseHostSideObject(m_pQBProxyForDesktop);
+    ReleaseHostSideObject(m_pQBProxyGUIOperations);
+    const bool ownsRuntime = m_pConfigManager != nullptr;
+    if (ownsRuntime) {
+        // The runtime globals would otherwise keep pointing at the deleted
+        // manager while CoFinalize still runs.
+        if (g_ConfigManager == m_pConfigManager)
+            g_ConfigManager = nullptr;
+        delete m_pConfigManager;
+        m_pConfigManager = nullptr;
+    }
+    int r = 0;
+    if (gThreadSpecificKeyExists.exchange(false)) {
+        r = pthread_key_delete(gThreadSpecificKey);
+        gThreadSpecificKey = 0;
+    }
+    if (!ownsRuntime)
+        return r;
+    return KestroCOM::CoFinalize();
+}
+
+DesktopCallbackHandler* CDeskrelayApplication::GetCallbackHandler(const AString& callingContext) const
+{
+    return callingContext == kOPVContext ? m_pOPVCallbacks : m_pAddinCallbacks;
+}
+
+IDeskrelayMessageManager* CDeskrelayApplication::GetIDeskrelayMessageManager()
+{
+    if (!gThreadSpecificKeyExists.load())
+        return nullptr;
+    auto* manager = static_cast<IDeskrelayMessageManager*>(pthread_getspecific(gThreadSpecificKey));
+    if (!manager) {
+        // Lives until the process ends: the key has no destructor function.
+        manager = new CDeskrelayMessageManager();
+        pthread_setspecific(gThreadSpecificKey, manager);
+    }
+    return manager;
+}
+
+IMessageManager* CDeskrelayApplication::GetIMessageManager()
+{
+    return GetIDeskrelayMessageManager();
+}
+
+void CDeskrelayApplication::SetGlobalManager(const AString&, IGlobalManager*)
+{
+    KES_ASSERT_IMPL("0");
+}
+
+IGlobalManager* CDeskrelayApplication::GetGlobalManager(const AString&) const
+{
+    KES_ASSERT_IMPL("0");
+    return nullptr;
+}
+
+AString CDeskrelayApplication::GetTempDir()
+{
+    KES_ASSERT_IMPL("0");
+    return AString();
+}
+
+AString CDeskrelayApplication::GetInstallationDir()
+{
+    KES_ASSERT_IMPL("0");
+    return AString();
+}
+
+AString CDeskrelayApplication::GetVersionedProductExeName() const
+{
+    KES_ASSERT_IMPL("0");
+    return AString();
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The bridge's one application object: built at library load, started by
+// the host's InitializeDeskrelayDLL and shut down by UninitializeDeskrelayDLL.
+// It owns the two callback tables, starts the object runtime when the host
+// does not run one itself, and registers the two host-side objects the
+// desktop calls back through.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "cxcore/AString.h"
+#include "DeskrelayExport.h"
+#include "ICxDesktop.h"
+
+class DesktopCallbackHandler;
+class IDeskrelayMessageManager;
+class KestroCOMConfigurationManager;
+class QBProxyForDesktop3;
+class QBProxyGUIOperationsForDesktop;
+template <class T>
+class KestroCOMObject;
+
+class DESKRELAY_API CDeskrelayApplication : public ICxDesktop {
+public:
+    CDeskrelayApplication();
+    ~CDeskrelayApplication() override;
+    CDeskrelayApplication(const CDeskrelayApplication&) = delete;
+    CDeskrelayApplication& operator=(const CDeskrelayApplication&) = delete;
+
+    // 1 when started (or already started), 0 when a host-side object could
+    // not be made.
+    int InitInstance();
+    // 0 on success: the key deletion's code, or CoFinalize's when the bridge
+    // started the runtime.
+    int ExitInstance();
+    bool IsInitialized() const { return m_bInitialized.load(); }
+
+    // "opv" selects the second table, every other text the first.
+    DesktopCallbackHandler* GetCallbackHandler(const AString& callingContext) const;
+    // True when the bridge started the object runtime.
+    bool IsOwnerKestroAddin() const { return m_pConfigManager != nullptr; }
+    KestroCOMObject<QBProxyForDesktop3>* GetQBProxyForDesktop() const { return m_pQBProxyForDesktop; }
+    KestroCOMObject<QBProxyGUIOperationsForDesktop>* GetQBProxyGUIOperationsForDesktop() const
+    {
+        return m_pQBProxyGUIOperations;
+    }
+    AString GetVersion() const { return "18"; }
+    AString GetInterfaceVersionNumber() const { return "7"; }
+    // The calling thread's manager, made on first use; null outside the span
+    // between InitInstance and ExitInstance.
+    IDeskrelayMessageManager* GetIDeskrelayMessageManager();
+
+    IMessageManager* GetIMessageManager() override;
+    void SetGlobalManager(const AString& name, IGlobalManager* manager) override;
+    IGlobalManager* GetGlobalManager(const AString& name) const override;
+    AString GetTempDir() override;
+    AString GetInstallationDir() override;
+    AString GetVersionedProductExeName() const override;
+    void PumpKestroCOMMessages() override {}
+
+private:
+    void StartRuntime();
+    template <class T>
+    static void ReleaseHostSideObject(KestroCOMObject<T>*& object);
+
+    KestroCOMObject<QBProxyForDesktop3>* m_pQBProxyForDesktop = nullptr;
+    KestroCOMObject<QBProxyGUIOperationsForDesktop>* m_pQBProxyGUIOperations = nullptr;
+    KestroCOMConfigurationManager* m_pConfigManager = nullptr;
+    std::atomic<bool> m_bInitialized{false};
+    DesktopCallbackHandler* m_pAddinCallbacks;
+    DesktopCallbackHandler* m_pOPVCallbacks;
+};
+
+// The application object, null once ExitInstance ran.
+DESKRELAY_API CDeskrelayApplication* GetDeskrelayApplication();
+DESKRELAY_API KestroCOMObject<QBProxyForDesktop3>* GetQBProxyForDesktop();
+
+extern DESKRELAY_API CDeskrelayApplication globalApp;
+extern DESKRELAY_API std::atomic<CDeskrelayApplication*> gProxyApp;
+// The key of the per-thread message managers. Its value means nothing while
+// gThreadSpecificKeyExists is false: before InitInstance and after
+// ExitInstance the same number may be another library's key.
+extern DESKRELAY_API pthread_key_t gThreadSpecificKey;
+extern DESKRELAY_API std::atomic<bool> gThreadSpecificKeyExists;

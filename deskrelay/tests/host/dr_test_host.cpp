@@ -1,0 +1,408 @@
+// The test host: a program that reaches the bridge only through dlopen and
+// dlsym, as a host application does.
+//
+//   dr_test_host [--own-runtime] [--dir D] [--answer TEXT] <library> <scenario>
+//
+// It looks up every export (a missing one ends it with status 3), runs the
+// scenario (one command a line, fields separated by tabs), then calls
+// UninitializeDeskrelayDLL unless the scenario did, and prints
+// "uninit=<code>". Every callback prints one line:
+//   CB slot=<n> table=<0|1> thread=<name> args=<a>|<b>|...
+// "waitfile <path>" makes "<path>.waiting" and waits until <path> exists.
+// with carriage returns and line feeds of texts shown as \r and \n.
+// --own-runtime: the host runs the object runtime itself (its own
+// configuration manager reading "host.cfg" in the working directory), and
+// finalises it after the bridge.
+#include <dlfcn.h>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "DeskrelayAPI.h"
+#include "IMessageManager.h"
+
+namespace {
+
+std::mutex g_PrintLock;
+std::string g_Answer;
+thread_local std::string t_ThreadName = "worker";
+
+void Print(const std::string& line)
+{
+    std::lock_guard<std::mutex> g(g_PrintLock);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string Escape(const char* text)
+{
+    if (!text)
+        return "(null)";
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\r')
+            out += "\\r";
+        else if (*p == '\n')
+            out += "\\n";
+        else if (*p == '\\')
+            out += "\\\\";
+        else
+            out += *p;
+    }
+    return out;
+}
+
+// The exports, looked up by name.
+struct Exports {
+    int (*Initialize)(void);
+    int (*IsInitialized)(void);
+    int (*Uninitialize)(void);
+    void (*SetStringByPointer)(unsigned long, const char*);
+    void (*SetEnv)(const char*, const char*);
+    int (*LoadDll)(bool, const char*);
+    void (*ResetLogging)(bool, bool);
+    void (*LogAddin1)(const char*);
+    void (*LogAddin2)(int, const char*);
+    void (*LogAddin3)(const char*, int, const char*);
+    const char* (*GetProductInstallationDir)(void);
+} g_X;
+
+std::string Arg(const char* a) { return Escape(a); }
+std::string Arg(bool b) { return b ? "true" : "false"; }
+// An answer handle: the host answers through it at once.
+std::string Arg(unsigned long handle)
+{
+    g_X.SetStringByPointer(handle, g_Answer.c_str());
+    return "answered";
+}
+
+template <int Slot, int Table, class F>
+struct Recorder;
+template <int Slot, int Table, class R, class... A>
+struct Recorder<Slot, Table, R (*)(A...)> {
+    static R Call(A... a)
+    {
+        std::string args;
+        const std::string parts[] = {std::string(), Arg(a)...};
+        for (size_t i = 1; i < sizeof...(A) + 1; ++i)
+            args += (i > 1 ? "|" : "") + parts[i];
+        Print("CB slot=" + std::to_string(Slot) + " table=" + std::to_string(Table) + " thread=" + t_ThreadName +
+              " args=" + args);
+        return R(true);
+    }
+};
+template <int Slot, int Table, class... A>
+struct Recorder<Slot, Table, void (*)(A...)> {
+    static void Call(A... a) { Recorder<Slot, Table, bool (*)(A...)>::Call(a...); }
+};
+
+// The 21 registration exports with their slot and callback type.
+struct Slot {
+    const char* name;
+    void* recorder[2];
+    int (*reg)(const char*, void*);
+};
+#define HOST_SLOT(n, Export, Type)                                                                    \
+    {                                                                                                 \
+        #Export, {reinterpret_cast<void*>(&Recorder<n, 0, Type>::Call),                               \
+                  reinterpret_cast<void*>(&Recorder<n, 1, Type>::Call)}, nullptr                      \
+    }
+Slot g_Slots[] = {
+    HOST_SLOT(0, RegisterOnVXSetupsEditedCB, DR_VXSetupsEditedCB),
+    HOST_SLOT(1, RegisterAddKestroMessagesCB, DR_AddKestroMessagesCB),
+    HOST_SLOT(2, RegisterAddKestroBlockMessagesCB, DR_AddKestroBlockMessagesCB),
+    HOST_SLOT(3, RegisterSaveQBProjectCB, DR_SaveQBProjectCB),
+    HOST_SLOT(4, RegisterRefreshQBComponentCB, DR_RefreshQBComponentCB),
+    HOST_SLOT(5, RegisterGetPropertyCB, DR_GetPropertyCB),
+    HOST_SLOT(6, RegisterRunScriptFileCB, DR_RunScriptFileCB),
+    HOST_SLOT(7, RegisterSetQBCellStateInfoCB, DR_SetQBCellStateInfoCB),
+    HOST_SLOT(8, RegisterMoveFileToBackupCB, DR_MoveFileToBackupCB),
+    HOST_SLOT(9, RegisterMoveDirToBackupCB, DR_MoveDirToBackupCB),
+    HOST_SLOT(10, RegisterCopyFileToBackupCB, DR_CopyFileToBackupCB),
+    HOST_SLOT(11, RegisterCopyDirToBackupCB, DR_CopyDirToBackupCB),
+    HOST_SLOT(12, RegisterOnNewDesktopDesignCreatedCB, DR_NewDesktopDesignCreatedCB),
+    HOST_SLOT(13, RegisterSetAnalysisProgressCB, DR_SetAnalysisProgressCB),
+    HOST_SLOT(14, RegisterSignalQBProjectSaveNeededCB, DR_SignalQBProjectSaveNeededCB),
+    HOST_SLOT(15, RegisterCloseDesktopProjectCB, DR_CloseDesktopProjectCB),
+    HOST_SLOT(16, RegisterRecordDesktopScriptCmdCB, DR_RecordDesktopScriptCmdCB),
+    HOST_SLOT(17, RegisterGetAvailableKestroSystemsCB, DR_GetAvailableKestroSystemsCB),
+    HOST_SLOT(18, RegisterSetSourceQBSystemInfoCB, DR_SetSourceQBSystemInfoCB),
+    HOST_SLOT(19, RegisterExecuteQueryCB, DR_ExecuteQueryCB),
+    HOST_SLOT(20, RegisterPostGenericCommandCB, DR_PostGenericCommandCB),
+};
+
+template <class F>
+bool Find(void* lib, const char* name, F& out)
+{
+    out = reinterpret_cast<F>(dlsym(lib, name));
+    if (!out)
+        Print(std::string("MISSING ") + name);
+    return out != nullptr;
+}
+
+bool FindAll(void* lib)
+{
+    bool ok = Find(lib, "InitializeDeskrelayDLL", g_X.Initialize);
+    ok &= Find(lib, "IsDeskrelayDLLInitialized", g_X.IsInitialized);
+    ok &= Find(lib, "UninitializeDeskrelayDLL", g_X.Uninitialize);
+    ok &= Find(lib, "SetStringByPointer", g_X.SetStringByPointer);
+    ok &= Find(lib, "SetEnv", g_X.SetEnv);
+    ok &= Find(lib, "LoadDll", g_X.LoadDll);
+    ok &= Find(lib, "ResetLogging", g_X.ResetLogging);
+    ok &= Find(lib, "LogAddin1", g_X.LogAddin1);
+    ok &= Find(lib, "LogAddin2", g_X.LogAddin2);
+    ok &= Find(lib, "LogAddin3", g_X.LogAddin3);
+    ok &= Find(lib, "GetProductInstallationDir", g_X.GetProductInstallationDir);
+    for (Slot& s : g_Slots)
+        ok &= Find(lib, s.name, s.reg);
+    return ok;
+}
+
+// The C++ side a test needs to queue messages on the calling thread.
+IMessageManager* (*g_GetMessageManager)() = nullptr;
+
+std::set<int> ThreadIDs()
+{
+    std::set<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+// Threads of the process at each "mark".
+std::vector<std::set<int>> g_Marks;
+
+std::vector<std::string> Split(const std::string& line)
+{
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos)
+            return f;
+        at = tab + 1;
+    }
+}
+
+// "-" stands for a null text.
+const char* Text(const std::string& field)
+{
+    return field == "-" ? nullptr : field.c_str();
+}
+
+bool g_Uninitialized = false;
+
+struct Barrier {
+    std::mutex lock;
+    std::condition_variable cv;
+    int waiting = 0;
+    int generation = 0;
+    void Wait(int parties)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        const int gen = generation;
+        if (++waiting == parties) {
+            waiting = 0;
+            ++generation;
+            cv.notify_all();
+            return;
+        }
+        cv.wait(g, [&] { return generation != gen; });
+    }
+} g_Barrier;
+
+std::vector<std::thread> g_Threads;
+
+void RunScenario(const std::string& path);
+
+void Run(const std::vector<std::string>& f)
+{
+    const std::string& c = f[0];
+    auto field = [&](size_t i) -> const std::string& {
+        static const std::string empty;
+        return i < f.size() ? f[i] : empty;
+    };
+    if (c == "init") {
+        Print("init=" + std::to_string(g_X.Initialize()));
+    } else if (c == "isinit") {
+        Print("isinit=" + std::to_string(g_X.IsInitialized()));
+    } else if (c == "uninit") {
+        g_Uninitialized = true;
+        Print("uninit=" + std::to_string(g_X.Uninitialize()));
+    } else if (c == "register") {
+        // register <context> <slot|all>
+        for (int i = 0; i < 21; ++i) {
+            if (field(2) != "all" && std::atoi(field(2).c_str()) != i)
+                continue;
+            const int table = field(1) == "opv" ? 1 : 0;
+            Print(std::string(g_Slots[i].name) + "=" +
+                  std::to_string(g_Slots[i].reg(Text(field(1)), g_Slots[i].recorder[table])));
+        }
+    } else if (c == "register-null") {
+        Print(std::string(g_Slots[std::atoi(field(1).c_str())].name) +
+              "=" + std::to_string(g_Slots[std::atoi(field(1).c_str())].reg("addin", nullptr)));
+    } else if (c == "queue") {
+        IMessageManager* m = g_GetMessageManager();
+        if (!m) {
+            Print("queue=no-manager");
+            return;
+        }
+        Print("queue=" + std::to_string(m->AddKestroMessage(
+                             KestroMessage(field(2), static_cast<MessageSeverity>(std::atoi(field(1).c_str()))))));
+    } else if (c == "nummsgs") {
+        IMessageManager* m = g_GetMessageManager();
+        Print("nummsgs=" + std::to_string(m ? m->GetNumMessages() : -1));
+    } else if (c == "loaddll") {
+        Print("loaddll=" + std::to_string(g_X.LoadDll(field(1) == "1", Text(field(2)))));
+    } else if (c == "setenv") {
+        g_X.SetEnv(Text(field(1)), Text(field(2)));
+    } else if (c == "getenv") {
+        const char* v = std::getenv(field(1).c_str());
+        Print("getenv " + field(1) + "=" + (v ? v : "(unset)"));
+    } else if (c == "child-env") {
+        // What a child of the host finds in its environment.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const char* v = std::getenv(field(1).c_str());
+            Print("child " + field(1) + "=" + (v ? v : "(unset)"));
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+    } else if (c == "logaddin1") {
+        g_X.LogAddin1(Text(field(1)));
+    } else if (c == "logaddin2") {
+        g_X.LogAddin2(std::atoi(field(1).c_str()), Text(field(2)));
+    } else if (c == "logaddin3") {
+        g_X.LogAddin3(Text(field(1)), std::atoi(field(2).c_str()), Text(field(3)));
+    } else if (c == "resetlogging") {
+        g_X.ResetLogging(field(1) == "1", field(2) == "1");
+    } else if (c == "getdir") {
+        Print(std::string("getdir=") + (g_X.GetProductInstallationDir() ? "set" : "null"));
+    } else if (c == "setstring-null") {
+        g_X.SetStringByPointer(0, "x");
+        Print("setstring-null=done");
+    } else if (c == "mark") {
+        g_Marks.push_back(ThreadIDs());
+    } else if (c == "survivors") {
+        // survivors <a> <b>: threads of mark b not in mark a that still run.
+        // A joined thread may stay listed for a moment after the join.
+        const size_t a = std::strtoul(field(1).c_str(), nullptr, 10), b = std::strtoul(field(2).c_str(), nullptr, 10);
+        int n = 0;
+        for (int attempt = 0; attempt < 50 && a < g_Marks.size() && b < g_Marks.size(); ++attempt) {
+            const std::set<int> now = ThreadIDs();
+            n = 0;
+            for (int id : g_Marks[b])
+                n += !g_Marks[a].count(id) && now.count(id);
+            if (n == 0)
+                break;
+            usleep(10000);
+        }
+        Print("survivors " + field(1) + " " + field(2) + "=" + std::to_string(n));
+    } else if (c == "threads") {
+        Print("threads=" + std::to_string(ThreadIDs().size()));
+    } else if (c == "waitfile") {
+        // The test looks at the process from outside, then makes the file.
+        Print("waiting " + field(1));
+        std::ofstream(field(1) + ".waiting") << "";
+        while (access(field(1).c_str(), F_OK) != 0)
+            usleep(10000);
+    } else if (c == "spawn") {
+        const std::string name = field(1), file = field(2);
+        g_Threads.emplace_back([name, file] {
+            t_ThreadName = name;
+            RunScenario(file);
+        });
+    } else if (c == "join") {
+        for (auto& t : g_Threads)
+            t.join();
+        g_Threads.clear();
+    } else if (c == "barrier") {
+        g_Barrier.Wait(std::atoi(field(1).c_str()));
+    } else {
+        Print("unknown command " + c);
+    }
+}
+
+void RunScenario(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            Run(Split(line));
+}
+
+// The host's own runtime: a configuration manager of its own (loopback
+// only) reading "host.cfg" in the working directory.
+void StartOwnRuntime()
+{
+    auto* app = new kcrt::TestApplication();
+    InitCxcoreDLL(app);
+    char cwd[4096];
+    auto* config = new kcrt::LoopbackConfigManager(app);
+    config->Initialize(AString(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/host");
+    KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMConfigurationManager(config);
+    // -30: started already by an earlier call, also a success.
+    const int r = KestroCOM::CoInitialize();
+    Print("own CoInitialize=" + (r == 0 || r == -30 ? std::string("started") : std::to_string(r)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool ownRuntime = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string a = argv[i];
+        if (a == "--own-runtime")
+            ownRuntime = true;
+        else if (a == "--dir" && i + 1 < argc)
+            (void)!chdir(argv[++i]);
+        else if (a == "--answer" && i + 1 < argc)
+            g_Answer = argv[++i];
+        else
+            return 2;
+    }
+    if (argc - i != 2)
+        return 2;
+    t_ThreadName = "main";
+    if (ownRuntime)
+        StartOwnRuntime();
+    void* lib = dlopen(argv[i], RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        Print(std::string("dlopen failed ") + dlerror());
+        return 3;
+    }
+    if (!FindAll(lib))
+        return 3;
+    Find(lib, "_Z17GetMessageManagerv", g_GetMessageManager);
+    RunScenario(argv[i + 1]);
+    for (auto& t : g_Threads)
+        t.join();
+    if (!g_Uninitialized)
+        Print("uninit=" + std::to_string(g_X.Uninitialize()));
+    if (ownRuntime)
+        Print("own CoFinalize=" + std::to_string(KestroCOM::CoFinalize()));
+    return 0;
+}
