@@ -14,6 +14,8 @@
 #include "KestroCOM.h"
 #include "KestroCOMPeerCredentials.h"
 #include "KestroCOMProxyBase.h"
+#include "DesktopInterfaceForQB_ap.h"
+#include "GeometryInterfaceForCADPlugIn_ap.h"
 #include "RecordLogForm.h"
 
 namespace {
@@ -68,6 +70,25 @@ int ProcessIDInFile(const LongFileName& file)
     }
     return -1;
 }
+
+// The interface `I` of a connected object, or null after the assertion
+// `assertText` with the object given back to the runtime.
+template <class I>
+I* AsInterface(AString& error, IKestroCOMUnknown* object, const char* assertText, const char* failureText)
+{
+    if (!object)
+        return nullptr;
+    I* wanted = nullptr;
+    if (object->GetInterfaceForEdit(&wanted))
+        return wanted;
+    KES_ASSERT_IMPL(assertText);
+    KestroCOM::ReleaseInstance(object);
+    error = failureText;
+    return nullptr;
+}
+
+const char* const kDesktopUnmarshallFailure = "Creating a connection to Desktop failed: unmarshall failure";
+const char* const kGeometryUnmarshallFailure = "Creating a connection to Geometry failed: unmarshall failure";
 
 }  // namespace
 
@@ -525,6 +546,32 @@ IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToGeometryObject(AString& er
     return ParamsForConnection(error, params) ? ConnectToStub(error, StubKind::kGeometry, params, stubBlock) : nullptr;
 }
 
+IDesktopInterfaceForQB* CDesktopConnectionHelper::ConnectToDesktopInterface(AString& error)
+{
+    return AsInterface<IDesktopInterfaceForQB>(error, ConnectToDesktopObject(error), "idesktop",
+                                               kDesktopUnmarshallFailure);
+}
+
+IDesktopInterfaceForQB* CDesktopConnectionHelper::ConnectToDesktopInterface(
+    AString& error, const CQBToDesktopConnectionParameters& params)
+{
+    return AsInterface<IDesktopInterfaceForQB>(error, ConnectToDesktopObject(error, params), "idesktop",
+                                               kDesktopUnmarshallFailure);
+}
+
+IDesktopBackgroundObj* CDesktopConnectionHelper::ConnectToDesktopBgObj(AString& error)
+{
+    return AsInterface<IDesktopBackgroundObj>(error, ConnectToDesktopBgObject(error), "idesktopBackgroundObj",
+                                              kDesktopUnmarshallFailure);
+}
+
+IGeometryInterfaceForCADPlugIn* CDesktopConnectionHelper::ConnectToGeometryInterface(AString& error,
+                                                                                     const io::CBlock& stubBlock)
+{
+    return AsInterface<IGeometryInterfaceForCADPlugIn>(error, ConnectToGeometryObject(error, stubBlock),
+                                                       "iGeometryInterface", kGeometryUnmarshallFailure);
+}
+
 IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToStub(AString& error, StubKind kind,
                                                            const CQBToDesktopConnectionParameters& params,
                                                            const io::CBlock& stubBlock)
@@ -541,10 +588,10 @@ IKestroCOMUnknown* CDesktopConnectionHelper::ConnectToStub(AString& error, StubK
     IKestroCOMUnknown* object = nullptr;
     if (KestroCOM::UnMarshallBlockToInterface(&object, stubBlock) != 0 || !object) {
         if (kind == StubKind::kGeometry) {
-            error = "Creating a connection to Geometry failed: unmarshall failure";
+            error = kGeometryUnmarshallFailure;
             VadUvazo(kModule, 1, "ConnectToGeometryInterface calls KestroCOM::KestroCOM::UnMarshallBlockToInterface failed.\n");
         } else {
-            error = "Creating a connection to Desktop failed: unmarshall failure";
+            error = kDesktopUnmarshallFailure;
             if (kind == StubKind::kDesktop)
                 VadUvazo(kModule, 1, "ConnectToDesktop calls KestroCOM::KestroCOM::UnMarshallBlockToInterface failed.\n");
         }

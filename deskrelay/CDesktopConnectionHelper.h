@@ -13,6 +13,9 @@
 #include "QBDefs.h"
 
 class IKestroCOMUnknown;
+class IDesktopInterfaceForQB;
+class IDesktopBackgroundObj;
+class IGeometryInterfaceForCADPlugIn;
 
 // Capacity of a launch's argument vector, the program path included.
 constexpr int kNumCmdLines = 30;
@@ -161,6 +164,13 @@ public:
     IKestroCOMUnknown* ConnectToDesktopObject(AString& error, const CQBToDesktopConnectionParameters& params);
     IKestroCOMUnknown* ConnectToDesktopBgObject(AString& error);
     IKestroCOMUnknown* ConnectToGeometryObject(AString& error, const io::CBlock& stubBlock);
+
+    // The same objects as the desktop's interfaces; null (object given back)
+    // when the object does not offer the interface.
+    IDesktopInterfaceForQB* ConnectToDesktopInterface(AString& error);
+    IDesktopInterfaceForQB* ConnectToDesktopInterface(AString& error, const CQBToDesktopConnectionParameters& params);
+    IDesktopBackgroundObj* ConnectToDesktopBgObj(AString& error);
+    IGeometryInterfaceForCADPlugIn* ConnectToGeometryInterface(AString& error, const io::CBlock& stubBlock);
 
     // Used by the connector.
     void ClearConnectionParamsCache() { m_connectionParamsCached = false; }

@@ -1,6 +1,7 @@
 #pragma once
 // What the two host-side objects share: the factory they are registered
 // under, and access to the worker thread of their thread model.
+#include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMThreadModel.h"
 
 // The factory of both host-side interfaces; its name is also its
@@ -22,4 +23,18 @@ public:
 
 private:
     KestroCOMMultiThreadModel* m_pMultiThreadModel;
+};
+
+// The stub of a host-side interface: a method id it does not serve answers
+// kQBErrNotServed. An interface's own stub switch serves its ids first and
+// falls back on this one.
+template <class Interface, class TM, class T>
+class HostSideStub : public Interface, public KestroCOMStub<TM, T> {
+public:
+    int MarshallProxyCall(unsigned fn, AString& outText, BinaryDataItemBlock& outData, AString const& inText,
+                          BinaryDataItemBlock const& inData) override
+    {
+        KestroCOM::StubCall call(inText, inData, outText, outData);
+        return call.Finish(kQBErrNotServed);
+    }
 };

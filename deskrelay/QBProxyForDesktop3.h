@@ -1,11 +1,8 @@
 #pragma once
-// The host-side object that serves IQBProxyForDesktop3 (interface id 1) to the desktop: its
-// interface, the stub's method switch, the implementation and the client
-// proxy. Every method id answers kQBErrNotServed until the interface's
-// methods are added here, one case each.
+// The host-side object that serves IQBProxyForDesktop3 (interface id 1) to the desktop, and
+// the client proxy of the interface.
 #include "DeskrelayExport.h"
 #include "HostSideObjectSupport.h"
-#include "KestroCOMInterfaceSupport.h"
 
 constexpr int kQBProxyForDesktop3InterfaceID = 1;
 
@@ -15,16 +12,7 @@ public:
 };
 
 template <class TM, class T>
-class QBProxyForDesktop3Stub : public IQBProxyForDesktop3, public KestroCOMStub<TM, T> {
-public:
-    int MarshallProxyCall(unsigned fn, AString& outText, BinaryDataItemBlock& outData, AString const& inText,
-                          BinaryDataItemBlock const& inData) override
-    {
-        KestroCOM::StubCall call(inText, inData, outText, outData);
-        (void)fn;
-        return call.Finish(kQBErrNotServed);
-    }
-};
+using QBProxyForDesktop3Stub = HostSideStub<IQBProxyForDesktop3, TM, T>;
 
 class DESKRELAY_API QBProxyForDesktop3 : public QBProxyForDesktop3Stub<KestroCOMMultiThreadModel, QBProxyForDesktop3>,
                          public KestroCOMInstanceCreator<QBProxyForDesktop3>,

@@ -15,6 +15,7 @@
 #include "../../lib/KestroCOM/tests/FileXferTestSupport.h"
 #include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "BridgeTestSupport.h"
 #include "KestroMessagesForQB.h"
 #include "XmlCheck.h"
 #include "cxcore/Block.h"
@@ -47,20 +48,6 @@ void WriteConfig(const std::string& path, int port)
     std::ofstream(path) << io::CBlock::WriteTextSequence(all);
 }
 
-std::string Unescape(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            const char c = text[++i];
-            out += c == 'r' ? '\r' : c == 'n' ? '\n' : c;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // Callback lines "CB slot=<s> table=<t> thread=<name> args=..." that match.
 Lines Callbacks(const Lines& out, int slot, int table, const std::string& thread)
 {
@@ -69,7 +56,7 @@ Lines Callbacks(const Lines& out, int slot, int table, const std::string& thread
     Lines args;
     for (const std::string& l : out)
         if (l.rfind(prefix, 0) == 0)
-            args.push_back(Unescape(l.substr(prefix.size())));
+            args.push_back(drtest::Unescape(l.substr(prefix.size())));
     return args;
 }
 
@@ -93,7 +80,7 @@ protected:
         args.push_back(dir.Path());
         args.push_back(DR_BRIDGE_LIBRARY);
         args.push_back(dir / "scenario");
-        std::vector<AString> allEnv = {"KESTRO_DEBUG_MODE=1", "VUZURO_DEZED_EVO_LINUX=" + dir / "host.log",
+        std::vector<AString> allEnv = {"KESTRO_DEBUG_MODE=3", "VUZURO_DEZED_EVO_LINUX=" + dir / "host.log",
                                        "TESTBENCH_RUN=1"};
         allEnv.insert(allEnv.end(), env.begin(), env.end());
         const Lines out = kcrt::RunProgram("dr_test_host", args, allEnv, exitCode);
@@ -156,21 +143,24 @@ TEST_F(BridgeHostTest, HostThatRunsTheRuntimeKeepsIt)
     const int hostPort = kclaunch::FreePort();
     WriteConfig(dir / "host.cfg", hostPort);
     bool servingAfter = false;
-    const Lines out = RunWaiting({"threads", "init", "threads", "init", "threads", "uninit", "threads",
-                                  "waitfile\t" + dir / "go"},
+    const Lines out = RunWaiting({"mark", "init", "mark", "survivors\t0\t1", "init", "mark", "survivors\t1\t2",
+                                  "uninit", "survivors\t0\t1", "waitfile\t" + dir / "go"},
                                  {"--own-runtime"}, [&] { servingAfter = CanConnect(hostPort); });
     EXPECT_EQ(0, exitCode);
     EXPECT_TRUE(servingAfter);
-    ASSERT_EQ(10u, out.size()) << ::testing::PrintToString(out);
+    ASSERT_EQ(9u, out.size()) << ::testing::PrintToString(out);
     EXPECT_EQ("own CoInitialize=started", out[0]);
-    EXPECT_EQ("init=1", out[2]);
+    EXPECT_EQ("init=1", out[1]);
+    // The two objects' worker threads.
+    EXPECT_LE(2, std::atoi(out[2].substr(out[2].find('=') + 1).c_str())) << out[2];
     // The second start is refused as done and starts nothing.
-    EXPECT_EQ("init=1", out[4]);
-    EXPECT_EQ(out[3], out[5]);
-    EXPECT_EQ("uninit=0", out[6]);
-    // With TESTBENCH_RUN the objects' worker threads are joined at shut-down.
-    EXPECT_EQ(out[1], out[7]);
-    EXPECT_EQ("own CoFinalize=0", out[9]);
+    EXPECT_EQ("init=1", out[3]);
+    EXPECT_EQ("survivors 1 2=0", out[4]);
+    EXPECT_EQ("uninit=0", out[5]);
+    // With TESTBENCH_RUN no thread that the start made outlives the shut-down.
+    EXPECT_EQ("survivors 0 1=0", out[6]);
+    EXPECT_EQ(2u, Count(log, "Ending Join of worker thread"));
+    EXPECT_EQ("own CoFinalize=0", out[8]);
     EXPECT_EQ(1u, Count(log, "Skipped KestroCOM initialization"));
     EXPECT_EQ(0u, Count(log, "Doing KestroCOM initialization"));
     EXPECT_EQ(1u, Count(log, "InitInstance called more than once!"));

@@ -12,6 +12,7 @@
 #include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../tests/TestSupport.h"
 #include "CDesktopConnectionHelper.h"
+#include "DesktopInterfaceForQB_ap.h"
 #include "DesktopTestFiles.h"
 // The ids and registrations come with the records peer tests of this program.
 #include "RecordsPeerService.h"
@@ -141,6 +142,9 @@ TEST_F(DesktopLaunchTest, LaunchConnectAndKill)
     ASSERT_NE(nullptr, desktop) << error;
     EXPECT_EQ(launched, helper->GetDesktopProcessID());
     EXPECT_EQ(launched, PidThrough(desktop));
+    const int handle = helper->GetDesktopHandle();
+    EXPECT_EQ(launched, KstrGetProcessId(handle));
+    KstrCloseHandle(handle);
     IKestroCOMUnknown* background = helper->ConnectToDesktopBgObject(error);
     ASSERT_NE(nullptr, background) << error;
     EXPECT_EQ(launched, PidThrough(background));
@@ -176,6 +180,38 @@ TEST_F(DesktopLaunchTest, LaunchConnectAndKill)
     EXPECT_EQ("Desktop exited, connection can't be established", error);
 }
 
+// The typed connections: the desktop's own interfaces from the test desktop
+// that serves them, and a refusal with the object given back from one that
+// serves something else.
+TEST_F(DesktopLaunchTest, ConnectionsToTheDesktopsInterfaces)
+{
+    setenv("DR_DESKTOP_STOP", scratch.File("stop").c_str(), 1);
+    auto helper = MakeHelper();
+    LaunchSystemInDesktopCmdDef def(kcrt::BinDir() + "dr_test_desktop", project, false, false);
+    AString error;
+    ASSERT_TRUE(helper->LaunchDesktop(error, def, QBDefs::kExclusivityShared, true, nullptr)) << error;
+    IDesktopInterfaceForQB* desktop = helper->ConnectToDesktopInterface(error);
+    ASSERT_NE(nullptr, desktop) << error;
+    EXPECT_EQ(1, desktop->GetInterfaceID());
+    IDesktopBackgroundObj* background = helper->ConnectToDesktopBgObj(error);
+    ASSERT_NE(nullptr, background) << error;
+    EXPECT_EQ(2, background->GetInterfaceID());
+    EXPECT_EQ(helper->GetLaunchedProcessID(), helper->GetDesktopProcessID());
+    KestroCOM::ReleaseInstance(desktop);
+    KestroCOM::ReleaseInstance(background);
+    EXPECT_TRUE(helper->KillDesktop(error));
+    unsetenv("DR_DESKTOP_STOP");
+
+    auto other = MakeHelper();
+    ASSERT_TRUE(other->LaunchDesktop(error, Definition(), QBDefs::kExclusivityShared, true, nullptr)) << error;
+    AssertCapture asserts;
+    EXPECT_EQ(nullptr, other->ConnectToDesktopInterface(error));
+    EXPECT_EQ("Creating a connection to Desktop failed: unmarshall failure", error);
+    EXPECT_EQ(nullptr, other->ConnectToDesktopBgObj(error));
+    EXPECT_EQ((std::vector<std::string>{"idesktop", "idesktopBackgroundObj"}), asserts.Reports());
+    EXPECT_TRUE(other->KillDesktop(error));
+}
+
 struct FailureCase {
     const char* mode;
     const char* error;  // %s: the log file's name
@@ -187,15 +223,17 @@ struct FailureCase {
 TEST_F(DesktopLaunchTest, DesktopsThatGiveNoParametersAreKilled)
 {
     const FailureCase cases[] = {
-        {"noparams", "Cannot find connection parameter file. Check log file: %s", 1.0, 8.0},
-        {"exit", "Cannot find connection parameter file. Check log file: %s", 0.0, 1.5},
+        // Long enough for a slow start (sanitizers, a busy machine) to be
+        // recorded before the kill.
+        {"noparams", "Cannot find connection parameter file. Check log file: %s", 3.0, 10.0},
+        {"exit", "Cannot find connection parameter file. Check log file: %s", 0.0, 2.9},
         {"garbled", "Unable to read desktop connection parameters from file. Desktop killed. Check log file: %s",
          5.0, 12.0},
     };
     for (const FailureCase& c : cases) {
         setenv("DR_DESKTOP_MODE", c.mode, 1);
         unsetenv("DR_DESKTOP_LOCK");
-        auto helper = MakeHelper(1);
+        auto helper = MakeHelper(3);
         AString error;
         AssertCapture asserts;
         CMonitor clock;

@@ -85,6 +85,23 @@ TEST(DesktopFiles, NamesDeriveFromTheProjectPath)
     EXPECT_EQ(".lock", f.Name());
 }
 
+TEST(DesktopFiles, ChangeProjectPathReportsAMissingFile)
+{
+    kclaunch::ScratchDir dir;
+    CDesktopConnectionHelper helper(dir.File("a.tvex"));
+    std::ofstream(dir.File("b.tvex")) << "saved";
+    AssertCapture asserts;
+    helper.ChangeProjectPath(dir.File("b.tvex"));
+    EXPECT_EQ(0u, asserts.Count());
+    LongFileName lock;
+    helper.GetLockFilePath(lock);
+    EXPECT_EQ(dir.File("b.tvex.lock"), lock.FilePath());
+    helper.ChangeProjectPath(dir.File("c.tvex"));
+    ASSERT_EQ(1u, asserts.Count());
+    EXPECT_EQ("LFN_Exists(newPath)", asserts.Reports()[0]);
+    EXPECT_EQ(dir.File("c.tvex"), helper.GetProjectPath());
+}
+
 TEST(DesktopFiles, LockFileRemovalAndParametersFromTheLock)
 {
     kclaunch::ScratchDir dir;

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,17 +175,20 @@ bool FindAll(void* lib)
 // The C++ side a test needs to queue messages on the calling thread.
 IMessageManager* (*g_GetMessageManager)() = nullptr;
 
-int ThreadCount()
+std::set<int> ThreadIDs()
 {
-    int n = 0;
+    std::set<int> ids;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
             if (e->d_name[0] != '.')
-                ++n;
+                ids.insert(std::atoi(e->d_name));
         closedir(d);
     }
-    return n;
+    return ids;
 }
+
+// Threads of the process at each "mark".
+std::vector<std::set<int>> g_Marks;
 
 std::vector<std::string> Split(const std::string& line)
 {
@@ -297,8 +301,25 @@ void Run(const std::vector<std::string>& f)
     } else if (c == "setstring-null") {
         g_X.SetStringByPointer(0, "x");
         Print("setstring-null=done");
+    } else if (c == "mark") {
+        g_Marks.push_back(ThreadIDs());
+    } else if (c == "survivors") {
+        // survivors <a> <b>: threads of mark b not in mark a that still run.
+        // A joined thread may stay listed for a moment after the join.
+        const size_t a = std::strtoul(field(1).c_str(), nullptr, 10), b = std::strtoul(field(2).c_str(), nullptr, 10);
+        int n = 0;
+        for (int attempt = 0; attempt < 50 && a < g_Marks.size() && b < g_Marks.size(); ++attempt) {
+            const std::set<int> now = ThreadIDs();
+            n = 0;
+            for (int id : g_Marks[b])
+                n += !g_Marks[a].count(id) && now.count(id);
+            if (n == 0)
+                break;
+            usleep(10000);
+        }
+        Print("survivors " + field(1) + " " + field(2) + "=" + std::to_string(n));
     } else if (c == "threads") {
-        Print("threads=" + std::to_string(ThreadCount()));
+        Print("threads=" + std::to_string(ThreadIDs().size()));
     } else if (c == "waitfile") {
         // The test looks at the process from outside, then makes the file.
         Print("waiting " + field(1));

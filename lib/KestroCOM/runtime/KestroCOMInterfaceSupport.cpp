@@ -91,6 +91,7 @@ int ProxyCall::Invoke()
         return m_MissingResult;
     bool found = false;
     r = m_Out.GetInt(kResultKey, kErrNoResult, &found);
+    m_bHasResult = found;
     return found ? r : m_MissingResult;
 }
 

@@ -74,6 +74,9 @@ public:
     // What Invoke returns for a reply without a result (some interfaces
     // count a missing result as success).
     void SetMissingResult(int result) { m_MissingResult = result; }
+    // Whether the last Invoke's reply carried a result; interfaces that must
+    // not take out-values from an incomplete reply ask this first.
+    bool HasResult() const { return m_bHasResult; }
     // One-way call (kind 4, message id 0): 0 or the send's code.
     int Send();
 
@@ -94,6 +97,7 @@ private:
     BinaryDataItemBlock m_OutData;
     bool m_bBadArgument = false;
     int m_MissingResult = kErrNoResult;
+    bool m_bHasResult = false;
 };
 
 // One call as a stub serves it: reads the in-arguments and writes the

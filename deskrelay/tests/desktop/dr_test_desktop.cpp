@@ -1,0 +1,226 @@
+// The test desktop: the peer the bridge's desktop-side proxies talk to. It
+// runs the object runtime in client mode (it listens) and serves three
+// objects whose stubs know no method: each request is traced raw and
+// answered as the behaviour file says, so that tests check the requests
+// against the interface tables, not against code shared with the proxies.
+//
+//   dr_test_desktop -qbdatainteg <file>
+//
+// Serves interfaces 1 and 2 under "DesktopInterfaceForQBProxyStubFactory"
+// and the geometry interface (1) under
+// "GeometryInterfaceForCADPlugInProxyStubFactory", whose reference method 37
+// of interface 1 hands out. Writes the "ConnectionParameters" block (its pid
+// and path, both stub blocks) under a temporary name, then renames it to
+// <file>. Serves until the file named by DR_DESKTOP_STOP exists.
+//
+// DR_DESKTOP_TRACE: file that gets one line per request:
+//   <interface>\t<method>\t<request text, \r \n \\ escaped>
+// DR_DESKTOP_BEHAVIOUR: lines "<interface> <method> <directive>...", with
+// directives result=<n>, out=<key>:<int|bool|text|block>:<value>,
+// noresult (no "VEZ_ADURIRA"), empty (empty reply), delay=<ms>, hang, exit
+// (_exit(7) in mid-call). Interface 3 is the geometry interface.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "KestroCOMInterfaceSupport.h"
+#include "KestroCOMObject.h"
+
+namespace {
+
+constexpr const char* kDesktopFactory = "DesktopInterfaceForQBProxyStubFactory";
+constexpr const char* kGeometryFactory = "GeometryInterfaceForCADPlugInProxyStubFactory";
+constexpr int kGeometry = 3;
+constexpr unsigned kGetEditorInterface = 37;
+
+std::mutex g_TraceLock;
+std::string g_GeometryReference;  // packed, set before any call can arrive
+
+std::string Escape(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\")
+                                                                                            : std::string(1, c);
+    return out;
+}
+
+void Trace(int object, unsigned method, const AString& request)
+{
+    const char* path = std::getenv("DR_DESKTOP_TRACE");
+    if (!path)
+        return;
+    std::lock_guard<std::mutex> g(g_TraceLock);
+    std::ofstream(path, std::ios::app) << object << "\t" << method << "\t" << Escape(request) << "\n";
+}
+
+struct Behaviour {
+    bool found = false, noResult = false, empty = false, hang = false, exit = false;
+    int result = 0, delayMs = 0;
+    std::vector<std::string> outs;  // key:kind:value
+};
+
+Behaviour Find(int object, unsigned method)
+{
+    Behaviour b;
+    const char* path = std::getenv("DR_DESKTOP_BEHAVIOUR");
+    std::ifstream in(path ? path : "");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        int o = 0;
+        unsigned m = 0;
+        if (!(words >> o >> m) || o != object || m != method)
+            continue;
+        b.found = true;
+        for (std::string w; words >> w;) {
+            if (w.rfind("result=", 0) == 0)
+                b.result = std::atoi(w.c_str() + 7);
+            else if (w.rfind("out=", 0) == 0)
+                b.outs.push_back(w.substr(4));
+            else if (w.rfind("delay=", 0) == 0)
+                b.delayMs = std::atoi(w.c_str() + 6);
+            else if (w == "noresult")
+                b.noResult = true;
+            else if (w == "empty")
+                b.empty = true;
+            else if (w == "hang")
+                b.hang = true;
+            else if (w == "exit")
+                b.exit = true;
+        }
+    }
+    return b;
+}
+
+void PutOut(io::CBlock& reply, const std::string& spec)
+{
+    const size_t a = spec.find(':'), b = spec.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos)
+        return;
+    const AString key = spec.substr(0, a), kind = spec.substr(a + 1, b - a - 1), value = spec.substr(b + 1);
+    if (kind == "int")
+        reply.AddInt(key, std::atoi(value.c_str()));
+    else if (kind == "bool")
+        reply.AddBool(key, value == "true");
+    else if (kind == "block") {
+        // A block named by the value, holding one text, travels packed.
+        io::CBlock inner(value);
+        inner.AddText("Value", value);
+        reply.AddText(key, inner.Pack(std::ios::scientific, 16));
+    } else
+        reply.AddText(key, value);
+}
+
+int Answer(int object, unsigned method, AString& outText, const AString& inText)
+{
+    Trace(object, method, inText);
+    const Behaviour b = Find(object, method);
+    if (b.exit)
+        _exit(7);
+    if (b.hang)
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (b.delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(b.delayMs));
+    if (b.empty) {
+        outText.clear();
+        return 0;
+    }
+    io::CBlock reply("KestroCOM");
+    for (const std::string& o : b.outs)
+        PutOut(reply, o);
+    if (object == 1 && method == kGetEditorInterface && !b.found)
+        reply.AddText("2", g_GeometryReference);
+    if (!b.noResult)
+        reply.AddInt("VEZ_ADURIRA", b.result);
+    outText = reply.Pack(std::ios::scientific, 16);
+    return b.result;
+}
+
+class ITestDesktopObject : public virtual IKestroCOMUnknown {};
+
+template <int Object>
+class TestDesktopObject : public ITestDesktopObject,
+                          public KestroCOMStub<KestroCOMMultiThreadModel, TestDesktopObject<Object>>,
+                          public KestroCOMInstanceCreator<TestDesktopObject<Object>> {
+public:
+    int MarshallProxyCall(unsigned fn, AString& outText, BinaryDataItemBlock&, AString const& inText,
+                          BinaryDataItemBlock const&) override
+    {
+        return Answer(Object, fn, outText, inText);
+    }
+};
+
+class TestDesktopFactory : public KestroCOMProxyStubFactory<TestDesktopFactory>,
+                           public KestroCOMInstanceCreator<TestDesktopFactory> {};
+class TestGeometryFactory : public KestroCOMProxyStubFactory<TestGeometryFactory>,
+                            public KestroCOMInstanceCreator<TestGeometryFactory> {};
+
+}  // namespace
+
+KESTROCOM_FACTORY(TestDesktopFactory, kDesktopFactory)
+KESTROCOM_FACTORY(TestGeometryFactory, kGeometryFactory)
+using DesktopMain = TestDesktopObject<1>;
+using DesktopBackground = TestDesktopObject<2>;
+using DesktopGeometry = TestDesktopObject<kGeometry>;
+KESTROCOM_STUB(TestDesktopFactory, KestroCOMMultiThreadModel, DesktopMain, 1, kDesktopFactory)
+KESTROCOM_STUB(TestDesktopFactory, KestroCOMMultiThreadModel, DesktopBackground, 2, kDesktopFactory)
+KESTROCOM_STUB(TestGeometryFactory, KestroCOMMultiThreadModel, DesktopGeometry, 1, kGeometryFactory)
+
+namespace {
+
+template <class T>
+bool Create(KestroCOMObject<T>*& object, io::CBlock& reference)
+{
+    if (KestroCOMObject<T>::CreateInstance(&object) != 0)
+        return false;
+    object->AddRef();
+    object->GetCommParamsToMarshall(reference);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || std::string(argv[1]) != "-qbdatainteg")
+        return 2;
+    kcrt::SetUpRuntimeProcess();
+    const int r = KestroCOM::CoInitialize();
+    if (r != 0 && r != -30)
+        return 3;
+    KestroCOMObject<DesktopMain>* main = nullptr;
+    KestroCOMObject<DesktopBackground>* background = nullptr;
+    KestroCOMObject<DesktopGeometry>* geometry = nullptr;
+    io::CBlock mainRef("DesktopStubBlock"), backgroundRef("DesktopBackgroundObjStubBlock"), geometryRef("KestroCOM");
+    if (!Create(geometry, geometryRef) || !Create(main, mainRef) || !Create(background, backgroundRef))
+        return 4;
+    g_GeometryReference = geometryRef.Pack(std::ios::scientific, 16);
+
+    io::CBlock parameters("ConnectionParameters");
+    parameters.AddInt("DesktopProcessID", static_cast<int>(getpid()));
+    parameters.AddText("DesktopProcessPath", kcrt::BinDir() + "dr_test_desktop");
+    parameters.AddBool("LaunchedByQB", true);
+    parameters.AddBlock(mainRef);
+    parameters.AddBlock(backgroundRef);
+    const std::string target = argv[2], temporary = target + ".tmp";
+    std::ofstream(temporary) << parameters.Pack(std::ios::scientific, 16);
+    if (std::rename(temporary.c_str(), target.c_str()) != 0)
+        return 5;
+
+    const char* stop = std::getenv("DR_DESKTOP_STOP");
+    while (!stop || access(stop, F_OK) != 0)
+        usleep(20000);
+    return KestroCOM::CoFinalize() == 0 ? 0 : 6;
+}
