@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
@@ -863,4 +864,20 @@ int ASIOSocketConnection::InternalStopOnError()
         KES_ASSERT_MSG(" ASIOConnection stop error");
         return -4;
     }
+}
+
+int ASIOSocketConnection::GetPeerUid()
+{
+    int fd = -1;
+    {
+        // A copy of the descriptor: the check reads /proc, never under the lock.
+        std::lock_guard<std::mutex> s(m_SocketLock);
+        if (!m_bSocketClosed && m_Socket.is_open())
+            fd = dup(static_cast<int>(m_Socket.native_handle()));
+    }
+    if (fd < 0)
+        return KestroCOM::kPeerUnverified;
+    const int uid = KestroCOM::GetVerifiedPeerUid(fd);
+    close(fd);
+    return uid;
 }

@@ -4,6 +4,7 @@
 #include "cxcore/AString.h"
 #include "CommMessage.h"
 #include "KestroCOMExport.h"
+#include "PeerCredentials.h"
 
 class IConnectionCreator;
 
@@ -16,6 +17,8 @@ public:
     virtual int GetID() const = 0;
     virtual int GetRequesterID() const = 0;
     virtual IConnectionCreator* GetConnectionCreator() = 0;
+    // The peer's uid as the kernel knows it, or kPeerUnverified.
+    virtual int GetPeerUid() { return KestroCOM::kPeerUnverified; }
 };
 
 class KESTROCOM_API IConnectionCreator {
@@ -37,5 +40,6 @@ public:
     virtual int GetID() const = 0;
     virtual int GetTransportType() const = 0;
     virtual int WriteMessage(int connID, CommMessage* message) = 0;
+    virtual int GetPeerUid(int connID) { return KestroCOM::kPeerUnverified; }
     virtual int DeleteAllConnections() = 0;
 };

@@ -41,6 +41,8 @@ public:
     void RegisterEventHandler(int instanceID, IConnectionUser* user, KstrEventType type) override;
     void UnRegisterEventHandler(int instanceID, KstrEventType type) override;
     int SendCommMessage(CommMessage* message, int connID) override;
+    // The peer uid of an open connection, or KestroCOM::kPeerUnverified.
+    int GetPeerUidOfConnection(int connID);
     int Intialize(StartMode mode) override;
     int StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int requesterID) override;
     int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) override;

@@ -1,0 +1,22 @@
+#pragma once
+// Who is at the other end of a connection, as the kernel knows it. A launch
+// daemon running as root uses this to start "launch as the calling user"
+// requests: a user name that arrives in a request proves nothing.
+#include "KestroCOMExport.h"
+
+namespace KestroCOM {
+
+// Returned when the peer's uid cannot be established.
+constexpr int kPeerUnverified = -1;
+
+// The uid of the peer process of a connected socket: SO_PEERCRED for a
+// unix-domain socket; for TCP, only when both ends are loopback addresses
+// (the peer is a process of this machine), the owner of the peer's socket
+// found in /proc/net/tcp by the connection's address pair. kPeerUnverified
+// otherwise (another machine, no matching socket, any error).
+KESTROCOM_API int GetVerifiedPeerUid(int socketFd);
+
+// The same for a connection of the router by its id.
+KESTROCOM_API int GetVerifiedPeerUidOfConnection(int connectionID);
+
+}  // namespace KestroCOM
