@@ -11,13 +11,8 @@
 
 #include "cxcore/AString.h"
 #include "KestroCOMExport.h"
+#include "TransportEnvironment.h"  // SubnetSpec
 
-// One subnet of this machine: an IPv4 address in the first 4 bytes (network
-// byte order), the other 12 zero, and its prefix length (0..32).
-struct SubnetSpec {
-    unsigned char address[16] = {0};
-    uint32_t prefixLength = 0;
-};
 
 // Orders network-order IPv4 values by their fourth octet, then the third,
 // second and first (the bytes read as a little-endian number).

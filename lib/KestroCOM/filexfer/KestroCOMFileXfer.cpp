@@ -1,4 +1,5 @@
 #include "KestroCOMFileXfer.h"
+#include "KestroCOMThreadModel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1040,3 +1041,8 @@ int SetFileXferChunkSize(IKestroCOMUnknown* object, int size)
 }
 
 } // namespace KestroCOM
+
+namespace {
+// The thread models reach the file-transfer part only through this entry.
+const bool g_FileXferServerInstalled = (KestroCOM::SetFileXferCallServer(&KestroCOM::ServeFileXferCall), true);
+} // namespace

@@ -481,3 +481,11 @@ int KestroProcessLauncher::SetAllowRemoteSolve(bool allow)
     }
     return r;
 }
+
+namespace {
+IKestroProcessLauncher* MakeDefaultLauncher()
+{
+    return new (std::nothrow) KestroProcessLauncher();
+}
+const bool g_DefaultLauncherRegistered = (KestroCOM::SetDefaultLauncherMaker(&MakeDefaultLauncher), true);
+} // namespace

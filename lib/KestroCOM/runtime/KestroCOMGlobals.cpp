@@ -7,18 +7,74 @@
 #include "cxcore/Log.h"
 #include "IKestroCOMConfigurationManager.h"
 #include "IKestroProcessLauncher.h"
-#include "KestroCOMSchedulerUtility.h"
-#include "KestroProcessLauncher.h"
-#include "KestroThirdPartyProcessLauncher.h"
+#include "TransportEnvironment.h"
 
 IKestroCOMConfigurationManager* g_ConfigManager = nullptr;
 IKestroProcessLauncher* g_ProcessLauncher = nullptr;
+
+namespace {
+
+// Constant-initialised: registrations run from static initialisers.
+KestroCOMLauncherMaker g_DefaultLauncherMaker = nullptr;
+KestroCOMLauncherMaker g_SchedulerLauncherMaker = nullptr;
+
+// The transport's view of this process: the registered configuration
+// manager (none: the transport's defaults) and the service flag.
+class RuntimeTransportEnvironment : public KestroCOM::Transport::ITransportEnvironment {
+public:
+    explicit RuntimeTransportEnvironment(const KestroCOMGlobalsInitializer& globals) : m_Globals(globals) {}
+    bool UseLoopbackAddress() const override
+    {
+        return g_ConfigManager && g_ConfigManager->UseLoopbackAddressForConnectionToDesktop();
+    }
+    int GetLocalAddresses(std::vector<AString>& addresses) const override
+    {
+        if (!g_ConfigManager)
+            return KestroCOM::Transport::kEnvNotConfigured;
+        AString error;
+        return g_ConfigManager->GetIPAddressVecOfLocalMachine(addresses, error, false);
+    }
+    void GetLocalSubnets(std::vector<SubnetSpec>& subnets) const override
+    {
+        if (g_ConfigManager)
+            g_ConfigManager->GetSubnetsOfLocalMachine(subnets);
+    }
+    int GetCommunicationBlock(io::CBlock& block, const AString& name) const override
+    {
+        return g_ConfigManager ? g_ConfigManager->GetCommunicationBlock(block, name)
+                               : KestroCOM::Transport::kEnvNotConfigured;
+    }
+    int SetDefaultCommBlock(const io::CBlock& block) override
+    {
+        return g_ConfigManager ? g_ConfigManager->SetDefaultCommBlock(block) : KestroCOM::Transport::kEnvNotConfigured;
+    }
+    bool IsService() const override { return m_Globals.GetIsService(); }
+
+private:
+    const KestroCOMGlobalsInitializer& m_Globals;
+};
+
+} // namespace
+
+void KestroCOM::SetDefaultLauncherMaker(KestroCOMLauncherMaker maker)
+{
+    g_DefaultLauncherMaker = maker;
+}
+
+void KestroCOM::SetSchedulerLauncherMaker(KestroCOMLauncherMaker maker)
+{
+    g_SchedulerLauncherMaker = maker;
+}
 
 KestroCOMGlobalsInitializer* KestroCOMGetGlobalsInstance()
 {
     // Heap-allocated and never destroyed: static initialisers of other
     // libraries register factories through it, and it must outlive them all.
-    static KestroCOMGlobalsInitializer* instance = new KestroCOMGlobalsInitializer();
+    static KestroCOMGlobalsInitializer* instance = [] {
+        auto* globals = new KestroCOMGlobalsInitializer();
+        KestroCOM::Transport::SetEnvironment(new RuntimeTransportEnvironment(*globals));
+        return globals;
+    }();
     return instance;
 }
 
@@ -29,14 +85,12 @@ KestroCOMGlobalsInitializer* KestroCOM::GetKestroCOMGlobalsInitializer()
 
 KestroIDServer& GetKestroCOMIDServer()
 {
-    static KestroIDServer* server = new KestroIDServer(500, false, nullptr);
-    return *server;
+    return KestroCOM::Transport::IDServer();
 }
 
 KestroMutex& GetKestroCOMIDServerLock()
 {
-    static KestroMutex* lock = new KestroMutex();
-    return *lock;
+    return KestroCOM::Transport::IDServerLock();
 }
 
 KestroCOMFactoryCreatorMap& GetKestroCOMProxyStubFactoryCreatorMap()
@@ -47,8 +101,7 @@ KestroCOMFactoryCreatorMap& GetKestroCOMProxyStubFactoryCreatorMap()
 
 int KestroCOMGlobalsInitializer::GetNextUniqueID()
 {
-    KestroMutexContext guard(GetKestroCOMIDServerLock());
-    return GetKestroCOMIDServer().GetNextID();
+    return KestroCOM::Transport::NextUniqueID();
 }
 
 IKestroCOMConfigurationManager* KestroCOMGlobalsInitializer::GetCOMConfigurationManager()
@@ -67,7 +120,7 @@ void KestroCOMGlobalsInitializer::SetCOMConfigurationManager(IKestroCOMConfigura
     g_ConfigManager = manager;
     // Registering the manager always brings the default launcher; a process
     // that wants another one (a scheduler's, a test's) installs it afterwards.
-    IKestroProcessLauncher* launcher = new (std::nothrow) KestroProcessLauncher();
+    IKestroProcessLauncher* launcher = g_DefaultLauncherMaker ? g_DefaultLauncherMaker() : nullptr;
     if (!launcher) {
         VadUvazo(1, "*Error: KestroCOMGlobalsInitializer - error setting process launcher: memory alloc failure.\n");
         KES_ASSERT_IMPL("g_ProcessLauncher");
@@ -95,9 +148,8 @@ void KestroCOMGlobalsInitializer::SetCOMProcessLauncherForSchedulerIfActive()
     // does not.
     if (std::getenv("HKC_NODES") && !std::getenv("HKC_JOBID"))
         return;
-    if (!KestroCOMSchedulerUtility::Instance()->IsProductLaunchedInSchedulerEnvironment())
-        return;
-    SetCOMProcessLauncher(new KestroThirdPartyProcessLauncher());
+    if (IKestroProcessLauncher* launcher = g_SchedulerLauncherMaker ? g_SchedulerLauncherMaker() : nullptr)
+        SetCOMProcessLauncher(launcher);
 }
 
 void KestroCOMGlobalsInitializer::SetFactoryCreator(const AString& factoryName, KestroCOMFactoryCreator creator)

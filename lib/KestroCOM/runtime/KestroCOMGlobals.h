@@ -48,6 +48,13 @@ KESTROCOM_API KestroIDServer& GetKestroCOMIDServer();
 KESTROCOM_API KestroMutex& GetKestroCOMIDServerLock();
 KESTROCOM_API KestroCOMFactoryCreatorMap& GetKestroCOMProxyStubFactoryCreatorMap();
 
+// Makes a launcher; null when it does not apply (or memory ran out).
+typedef IKestroProcessLauncher* (*KestroCOMLauncherMaker)();
+
 namespace KestroCOM {
 KESTROCOM_API KestroCOMGlobalsInitializer* GetKestroCOMGlobalsInitializer();
+// The launch and scheduler layers register their launchers when the library
+// is loaded: the runtime below them does not know their classes.
+KESTROCOM_API void SetDefaultLauncherMaker(KestroCOMLauncherMaker maker);
+KESTROCOM_API void SetSchedulerLauncherMaker(KestroCOMLauncherMaker maker);
 }

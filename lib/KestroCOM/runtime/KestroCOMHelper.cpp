@@ -379,7 +379,7 @@ bool KestroCOMHelper::IsThreadInUse(int threadID)
     return m_ThreadIDStubMap.count(threadID) != 0;
 }
 
-int KestroCOMHelper::SetThreadInUseByStub(int threadID, IConnectionUser* user)
+int KestroCOMHelper::SetThreadInUseByStub(int threadID, KestroCOMThreadModel* user)
 {
     KestroMutexContext g(g_HelperCallStackLock);
     m_ThreadIDStubMap[threadID] = user;
@@ -642,7 +642,7 @@ int KestroCOMHelper::InternalWaitforCOMReturn(IKestroCOMProxy* proxy, int timeou
     }
     core::CxLoggingHelper scope(4, "WaitforCOMReturn MTDR");
     scope.LogParam("timeoutInMS", timeoutMs);
-    IConnectionUser* user = nullptr;
+    KestroCOMThreadModel* user = nullptr;
     {
         KestroMutexContext g(g_HelperCallStackLock);
         auto it = m_ThreadIDStubMap.find(tid);

@@ -14,7 +14,7 @@
 #include "IKestroProcessLauncher.h"
 #include "KestroCOMExport.h"
 
-class IConnectionUser;
+class KestroCOMThreadModel;
 
 // Turns true once, when a release leaves no user factory in use.
 extern KESTROCOM_API std::atomic<bool> g_OKToExit;
@@ -37,7 +37,7 @@ public:
     virtual int ReleaseInstance(IKestroCOMUnknown* object) = 0;
     virtual int ReleaseStubInstance(IKestroCOMUnknown* object, bool deleteObject) = 0;
     virtual bool IsThreadInUse(int threadID) = 0;
-    virtual int SetThreadInUseByStub(int threadID, IConnectionUser* user) = 0;
+    virtual int SetThreadInUseByStub(int threadID, KestroCOMThreadModel* user) = 0;
     virtual int SetThreadNotInUseByStub(int threadID) = 0;
     virtual IInterProcessCommunicationManager* GetCommunicationManager() = 0;
     virtual int MarshallInterfaceToBlock(io::CBlock& block, const IKestroCOMUnknown* object) = 0;
@@ -110,7 +110,7 @@ public:
     int ReleaseInstance(IKestroCOMUnknown* object) override;
     int ReleaseStubInstance(IKestroCOMUnknown* object, bool deleteObject) override;
     bool IsThreadInUse(int threadID) override;
-    int SetThreadInUseByStub(int threadID, IConnectionUser* user) override;
+    int SetThreadInUseByStub(int threadID, KestroCOMThreadModel* user) override;
     int SetThreadNotInUseByStub(int threadID) override;
     IInterProcessCommunicationManager* GetCommunicationManager() override;
     int MarshallInterfaceToBlock(io::CBlock& block, const IKestroCOMUnknown* object) override;
@@ -178,7 +178,7 @@ private:
     std::atomic<KestroCOMHelperStateBase*> m_pState{nullptr};
     std::map<KestroCOMHelperStateBase::States, KestroCOMHelperStateBase*> m_ParkedStates;
     int m_ExitEvent = -1;
-    std::map<int, IConnectionUser*> m_ThreadIDStubMap;
+    std::map<int, KestroCOMThreadModel*> m_ThreadIDStubMap;
 
     static std::atomic<KestroCOMHelper*> m_OnlyCOMHelper;
 };

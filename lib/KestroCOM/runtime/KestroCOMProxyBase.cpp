@@ -494,11 +494,17 @@ int KestroCOMProxyBase::SendData(unsigned functionID, AString const& text, int k
 int KestroCOMProxyBase::SendData(unsigned functionID, AString const& text, BinaryDataItemBlock const& data, int kind,
                                  unsigned messageID)
 {
-    KestroMutexContext g(g_SendLock);
-    if (m_bTransportError) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase,SendData found transport error, returning.. for factoryId %s, interfaceid %d, instanceid:%d.\n",
-                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
-        return KestroCOM::kErrTransport;
+    {
+        // Held only for the check, never across the write below: that can
+        // block until the peer reads, and a stalled peer must not hold up
+        // the calls of other proxies. The connection's write lock keeps one
+        // record's bytes together.
+        KestroMutexContext g(g_SendLock);
+        if (m_bTransportError) {
+            VadUvazo(1, "*Warning: KestroCOMProxyBase,SendData found transport error, returning.. for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                     GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+            return KestroCOM::kErrTransport;
+        }
     }
     CommMessage m;
     m.messageID = messageID;

@@ -16,7 +16,8 @@
 #include "IKestroCOMUnknown.h"
 #include "KestroCOMExport.h"
 
-// Serialises the sends of every proxy of the process.
+// Orders every proxy's send against its transport-error state; never held
+// across a write, which may block until the peer reads.
 extern KESTROCOM_API KestroMutex g_SendLock;
 
 namespace KestroCOM {

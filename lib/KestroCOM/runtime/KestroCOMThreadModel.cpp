@@ -1,5 +1,7 @@
 #include "KestroCOMThreadModel.h"
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,9 +20,17 @@
 #include "IKestroCOMConfigurationManager.h"
 #include "IKestroCOMUnknown.h"
 #include "KestroCOMGlobals.h"
-#include "KestroCOMFileXfer.h"
 #include "KestroCOMHelper.h"
 #include "MsgPayload.h"
+
+namespace {
+std::atomic<KestroCOM::FileXferCallServer> g_FileXferCallServer{nullptr};
+} // namespace
+
+void KestroCOM::SetFileXferCallServer(FileXferCallServer server)
+{
+    g_FileXferCallServer.store(server);
+}
 
 namespace {
 // Connection of the interface call this thread serves (nested calls restore
@@ -277,7 +287,8 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
         }
         VadUvazo(7, "*Info: ThreadModelBase ProcessReadEvent received filexfer call for %s of stub called with message packet %s\n",
                  StubDescription().c_str(), PayloadText(msg).c_str());
-        if (KestroCOM::ServeFileXferCall(stub, msg, m->connectionID)) {
+        const KestroCOM::FileXferCallServer serve = g_FileXferCallServer.load();
+        if (serve && serve(stub, msg, m->connectionID)) {
             Reply(m);
             return KestroCOM::kServed;
         }

@@ -39,6 +39,11 @@ KESTROCOM_API int CurrentThreadID();
 // Connection of the interface call the calling thread is serving right now
 // (inside a stub's MarshallProxyCall); id::invalidID outside of one.
 KESTROCOM_API int CurrentCallConnectionID();
+
+// Serves framework calls 6 to 11 for a stub with a file-transfer part; false
+// when it has none. The file-transfer layer installs it when loaded.
+typedef bool (*FileXferCallServer)(IKestroCOMStub* stub, CommMessage* message, int connectionID);
+KESTROCOM_API void SetFileXferCallServer(FileXferCallServer server);
 }
 
 class KESTROCOM_API KestroCOMThreadModel : public IConnectionUser {
@@ -47,7 +52,8 @@ public:
     ~KestroCOMThreadModel() override;
 
     int EventHandler(CommMessage* message, int connectionID, int error) override;
-    int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs) override;
+    // Waits for `proxy`'s reply on a thread that serves this model's stub.
+    virtual int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs);
     virtual int SetOwnerStub(IKestroCOMStub* stub) = 0;
     virtual int ReadEventHandler(StubMessage* message) = 0;
     virtual int SendDeadlockEndMessage() { return 0; }

@@ -242,6 +242,68 @@ TEST_F(RuntimeProcessTest, ReleaseWhileTwoCallsRunWaitsForTheLastOne)
     EXPECT_EQ(0, server.Wait(15000));
 }
 
+// A peer that stops reading only holds up the calls made to it: calls to
+// another engine go on while a write to the stalled one is blocked.
+TEST_F(RuntimeProcessTest, StalledEngineDelaysNoCallToAnotherEngine)
+{
+    Child stalledChild, otherChild;
+    IKestroCOMUnknown *stalledUnk = nullptr, *otherUnk = nullptr;
+    ITestService* stalled = ConnectToServer(stalledChild, &stalledUnk);
+    ITestService* other = ConnectToServer(otherChild, &otherUnk);
+    ASSERT_NE(nullptr, stalled);
+    ASSERT_NE(nullptr, other);
+    int sum = 0;
+    ASSERT_EQ(0, stalled->Add(1, 1, sum));
+
+    // Stopped, the engine reads nothing: a payload far larger than both
+    // socket buffers blocks its writer until the engine runs again.
+    ASSERT_EQ(0, kill(stalledChild.pid, SIGSTOP));
+    const AString big(16u << 20, 'q');
+    std::atomic<bool> bigDone{false};
+    std::atomic<int> bigResult{-1};
+    AString bigOut;
+    std::thread writer([&] {
+        bigResult = stalled->Echo(big, bigOut);
+        bigDone = true;
+    });
+    // Whatever fails below, the engine runs again and the writer ends.
+    struct Resume {
+        int pid;
+        std::thread& writer;
+        ~Resume()
+        {
+            kill(pid, SIGCONT);
+            if (writer.joinable())
+                writer.join();
+        }
+    } resume{stalledChild.pid, writer};
+    // The writer is inside its write once the socket buffers are full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_FALSE(bigDone.load());
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(0, other->Add(i, 1, sum));
+        EXPECT_EQ(i + 1, sum);
+    }
+    AString echoed;
+    EXPECT_EQ(0, other->Echo("still served", echoed));
+    EXPECT_EQ("still served", echoed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(bigDone.load());
+
+    ASSERT_EQ(0, kill(stalledChild.pid, SIGCONT));
+    writer.join();
+    EXPECT_EQ(0, bigResult.load());
+    EXPECT_EQ(big.size(), bigOut.size());
+    EXPECT_TRUE(bigOut == big);
+
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(stalledUnk));
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(otherUnk));
+    EXPECT_EQ(0, stalledChild.Wait(15000));
+    EXPECT_EQ(0, otherChild.Wait(15000));
+}
+
 TEST_F(RuntimeProcessTest, KillingTheServerWakesEveryWaiterWithTransportError)
 {
     Child server;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
@@ -863,4 +864,13 @@ int ASIOSocketConnection::InternalStopOnError()
         KES_ASSERT_MSG(" ASIOConnection stop error");
         return -4;
     }
+}
+
+int ASIOSocketConnection::DuplicateSocket()
+{
+    // A copy, so that the checks read /proc without holding the socket lock.
+    std::lock_guard<std::mutex> s(m_SocketLock);
+    if (m_bSocketClosed || !m_Socket.is_open())
+        return -1;
+    return dup(static_cast<int>(m_Socket.native_handle()));
 }

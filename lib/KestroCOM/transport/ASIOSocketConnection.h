@@ -110,6 +110,7 @@ public:
     int GetID() const override { return m_ID; }
     int GetRequesterID() const override { return m_RequesterID; }
     IConnectionCreator* GetConnectionCreator() override { return m_pCreator; }
+    int DuplicateSocket() override;
 
     boost::asio::ip::tcp::socket& GetSocket() { return m_Socket; }
     int GetStateID();

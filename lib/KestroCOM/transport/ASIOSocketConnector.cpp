@@ -3,7 +3,7 @@
 #include <new>
 
 #include "ASIOSocketConnection.h"
-#include "KestroCOMGlobals.h"
+#include "TransportEnvironment.h"
 #include "SocketConnectionManager.h"
 #include "TransportSupport.h"
 #include "cxcore/OS.h"
@@ -205,7 +205,7 @@ bool ASIOSocketConnector::DoesConnectionExist(AString const& ipAddress, AString 
 
 int ASIOSocketConnector::InternalInitialize(int requesterID, bool orphanOnError)
 {
-    const int connID = KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID();
+    const int connID = KestroCOM::Transport::NextUniqueID();
     m_pConnection = new (std::nothrow) ASIOSocketConnection(connID, m_IOContext, m_pManager, this, requesterID, orphanOnError);
     if (!m_pConnection) {
         KES_ASSERT_MSG("Memory alloc failure in handle accept.");

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "ASIOSocketConnection.h"
-#include "KestroCOMGlobals.h"
+#include "TransportEnvironment.h"
 #include "SocketConnectionManager.h"
 #include "TransportSupport.h"
 #include "cxcore/OS.h"
@@ -265,7 +265,7 @@ bool ASIOSocketListener::DoesConnectionExist(AString const& ipAddress, AString c
 
 bool ASIOSocketListener::StartAccept(bool orphanOnError)
 {
-    const int connID = KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID();
+    const int connID = KestroCOM::Transport::NextUniqueID();
     m_pPendingConnection =
         new (std::nothrow) ASIOSocketConnection(connID, m_IOContext, m_pManager, this, id::invalidID, orphanOnError);
     if (!m_pPendingConnection)

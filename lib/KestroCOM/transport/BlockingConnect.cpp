@@ -3,7 +3,7 @@
 #include <set>
 
 #include "ASIOSocketConnection.h"
-#include "KestroCOMLocalAddress.h"
+#include "TransportEnvironment.h"
 #include "cxcore/Log.h"
 
 namespace {

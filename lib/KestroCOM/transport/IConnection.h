@@ -4,6 +4,7 @@
 #include "cxcore/AString.h"
 #include "CommMessage.h"
 #include "KestroCOMExport.h"
+#include "PeerCredentials.h"
 
 class IConnectionCreator;
 
@@ -16,6 +17,9 @@ public:
     virtual int GetID() const = 0;
     virtual int GetRequesterID() const = 0;
     virtual IConnectionCreator* GetConnectionCreator() = 0;
+    // A copy of the socket's descriptor for the kernel's identity checks
+    // (PeerCredentials.h), or -1 when closed; the caller closes it.
+    virtual int DuplicateSocket() { return -1; }
 };
 
 class KESTROCOM_API IConnectionCreator {
@@ -37,5 +41,6 @@ public:
     virtual int GetID() const = 0;
     virtual int GetTransportType() const = 0;
     virtual int WriteMessage(int connID, CommMessage* message) = 0;
+    virtual int DuplicateSocket(int connID) { return -1; }
     virtual int DeleteAllConnections() = 0;
 };

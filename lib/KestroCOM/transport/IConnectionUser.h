@@ -4,8 +4,6 @@
 #include "CommMessage.h"
 #include "KestroCOMExport.h"
 
-class IKestroCOMProxy;
-
 class KESTROCOM_API IConnectionUser {
 public:
     virtual ~IConnectionUser() = default;
@@ -16,5 +14,4 @@ public:
     // message == null, error != 0: the connection could not be started or
     //   has failed.
     virtual int EventHandler(CommMessage* message, int connID, int error) = 0;
-    virtual int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs) { return 0; }
 };

@@ -7,9 +7,8 @@
 
 #include <unistd.h>
 
-#include "KestroCOMAddressChecks.h"
-#include "KestroCOMGlobals.h"
-#include "IKestroCOMConfigurationManager.h"
+#include "TransportEnvironment.h"
+#include "cxcore/OS.h"
 #include "SocketConnectionManager.h"
 #include "TransportSupport.h"
 #include "cxcore/Assert.h"
@@ -52,6 +51,8 @@ void DefaultApplicationOrphaned()
     _exit(1);
 }
 
+const char* const kLocalHostName = "localhost";
+
 std::mutex& LocalAddressesLock()
 {
     static std::mutex* m = new std::mutex();
@@ -62,7 +63,7 @@ bool IpAddressIsLocalHost(const AString& address)
 {
     if (KstrIsIpv4LoopbackAddress(address))
         return true;
-    if (address.CompareNoCase(KestroCOM::kLocalHostName) == 0)
+    if (address.CompareNoCase(kLocalHostName) == 0)
         return true;
     static std::vector<AString>* ipAddressesOfLocalMachine = nullptr;
     std::lock_guard<std::mutex> g(LocalAddressesLock());
@@ -341,6 +342,19 @@ int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int 
     return manager->WriteMessage(connID, message);
 }
 
+int InterProcessCommunicationManager::DuplicateSocketOfConnection(int connID)
+{
+    IConnectionManager* manager;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto it = m_OpenConnectionsManagerMap.find(connID);
+        if (it == m_OpenConnectionsManagerMap.end())
+            return -1;
+        manager = it->second;
+    }
+    return manager->DuplicateSocket(connID);
+}
+
 int InterProcessCommunicationManager::ReceivedWriteCompletion(int, int)
 {
     return 0;
@@ -535,7 +549,7 @@ int InterProcessCommunicationManager::InitializeConnectionManager(io::CBlock con
         } else {
             VadUvazo(5, "*Info: InterProcessCommunication manager creating socket connection manager.\n");
             socketManager = new (std::nothrow)
-                SocketConnectionManager(KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID(), this);
+                SocketConnectionManager(KestroCOM::Transport::NextUniqueID(), this);
             if (!socketManager) {
                 VadUvazo(1, "*Error: InterprocessCommunicationManager constructor error: memory alloc failure creating socket connection manager.\n");
                 KES_ASSERT_IMPL("socktConnMgr != NULL");
@@ -606,7 +620,7 @@ bool InterProcessCommunicationManager::AddLoopbackAddressForLocalHost(io::CBlock
 {
     VadUvazo(2, "INFO: AddLoopbackAddressForLocalHost called.\n");
     out = in;
-    if (KestroCOM::GetKestroCOMGlobalsInitializer()->GetIsService() || !EnableAddingLoopbackAddress())
+    if (KestroCOM::Transport::Environment().IsService() || !EnableAddingLoopbackAddress())
         return false;
     std::vector<AString> list;
     const AString ip = in.GetText("IPAddress");

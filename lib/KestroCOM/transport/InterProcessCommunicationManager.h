@@ -41,6 +41,9 @@ public:
     void RegisterEventHandler(int instanceID, IConnectionUser* user, KstrEventType type) override;
     void UnRegisterEventHandler(int instanceID, KstrEventType type) override;
     int SendCommMessage(CommMessage* message, int connID) override;
+    // A copy of an open connection's socket descriptor, or -1; the caller
+    // closes it.
+    int DuplicateSocketOfConnection(int connID);
     int Intialize(StartMode mode) override;
     int StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int requesterID) override;
     int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) override;

@@ -6,7 +6,8 @@
 #include "ASIOSocketConnector.h"
 #include "ASIOSocketListener.h"
 #include "IInterProcessCommunicationManager.h"
-#include "KestroCOMGlobals.h"
+#include "TransportEnvironment.h"
+#include "cxcore/OS.h"
 #include "TransportSupport.h"
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
@@ -215,7 +216,7 @@ int SocketConnectionManager::Initialize(std::vector<AString> const& ipAddresses,
         VadUvazo(1, "*Info: SocketConnectionManager Initialize creating listener for InstanceID %d\n", requesterID);
         AString address = first;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const int id = KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID();
+            const int id = KestroCOM::Transport::NextUniqueID();
             ASIOSocketListener* listener = new (std::nothrow) ASIOSocketListener(id, this, address, port);
             if (!listener) {
                 VadUvazo(1, "*Error: SocketConnectionManager Initialize error: memory alloc failure creating socket listener.\n");
@@ -243,7 +244,7 @@ int SocketConnectionManager::Initialize(std::vector<AString> const& ipAddresses,
                    : 0;
     }
     VadUvazo(1, "*Info: SocketConnectionManager Initialize creating connector for InstanceID %d\n", requesterID);
-    const int id = KestroCOM::GetKestroCOMGlobalsInitializer()->GetNextUniqueID();
+    const int id = KestroCOM::Transport::NextUniqueID();
     ASIOSocketConnector* connector = new (std::nothrow) ASIOSocketConnector(id, this, ipAddresses, port);
     if (!connector) {
         VadUvazo(1, "*Error: SocketConnectionManager Initialize error: memory alloc failure creating socket connector.\n");
@@ -455,20 +456,18 @@ int SocketConnectionManager::DeleteAllConnections()
     return 0;
 }
 
-int SocketConnectionManager::WriteMessage(int connID, CommMessage* message)
+template <class Use> int SocketConnectionManager::UseConnection(int connID, int missing, Use use)
 {
-    if (!message)
-        return 1;
     IConnection* conn;
     {
         std::lock_guard<std::mutex> g(Tracker().lock);
         conn = m_Connections.GetConnection(connID);
         if (!conn)
-            return 1;
+            return missing;
         ++Tracker().counts[this][conn];
     }
     ++t_WritesInProgress;
-    int r = conn->Write(*message);
+    const int r = use(conn);
     --t_WritesInProgress;
     {
         std::lock_guard<std::mutex> g(Tracker().lock);
@@ -478,6 +477,18 @@ int SocketConnectionManager::WriteMessage(int connID, CommMessage* message)
     }
     Tracker().cv.notify_all();
     return r;
+}
+
+int SocketConnectionManager::WriteMessage(int connID, CommMessage* message)
+{
+    if (!message)
+        return 1;
+    return UseConnection(connID, 1, [message](IConnection* conn) { return conn->Write(*message); });
+}
+
+int SocketConnectionManager::DuplicateSocket(int connID)
+{
+    return UseConnection(connID, -1, [](IConnection* conn) { return conn->DuplicateSocket(); });
 }
 
 void SocketConnectionManager::ReportError(int kind, int code, IConnection* conn, bool orphanOnError)

@@ -71,6 +71,7 @@ public:
     int GetID() const override { return m_ID; }
     int GetTransportType() const override { return 1; }
     int WriteMessage(int connID, CommMessage* message) override;
+    int DuplicateSocket(int connID) override;
     int DeleteAllConnections() override;
 
     void ReportError(int kind, int code, IConnection* conn, bool orphanOnError) override;
@@ -87,6 +88,9 @@ public:
 
 private:
     void StopAndDelete(IConnection* conn);
+    // Runs `use` on connection `connID`, which is not deleted meanwhile;
+    // `missing` when there is no such connection.
+    template <class Use> int UseConnection(int connID, int missing, Use use);
 
     ConnectionMap m_Connections;
     ConnectionCreatorMap m_CreatorMap;

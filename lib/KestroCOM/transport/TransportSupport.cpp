@@ -1,9 +1,6 @@
 #include "TransportSupport.h"
 
-
-#include "IKestroCOMConfigurationManager.h"
-#include "KestroCOMGlobals.h"
-#include "KestroCOMLocalAddress.h"
+#include "TransportEnvironment.h"
 #include "cxcore/Block.h"
 
 namespace KestroCOM {
@@ -11,11 +8,6 @@ namespace Transport {
 
 namespace {
 thread_local const void* t_IOContext = nullptr;
-
-IKestroCOMConfigurationManager* Config()
-{
-    return KestroCOM::GetKestroCOMGlobalsInitializer()->GetCOMConfigurationManager();
-}
 } // namespace
 
 void SetCurrentIOContext(const void* ioContext)
@@ -30,35 +22,27 @@ const void* CurrentIOContext()
 
 bool ConfigUseLoopbackAddress()
 {
-    IKestroCOMConfigurationManager* cm = Config();
-    return cm ? cm->UseLoopbackAddressForConnectionToDesktop() : false;
+    return Environment().UseLoopbackAddress();
 }
 
 int ConfigGetLocalAddresses(std::vector<AString>& addresses)
 {
-    IKestroCOMConfigurationManager* cm = Config();
-    if (!cm)
-        return -16;
-    AString error;
-    return cm->GetIPAddressVecOfLocalMachine(addresses, error, false);
+    return Environment().GetLocalAddresses(addresses);
 }
 
 int ConfigSetDefaultCommBlock(const io::CBlock& block)
 {
-    IKestroCOMConfigurationManager* cm = Config();
-    return cm ? cm->SetDefaultCommBlock(block) : -16;
+    return Environment().SetDefaultCommBlock(block);
 }
 
 void ConfigGetLocalSubnets(std::vector<SubnetSpec>& subnets)
 {
-    if (IKestroCOMConfigurationManager* cm = Config())
-        cm->GetSubnetsOfLocalMachine(subnets);
+    Environment().GetLocalSubnets(subnets);
 }
 
 int ConfigGetCommunicationBlock(io::CBlock& block, const AString& name)
 {
-    IKestroCOMConfigurationManager* cm = Config();
-    return cm ? cm->GetCommunicationBlock(block, name) : -16;
+    return Environment().GetCommunicationBlock(block, name);
 }
 
 } // namespace Transport

@@ -1,7 +1,7 @@
 #pragma once
 // Internal helpers of the socket transport: a small auto-reset event, the
-// marker of transport I/O threads, and the configuration look-ups the
-// transport needs (each tolerates a process without a configuration manager).
+// marker of transport I/O threads, and the look-ups of the installed
+// environment the transport needs.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -54,7 +54,7 @@ bool ConfigUseLoopbackAddress();
 int ConfigGetLocalAddresses(std::vector<AString>& addresses);
 int ConfigSetDefaultCommBlock(const io::CBlock& block);
 void ConfigGetLocalSubnets(std::vector<SubnetSpec>& subnets);
-// 0 when found; -16 when there is no configuration manager.
+// 0 when found; kEnvNotConfigured without a configuration.
 int ConfigGetCommunicationBlock(io::CBlock& block, const AString& name);
 
 } // namespace Transport
