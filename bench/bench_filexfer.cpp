@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../lib/KestroCOM/tests/FileXferTestService.inc"
+#include "BenchSupport.h"
 #include "../lib/KestroCOM/tests/FileXferTestSupport.h"
 #include "../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "KestroCOMHelper.h"
@@ -63,15 +64,11 @@ bool WriteFull(int fd, const void* p, size_t n)
 // written to the path; answers one byte once the file is closed.
 int RawSink()
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    uint16_t port = 0;
+    const int listener = kcbench::ListenOnLoopback(4, port);
+    if (listener < 0)
         return 1;
-    printf("%d\n", ntohs(a.sin_port));
+    printf("%d\n", port);
     fflush(stdout);
     std::vector<char> buffer(kRawBuffer);
     for (;;) {
