@@ -1,7 +1,11 @@
 // File-transfer throughput against a plain TCP stream of the same bytes
 // between two processes on loopback, measured in one run. Both sides read the
 // source file and write the target file; the ratio counters say how much of
-// the raw stream's rate PutFile and GetFile reach.
+// the raw stream's rate PutFile and GetFile reach. Each iteration runs the
+// three back to back and the ratios are the medians of the iterations', so
+// that a load change on a shared machine skews one iteration, not the result.
+// The files go to TMPDIR (default /tmp): run once with a tmpfs folder
+// (TMPDIR=/dev/shm) and once with a folder on disk.
 //
 // The program is its own engine: started with a framework block as its first
 // argument it serves the transfer object, and with "--raw-sink" it is the
@@ -13,19 +17,21 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "../lib/KestroCOM/tests/FileXferTestService.inc"
+#include "BenchSupport.h"
 #include "../lib/KestroCOM/tests/FileXferTestSupport.h"
 #include "../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "KestroCOMHelper.h"
 
 namespace {
 
-constexpr uint64_t kFileSize = 256ull * 1000 * 1000;
+constexpr uint64_t kFileSize = 64ull * 1000 * 1000;
 constexpr size_t kRawBuffer = 1 << 20;
 
 bool ReadFull(int fd, void* p, size_t n)
@@ -58,15 +64,11 @@ bool WriteFull(int fd, const void* p, size_t n)
 // written to the path; answers one byte once the file is closed.
 int RawSink()
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    uint16_t port = 0;
+    const int listener = kcbench::ListenOnLoopback(4, port);
+    if (listener < 0)
         return 1;
-    printf("%d\n", ntohs(a.sin_port));
+    printf("%d\n", port);
     fflush(stdout);
     std::vector<char> buffer(kRawBuffer);
     for (;;) {
@@ -197,6 +199,15 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Per iteration: the raw stream, PutFile and GetFile of the same file.
 void BM_FileXferVsRawTcp(benchmark::State& state)
 {
@@ -211,7 +222,9 @@ void BM_FileXferVsRawTcp(benchmark::State& state)
         return;
     }
     double raw = 0, put = 0, get = 0;
+    std::vector<double> putRatios, getRatios;
     for (auto _ : state) {
+        const double raw0 = raw, put0 = put, get0 = get;
         auto t = std::chrono::steady_clock::now();
         if (!s.raw.Send(s.src, s.dir / "raw.out")) {
             state.SkipWithError("raw stream failed");
@@ -232,20 +245,22 @@ void BM_FileXferVsRawTcp(benchmark::State& state)
             return;
         }
         get += Seconds(t);
+        putRatios.push_back((raw - raw0) / (put - put0));
+        getRatios.push_back((raw - raw0) / (get - get0));
     }
     const double mb = static_cast<double>(kFileSize) * static_cast<double>(state.iterations()) / 1e6;
     state.counters["raw_MBps"] = mb / raw;
     state.counters["put_MBps"] = mb / put;
     state.counters["get_MBps"] = mb / get;
-    state.counters["put_ratio"] = raw / put;
-    state.counters["get_ratio"] = raw / get;
+    state.counters["put_ratio"] = Median(putRatios);
+    state.counters["get_ratio"] = Median(getRatios);
     state.SetBytesProcessed(static_cast<int64_t>(kFileSize) * state.iterations() * 3);
 }
 BENCHMARK(BM_FileXferVsRawTcp)
     ->Arg(KestroCOM::kDefaultFileXferChunkSize)
     ->Arg(KestroCOM::kDefaultMaxFileXferChunkSize)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(4)
+    ->Iterations(9)
     ->UseRealTime();
 
 int Engine(const char* frameworkText)

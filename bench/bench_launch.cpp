@@ -6,8 +6,6 @@
 // the floor.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,6 +19,7 @@
 
 #include "../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "../lib/KestroCOM/tests/TestService.inc"
+#include "BenchSupport.h"
 
 extern char** environ;
 
@@ -45,18 +44,14 @@ void AwaitExit(pid_t pid)
 
 void BM_LaunchFloor(benchmark::State& state)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    uint16_t listenPort = 0;
+    const int listener = kcbench::ListenOnLoopback(4, listenPort);
+    if (listener < 0) {
         state.SkipWithError("no listener");
         return;
     }
     const std::string exe = kcrt::BinDir() + "bench_launch_floor";
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const std::string port = std::to_string(listenPort);
     double total = 0;
     for (auto _ : state) {
         const auto t = std::chrono::steady_clock::now();

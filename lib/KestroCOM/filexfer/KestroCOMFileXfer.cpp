@@ -656,6 +656,14 @@ int KestroCOMFileXferProxy::PutFile(IKestroCOMFileXferCallback* callback, AStrin
     return result;
 }
 
+size_t KestroCOMFileXferProxy::ReadsInFlight(int chunkSize)
+{
+    const int64_t n = chunkSize > 0 ? kReadWindowBytes / chunkSize : 0;
+    if (n < static_cast<int64_t>(kMinReadsAhead))
+        return kMinReadsAhead;
+    return n > static_cast<int64_t>(kMaxReadsAhead) ? kMaxReadsAhead : static_cast<size_t>(n);
+}
+
 int KestroCOMFileXferProxy::GetFile(IKestroCOMFileXferCallback* callback, AString const& remotePath,
                                     AString const& localPath, int mode, bool binary, bool)
 {
@@ -692,8 +700,10 @@ int KestroCOMFileXferProxy::GetFile(IKestroCOMFileXferCallback* callback, AStrin
         std::deque<unsigned> inFlight;
         double issued = 0;
         const double chunk = m_ChunkSize;
+        const size_t window = ReadsInFlight(m_ChunkSize);
         for (;;) {
-            while (inFlight.size() < kReadsAhead && (issued * chunk < size + chunk || inFlight.empty())) {
+            const bool refill = inFlight.size() <= window / 2;
+            while (refill && inFlight.size() < window && (issued * chunk < size + chunk || inFlight.empty())) {
                 unsigned id = 0;
                 const int s = base->SendRequest(KestroCOM::kFnFileRead, nullptr, 0,
                                                 static_cast<int>(KestroCOM::kKindFramework), id);

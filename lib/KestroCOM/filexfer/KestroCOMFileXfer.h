@@ -115,8 +115,14 @@ public:
     // One-way chunk writes are followed by a synchronous IsOKSendNextPacket
     // after this many bytes, so that the serving end never queues more.
     static constexpr int64_t kFlowWindowBytes = 24 * 1024 * 1024;
-    // Chunk reads of a GetFile under way at once.
-    static constexpr size_t kReadsAhead = 4;
+    // Chunk reads of a GetFile under way at once: as many chunks as fit in
+    // kReadWindowBytes, from 2 to 16. Reads are sent in groups, as soon as
+    // half of them are answered, so that the serving end finds several
+    // waiting and sends chunk after chunk without a pause.
+    static constexpr int64_t kReadWindowBytes = 4 * 1024 * 1024;
+    static constexpr size_t kMinReadsAhead = 2;
+    static constexpr size_t kMaxReadsAhead = 16;
+    static size_t ReadsInFlight(int chunkSize);
 
 private:
     int AbortRemoteFile(bool binary);

@@ -77,6 +77,9 @@ struct ChangeOnce : IKestroCOMFileXferCallback {
 TEST_F(FileXferReadAheadTest, SourceChangingSizeMidReadFailsAndLeavesEveryReadAnswered)
 {
     const std::string src = dir / "src", local = dir / "local";
+    // Several read windows long, so that the change comes while reads are
+    // still to be sent.
+    const uint64_t chunks = 3 * KestroCOMFileXferProxy::ReadsInFlight(kChunk);
     struct Case {
         const char* name;
         uint64_t size;
@@ -84,7 +87,7 @@ TEST_F(FileXferReadAheadTest, SourceChangingSizeMidReadFailsAndLeavesEveryReadAn
     };
     const Case cases[] = {
         // Grows past the announced size: the extra bytes are read too.
-        {"grows", 12 * kChunk + 17,
+        {"grows", chunks * kChunk + 17,
          [&] {
              FILE* f = std::fopen(src.c_str(), "ab");
              ASSERT_NE(nullptr, f);
@@ -93,7 +96,7 @@ TEST_F(FileXferReadAheadTest, SourceChangingSizeMidReadFailsAndLeavesEveryReadAn
              std::fclose(f);
          }},
         // Shrinks below it: the end comes while reads are still outstanding.
-        {"shrinks", 12 * kChunk, [&] { ASSERT_EQ(0, truncate(src.c_str(), 2 * kChunk + 5)); }},
+        {"shrinks", chunks * kChunk, [&] { ASSERT_EQ(0, truncate(src.c_str(), 2 * kChunk + 5)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +116,7 @@ TEST_F(FileXferReadAheadTest, SourceChangingSizeMidReadFailsAndLeavesEveryReadAn
 TEST_F(FileXferReadAheadTest, SizesAroundTheReadWindowArriveWhole)
 {
     // Around multiples of the chunk and of the reads kept under way.
-    const uint64_t window = KestroCOMFileXferProxy::kReadsAhead * static_cast<uint64_t>(kChunk);
+    const uint64_t window = KestroCOMFileXferProxy::ReadsInFlight(kChunk) * static_cast<uint64_t>(kChunk);
     for (uint64_t size : {uint64_t(1), uint64_t(kChunk), window - 1, window, window + 1, 3 * window + kChunk}) {
         SCOPED_TRACE(size);
         const std::string src = dir / "src", local = dir / "local";
