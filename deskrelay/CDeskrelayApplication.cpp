@@ -20,6 +20,13 @@
 namespace {
 constexpr const char* kModule = "DeskrelayLib.dll";
 constexpr const char* kOPVContext = "opv";
+
+// A thread that ends takes its manager along; what it still had queued had
+// no export left to reach the host through.
+void DestroyThreadManager(void* manager)
+{
+    delete static_cast<IDeskrelayMessageManager*>(manager);
+}
 }
 
 std::atomic<CDeskrelayApplication*> gProxyApp{nullptr};
@@ -84,7 +91,7 @@ int CDeskrelayApplication::InitInstance()
 
     // A failed first attempt may have made the key already.
     if (!gThreadSpecificKeyExists.load()) {
-        if (pthread_key_create(&gThreadSpecificKey, nullptr) == 0) {
+        if (pthread_key_create(&gThreadSpecificKey, &DestroyThreadManager) == 0) {
             gThreadSpecificKeyExists.store(true);
         } else {
             VadUvazo(kModule, 1, "pthread_key_create fails\n");
@@ -162,7 +169,8 @@ IDeskrelayMessageManager* CDeskrelayApplication::GetIDeskrelayMessageManager()
         return nullptr;
     auto* manager = static_cast<IDeskrelayMessageManager*>(pthread_getspecific(gThreadSpecificKey));
     if (!manager) {
-        // Lives until the process ends: the key has no destructor function.
+        // Lives until its thread ends (or, once the key is deleted, until
+        // the process ends).
         manager = new CDeskrelayMessageManager();
         pthread_setspecific(gThreadSpecificKey, manager);
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +25,26 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-bool CanConnect(int port)
+// Whether a socket of this machine listens on `port` (read from the kernel's
+// tables: connecting would make the listener's process serve a connection
+// just as it shuts down).
+bool IsListening(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
 }
 
 // A configuration file that makes a runtime listen on `port` on loopback.
@@ -96,10 +107,10 @@ protected:
     // Runs the host in the background; `whileWaiting` runs once the host
     // waits for the file "go" (its "waitfile" command), which it then finds.
     Lines RunWaiting(const Lines& scenario, const std::vector<std::string>& options,
-                     const std::function<void()>& whileWaiting)
+                     const std::function<void()>& whileWaiting, const std::vector<AString>& env = {})
     {
         Lines out;
-        std::thread host([&] { out = Run(scenario, options); });
+        std::thread host([&] { out = Run(scenario, options, env); });
         if (WaitUntil([&] { return access((dir / "go.waiting").c_str(), F_OK) == 0; }))
             whileWaiting();
         std::ofstream(dir / "go") << "";
@@ -125,8 +136,8 @@ TEST_F(BridgeHostTest, StartsItsOwnRuntimeAndShutsItDown)
     bool listened = false, stillListening = true;
     const Lines out = RunWaiting(
         {"isinit", "init", "isinit", "getenv\tZAZORO_ZEZURU_VEVAVEZ", "waitfile\t" + dir / "go", "uninit"}, {},
-        [&] { listened = CanConnect(port); });
-    stillListening = CanConnect(port);
+        [&] { listened = IsListening(port); });
+    stillListening = IsListening(port);
     EXPECT_EQ(0, exitCode);
     EXPECT_TRUE(listened) << "nothing listened on " << port;
     EXPECT_FALSE(stillListening);
@@ -145,7 +156,8 @@ TEST_F(BridgeHostTest, HostThatRunsTheRuntimeKeepsIt)
     bool servingAfter = false;
     const Lines out = RunWaiting({"mark", "init", "mark", "survivors\t0\t1", "init", "mark", "survivors\t1\t2",
                                   "uninit", "survivors\t0\t1", "waitfile\t" + dir / "go"},
-                                 {"--own-runtime"}, [&] { servingAfter = CanConnect(hostPort); });
+                                 {"--own-runtime"},
+                                 [&] { servingAfter = IsListening(hostPort); });
     EXPECT_EQ(0, exitCode);
     EXPECT_TRUE(servingAfter);
     ASSERT_EQ(9u, out.size()) << ::testing::PrintToString(out);
