@@ -103,12 +103,12 @@ Behaviour Find(int object, unsigned method)
     return b;
 }
 
-void PutOut(io::CBlock& reply, const std::string& spec)
+void PutOut(io::CBlock& reply, const std::string& entry)
 {
-    const size_t a = spec.find(':'), b = spec.find(':', a + 1);
+    const size_t a = entry.find(':'), b = entry.find(':', a + 1);
     if (a == std::string::npos || b == std::string::npos)
         return;
-    const AString key = spec.substr(0, a), kind = spec.substr(a + 1, b - a - 1), value = spec.substr(b + 1);
+    const AString key = entry.substr(0, a), kind = entry.substr(a + 1, b - a - 1), value = entry.substr(b + 1);
     if (kind == "int")
         reply.AddInt(key, std::atoi(value.c_str()));
     else if (kind == "bool")

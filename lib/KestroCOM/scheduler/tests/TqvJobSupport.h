@@ -16,7 +16,7 @@ struct JobBlocks {
     io::CBlock const& operator[](size_t i) const { return b[i]; }
 };
 
-// A job of `args` with the variables `vars`, resource specification method
+// A job of `args` with the variables `vars`, resource request method
 // `method` (2 and 4 are node lists) and the submission user.
 inline JobBlocks MakeJob(std::vector<AString> const& args, std::map<AString, AString> const& vars = {},
                          int method = 2, AString const& user = "", AString const& password = "")
@@ -26,13 +26,13 @@ inline JobBlocks MakeJob(std::vector<AString> const& args, std::map<AString, ASt
     cmd.SetCmdLineArgs(args);
     JobOptions options;
     options.SetEnvVars(JobOptions::EnvVarMap(vars.begin(), vars.end()));
-    CSchedulerResourceSpecifier spec;
+    CSchedulerResourceSpecifier request;
     switch (method) {
-    case 1: spec.SetSpecifyJobParallelization(CSpecifyJobParallelization()); break;
-    case 2: spec.SetSpecifyNodeList(CSpecifyNodeList(), false); break;
-    case 3: spec.SetSpecifyNodesAndCores(CSpecifyNodesAndCores()); break;
-    case 4: spec.SetSpecifyNodeList(CSpecifyNodeList(), true); break;
-    default: spec.SetSpecifyCoresAndRAM(CSpecifyCoresAndRAM()); break;
+    case 1: request.SetSpecifyJobParallelization(CSpecifyJobParallelization()); break;
+    case 2: request.SetSpecifyNodeList(CSpecifyNodeList(), false); break;
+    case 3: request.SetSpecifyNodesAndCores(CSpecifyNodesAndCores()); break;
+    case 4: request.SetSpecifyNodeList(CSpecifyNodeList(), true); break;
+    default: request.SetSpecifyCoresAndRAM(CSpecifyCoresAndRAM()); break;
     }
     JobSubmissionUser u;
     u.SetUserName(user);
@@ -40,7 +40,7 @@ inline JobBlocks MakeJob(std::vector<AString> const& args, std::map<AString, ASt
     UniformComputeResources resources;
     JobAttributes attributes;
     JobParameters parameters;
-    io::CStreamio_block_object* records[7] = {&cmd, &resources, &spec, &options, &attributes, &u, &parameters};
+    io::CStreamio_block_object* records[7] = {&cmd, &resources, &request, &options, &attributes, &u, &parameters};
     JobBlocks job;
     for (auto* r : records) {
         io::CBlock block(r->GetItemName());
