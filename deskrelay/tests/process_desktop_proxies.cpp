@@ -14,6 +14,7 @@
 #include "../../lib/KestroCOM/tests/FileXferTestSupport.h"
 #include "../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "BridgeTestSupport.h"
+#include "TestSupport.h"
 #include "DesktopInterfaceForQB_ap.h"
 #include "GeometryInterfaceForCADPlugIn_ap.h"
 #include "KestroCOMObject.h"
@@ -364,7 +365,9 @@ TEST_F(DesktopProxyTest, DesktopThatDiesMidCallFailsEveryLaterCall)
     int n = -1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KestroCOM::kErrTransport, api.desktop->GetQBCellHasOutput(B(), n));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // ThreadSanitizer sleeps a second in a process's exit (atexit_sleep_ms)
+    // before the kernel closes the desktop's socket.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kctest::kThreadSanitizer ? 3 : 1));
     EXPECT_EQ(-1, n);
     bool f = false;
     EXPECT_EQ(KestroCOM::kErrTransport, api.desktop->IsDesktopVersionCompatible("18", f));
