@@ -14,8 +14,8 @@ const CoreMessageText kCoreMessages[] = {
      "The preferred address or subnet \"%1\" matches no address of this machine; the default address is used."},
 };
 
-// "%n" takes argument n (1 to 9), "%%" a percent sign; a missing argument
-// leaves its marker as it is, so the gap stays visible.
+// "%n" takes argument n (1 to 9); a missing argument leaves its marker as it
+// is, so the gap stays visible.
 AString FillArguments(const AString& text, const std::vector<AString>& args)
 {
     AString out;
@@ -23,11 +23,6 @@ AString FillArguments(const AString& text, const std::vector<AString>& args)
         const char c = text[i];
         if (c == '%' && i + 1 < text.size()) {
             const char next = text[i + 1];
-            if (next == '%') {
-                out += '%';
-                ++i;
-                continue;
-            }
             if (next >= '1' && next <= '9' && static_cast<size_t>(next - '1') < args.size()) {
                 out += args[next - '1'];
                 ++i;
