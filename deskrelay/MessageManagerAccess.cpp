@@ -11,6 +11,5 @@ IMessageManager* GetMessageManager()
     if (CDeskrelayApplication* bridge = GetDeskrelayApplication())
         if (IMessageManager* manager = bridge->GetIMessageManager())
             return manager;
-    IKestroApplication* app = core::GetApplication();
-    return app ? app->GetIMessageManager() : nullptr;
+    return core::GetGlobalMessageManager();
 }

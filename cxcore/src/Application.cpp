@@ -76,6 +76,12 @@ void core::SetApplication(IKestroApplication* application)
     g_application.store(application);
 }
 
+IMessageManager* core::GetGlobalMessageManager()
+{
+    IKestroApplication* app = GetApplication();
+    return app ? app->GetIMessageManager() : nullptr;
+}
+
 bool InitCxcoreDLL(IKestroApplication* application)
 {
     if (!KES_ASSERT(application != nullptr))

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "../../deskrelay/AnalysisResultWriter.h"
-#include "../../deskrelay/tests/RecordingMessageManager.h"
+#include "../../tests/RecordingMessageManager.h"
 #include "cxcore/Assert.h"
 
 namespace {

@@ -47,6 +47,9 @@ namespace core {
 // ownership; set null before destroying it.
 IKestroApplication* GetApplication();
 void SetApplication(IKestroApplication* application);
+// The message manager of the process's application object; null when there
+// is no application or it offers none.
+IMessageManager* GetGlobalMessageManager();
 }
 
 // Initialises the core library for a program or add-in: makes `application`

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "IMessageManager.h"
+#include "cxcore/Application.h"
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 #include "cxcore/RegistryOverride.h"
@@ -22,6 +24,23 @@ bool ReadTextFile(const AString& path, AString& text)
     s << in.rdbuf();
     text = s.str();
     return true;
+}
+
+// Tells the user which address preference could not be honoured; only when
+// a message manager listens.
+void PostPreferredAddressMessage(const IKestroCOMConfigurationManager& config)
+{
+    IMessageManager* manager = core::GetGlobalMessageManager();
+    if (!manager)
+        return;
+    AString ip, subnet, productSubnet;
+    config.GetPreferredIPAddressOrSubnet(ip, subnet, productSubnet);
+    const AString& chosen = !ip.empty() ? ip : !subnet.empty() ? subnet : productSubnet;
+    if (chosen.empty())
+        return;
+    KestroMessage message(kInfoMessage, kCoreMsgPreferredAddressNotLocal);
+    message.AddArg(chosen);
+    manager->AddKestroMessage(message);
 }
 
 // Chooses the address the engine connects back to (errors keep the router's).
@@ -62,6 +81,7 @@ void ApplyAddressStep(io::CBlock& block, AString const& machine)
     }
     if (!error.empty()) {
         VadUvazo(1, "*Warning: CoCreateInstance: %s\n", error.c_str());
+        PostPreferredAddressMessage(*config);
         return;
     }
     if (addresses.empty())
