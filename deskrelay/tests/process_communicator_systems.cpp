@@ -12,6 +12,7 @@
 #include "../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "CDeskrelayApplication.h"
 #include "CDesktopCommunicator.h"
+#include "ConnectorTestSupport.h"
 #include "DeskrelayAPI.h"
 #include "IMessageManager.h"
 #include "MessageManagerAccess.h"
@@ -22,12 +23,9 @@ class CommunicatorSystemsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS", "15", 1);
         // The process runs the runtime itself: the bridge only adds its
         // host-side objects.
-        kcrt::SetUpRuntimeProcess();
-        const int r = KestroCOM::CoInitialize();
-        ASSERT_TRUE(r == 0 || r == -30) << r;
+        drconn::StartBridgeRuntime();
         ASSERT_EQ(1, InitializeDeskrelayDLL());
     }
     static void TearDownTestSuite()
