@@ -356,7 +356,9 @@ TEST_F(ProjectExportsTest, ADesktopThatDiesOrIgnoresTheEndIsReportedAndGone)
                                    {"after", [&] { after = std::chrono::steady_clock::now(); }}});
         EXPECT_TRUE(Has(out, "SaveDesktopProject=0"));
         EXPECT_EQ(1u, Messages(out, 0).size());
-        EXPECT_LT(std::chrono::duration<double>(after - before).count(), 1.0);
+        // At once, not after a time-out (the lock's 20 s, a proxy's 60 s):
+        // about a second here, more under a sanitizer.
+        EXPECT_LT(std::chrono::duration<double>(after - before).count(), 8.0);
     }
     {
         SCOPED_TRACE("ignores the end request");

@@ -386,15 +386,27 @@ struct ProjectExports {
 
 bool FindProjectExports(void* lib)
 {
-#define HOST_FIND(name) Find(lib, #name, g_P.name)
-    return HOST_FIND(LaunchDesktop) & HOST_FIND(LaunchSystemInDesktop) & HOST_FIND(OpenProjectInDesktop) &
-           HOST_FIND(IsSystemLaunched) & HOST_FIND(LocalSaveDesktopProject) & HOST_FIND(SaveDesktopProject) &
-           HOST_FIND(SaveAsDesktopProject) & HOST_FIND(IsOKToSaveDesktopProject) &
-           HOST_FIND(SaveDesktopProjectError) & HOST_FIND(CloseDesktopProject) &
-           HOST_FIND(DoesDesktopProjectContainsUnsavedChanges) & HOST_FIND(InterruptSimulation) &
-           HOST_FIND(AbortSimulation) & HOST_FIND(GetQBSystemList) & HOST_FIND(SynchronizeDesktopToQuobel) &
-           HOST_FIND(SetupDesktopProjectInQBEnv);
+    // Every name is looked up, so that each missing one is reported.
+    bool ok = true;
+#define HOST_FIND(name) ok = Find(lib, #name, g_P.name) && ok
+    HOST_FIND(LaunchDesktop);
+    HOST_FIND(LaunchSystemInDesktop);
+    HOST_FIND(OpenProjectInDesktop);
+    HOST_FIND(IsSystemLaunched);
+    HOST_FIND(LocalSaveDesktopProject);
+    HOST_FIND(SaveDesktopProject);
+    HOST_FIND(SaveAsDesktopProject);
+    HOST_FIND(IsOKToSaveDesktopProject);
+    HOST_FIND(SaveDesktopProjectError);
+    HOST_FIND(CloseDesktopProject);
+    HOST_FIND(DoesDesktopProjectContainsUnsavedChanges);
+    HOST_FIND(InterruptSimulation);
+    HOST_FIND(AbortSimulation);
+    HOST_FIND(GetQBSystemList);
+    HOST_FIND(SynchronizeDesktopToQuobel);
+    HOST_FIND(SetupDesktopProjectInQBEnv);
 #undef HOST_FIND
+    return ok;
 }
 
 bool RunProjectExport(const std::vector<std::string>& f)
