@@ -79,5 +79,10 @@ public:
     // ---- Design exploration and batch (added by their own unit) ----------
 
 private:
+    // Finds or launches the definition's desktop; a desktop found running
+    // must admit `desiredMode`. False with `error` set, nothing queued.
+    static bool LaunchOrAttach(AString& error, const LaunchSystemInDesktopCmdDef& def,
+                               const CDesktopLaunchInfo& options, QBDefs::ExclusivityMode desiredMode);
+
     AString m_projectPath;
 };
