@@ -18,11 +18,13 @@
 //   exportgiven <record> <first> <parameters> <block> [nullbuffer]
 //   dump <record> <dumpRequest>
 //   kernelcheck <project file> <work path>
+//   touch <path>   makes an empty file (a desktop's stop file, say)
 #include "HostCommandExports.h"
 
 #include <dlfcn.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "DeskrelayAPI.h"
 
@@ -194,6 +196,10 @@ bool RunCommandExport(const std::vector<std::string>& f)
         return done(g_X.DumpDesktopProjectDataForTest(text(1), text(2)));
     if (c == "kernelcheck")
         return done(g_X.IsGeomKernelUpgradeNeeded(text(1), text(2)));
+    if (c == "touch") {
+        std::ofstream(field(1)) << "";
+        return true;
+    }
     return false;
 }
 
