@@ -16,6 +16,7 @@
 #include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "BridgeTestSupport.h"
+#include "ConnectorTestSupport.h"
 #include "DeskrelayAPI.h"
 #include "DesktopTestFiles.h"
 #include "DumpCmdDefinition.h"
@@ -67,24 +68,10 @@ struct Request {
     int locks;  // the desktop's UI lock holds when it arrived
 };
 
-class CommandExportsTest : public ::testing::Test {
+// The connector tests' world (scratch project, desktop trace, the stop
+// file at the end), with the bridge in a host process of its own.
+class CommandExportsTest : public drconn::ConnectorTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(scratch.path.empty());
-        tempDir = scratch.File("tmp");
-        ASSERT_EQ(0, mkdir(tempDir.c_str(), 0700));
-        project = scratch.File("a.tvex");
-        std::ofstream(project) << "project\n";
-    }
-    void TearDown() override
-    {
-        std::ofstream(scratch.File("stop")) << "";
-        const int pid = LastDesktopPid();
-        if (pid > 0 && !kclaunch::WaitGone(pid, 10000))
-            kill(pid, SIGKILL);
-    }
-
     LaunchSystemInDesktopCmdDef Definition(bool opv = false) const
     {
         LaunchSystemInDesktopCmdDef def(kcrt::BinDir() + "dr_test_desktop", project, false, false);
@@ -168,8 +155,7 @@ protected:
     }
     size_t LogCount(const std::string& needle) const { return kclaunch::CountLines(log, needle); }
 
-    Lines Trace() const { return kclaunch::ReadLines(scratch.File("trace")); }
-    std::vector<Request> Requests() const
+    std::vector<Request> Sent() const
     {
         std::vector<Request> out;
         int locks = 0;
@@ -186,36 +172,17 @@ protected:
         }
         return out;
     }
-    std::vector<Request> Requests(int object, std::initializer_list<unsigned> methods) const
+    std::vector<Request> Sent(int object, std::initializer_list<unsigned> methods) const
     {
         std::vector<Request> out;
-        for (const Request& r : Requests())
+        for (const Request& r : Sent())
             for (unsigned m : methods)
                 if (r.object == object && r.method == m)
                     out.push_back(r);
         return out;
     }
-    size_t TraceLines(const std::string& prefix) const
-    {
-        size_t n = 0;
-        for (const auto& l : Trace())
-            n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-    int LastDesktopPid() const
-    {
-        const auto lines = kclaunch::ReadLines(scratch.File("argv") + ".pid");
-        return lines.empty() ? -1 : std::atoi(lines[0].c_str());
-    }
-    bool DesktopRunning() const
-    {
-        const int pid = LastDesktopPid();
-        return pid > 0 && !kclaunch::WaitGone(pid, 20);
-    }
+    bool DesktopRunning() const { return Running(LastDesktopPid()); }
 
-    kclaunch::ScratchDir scratch;
-    AString tempDir;
-    AString project;
     Lines log;
 };
 
@@ -243,7 +210,7 @@ TEST_F(CommandExportsTest, ScriptsAndGenericCommandsTakeTheirDesktopMethods)
         scenario.push_back(row.line);
     const Lines out = Run(scenario, {"1 40 out=2:text:py-answer", "1 41 out=2:text:generic-answer"});
 
-    const std::vector<Request> sent = Requests(1, {16, 40, 41});
+    const std::vector<Request> sent = Sent(1, {16, 40, 41});
     ASSERT_EQ(std::size(rows), sent.size());
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
@@ -292,7 +259,7 @@ TEST_F(CommandExportsTest, ScriptFileSendsTheAuthKeyButTheLogHoldsNone)
     EXPECT_EQ(Lines{"1"}, Results(out, "runscriptfile"));
     EXPECT_EQ(Lines{"1"}, Results(out, "runscriptfromdesktop"));
 
-    const std::vector<Request> sent = Requests(1, {17});
+    const std::vector<Request> sent = Sent(1, {17});
     ASSERT_EQ(2u, sent.size());
     struct Expected {
         const char *file, *arguments;
@@ -351,7 +318,7 @@ TEST_F(CommandExportsTest, GarbledRecordsFailAndStartNoDesktop)
         EXPECT_EQ(1u, LogCount(row.logLine)) << row.logLine;
     }
     EXPECT_FALSE(drtest::Exists(scratch.File("argv")));
-    EXPECT_TRUE(Requests().empty());
+    EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(CommandExportsTest, RefreshSynchronisesFirstAndHandsTheBlocksReordered)
@@ -362,7 +329,7 @@ TEST_F(CommandExportsTest, RefreshSynchronisesFirstAndHandsTheBlocksReordered)
             {"1 26 out=3:block:Answer out=4:bool:true"});
     EXPECT_EQ(Lines{"1"}, Results(out, "refresh"));
 
-    const std::vector<Request> sent = Requests(1, {33, 26});
+    const std::vector<Request> sent = Sent(1, {33, 26});
     ASSERT_EQ(2u, sent.size());
     EXPECT_EQ(33u, sent[0].method);
     EXPECT_EQ("Systems", SentBlockName(sent[0].text, "0"));
@@ -417,13 +384,13 @@ TEST_F(CommandExportsTest, TransferFlagsFailuresAndNullName)
 
     // The null name travels as the empty text and is logged as "NULL", as
     // is the third slot of the other three, which they leave empty.
-    const std::vector<Request> retrieved = Requests(1, {25});
+    const std::vector<Request> retrieved = Sent(1, {25});
     ASSERT_EQ(1u, retrieved.size());
     EXPECT_EQ("", SentText(retrieved[0].text, "1"));
     EXPECT_EQ(4u, LogCount("Parameter3 = NULL"));
     EXPECT_EQ(1u, LogCount("Parameter5 = NULL"));
     EXPECT_EQ(3u, LogCount("Parameter6 = NULL"));
-    EXPECT_EQ(1u, Requests(1, {33}).size());
+    EXPECT_EQ(1u, Sent(1, {33}).size());
     // Each call launched its own desktop and closed it, also after a failure.
     EXPECT_EQ(4u, TraceLines("state\tproject\t"));
     EXPECT_EQ(4u, TraceLines("state\tend"));
@@ -473,7 +440,7 @@ TEST_F(CommandExportsTest, GeometryAnswersReachTheBuffersOnlyWhenTheyFit)
         EXPECT_EQ(Lines{c.printed}, Results(out, c.line[0]));
         EXPECT_EQ(c.messages, Messages(out, 0).size());
         std::vector<unsigned> calls;
-        for (const Request& q : Requests())
+        for (const Request& q : Sent())
             if (q.object == 3) {
                 calls.push_back(q.method);
                 EXPECT_EQ(1, q.locks);
@@ -486,12 +453,12 @@ TEST_F(CommandExportsTest, GeometryAnswersReachTheBuffersOnlyWhenTheyFit)
     // What the desktop's geometry service received for the first export.
     unlink(scratch.File("trace").c_str());
     Run({{"exportmodel", r, "first", "second", block}}, {"3 3 out=0:text:mm"});
-    const std::vector<Request> sent = Requests(3, {1});
+    const std::vector<Request> sent = Sent(3, {1});
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("first", SentText(sent[0].text, "0"));
     EXPECT_EQ("second", SentText(sent[0].text, "1"));
     EXPECT_EQ("Model", SentBlockName(sent[0].text, "2"));
-    const std::vector<Request> editor = Requests(1, {37});
+    const std::vector<Request> editor = Sent(1, {37});
     ASSERT_EQ(1u, editor.size());
     EXPECT_EQ(kSystem, SentText(editor[0].text, "0"));
 }
@@ -506,7 +473,7 @@ TEST_F(CommandExportsTest, DumpRequestMakesTheDesktopWriteTheDumpFile)
     CDumpDesktopProjectDataForTestCmdDefinition read;
     ASSERT_TRUE(read.Unpack(written[0]));
     EXPECT_EQ(dumpFile, read.GetDumpFileFullPath());
-    EXPECT_EQ(1u, Requests(1, {13}).size());
+    EXPECT_EQ(1u, Sent(1, {13}).size());
 }
 
 TEST_F(CommandExportsTest, NullArgumentsAreRefusedWithALogLine)
