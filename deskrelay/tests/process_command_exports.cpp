@@ -4,8 +4,6 @@
 // trace, with its count of UI lock holds), what the host's callbacks and
 // buffers got, and what the bridge logged.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "DeskrelayAPI.h"
 #include "DesktopTestFiles.h"
 #include "DumpCmdDefinition.h"
+#include "GeometryInterfaceForCADPlugIn_ap.h"
 #include "KestroMessagesForQB.h"
 #include "QBCommandDefinitions.h"
 #include "XmlCheck.h"
@@ -461,6 +460,16 @@ TEST_F(CommandExportsTest, GeometryAnswersReachTheBuffersOnlyWhenTheyFit)
     const std::vector<Request> editor = Sent(1, {37});
     ASSERT_EQ(1u, editor.size());
     EXPECT_EQ(kSystem, SentText(editor[0].text, "0"));
+    EXPECT_EQ(GEOMETRY_FACTORY_NAME, SentText(editor[0].text, "1"));
+
+    // The export for given parameters sends the model block before them.
+    unlink(scratch.File("trace").c_str());
+    Run({{"exportgiven", r, "first", params, block}});
+    const std::vector<Request> given = Sent(3, {2});
+    ASSERT_EQ(1u, given.size());
+    EXPECT_EQ("first", SentText(given[0].text, "0"));
+    EXPECT_EQ("Model", SentBlockName(given[0].text, "1"));
+    EXPECT_EQ("Params", SentBlockName(given[0].text, "2"));
 }
 
 TEST_F(CommandExportsTest, DumpRequestMakesTheDesktopWriteTheDumpFile)
