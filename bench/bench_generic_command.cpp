@@ -60,8 +60,8 @@ void BM_GenericCommandOnHeldProxy(benchmark::State& state)
     }
     g_HeldMs = Ms(start, state);
     state.counters["ms_per_call"] = g_HeldMs;
-    // Released before the exports run: two proxies of this process to one
-    // desktop object do not share the runtime's connection.
+    // Released before the exports run: while it is held, the release of an
+    // export's own proxy to the same desktop object fails its transport (-4).
     KestroCOM::ReleaseInstance(held);
 }
 
