@@ -68,9 +68,37 @@ bool Initialized(const char* name)
     return false;
 }
 
-const AString& ProjectOf(const QBSystemLocInfo& loc)
+// The common shape once the parameter lines are logged: a message context
+// for "addin", the record unpacked, the operation, its closing line (when
+// given) and 1 or 0.
+template <class Record, class Operation>
+int RunExport(const ExportLines& lines, const char* name, const char* recordText, const char* closingLine,
+              Operation operation)
 {
-    return loc.GetDesktopProjectFullPath();
+    if (!Initialized(name))
+        return 0;
+    CDeskrelayMessageContext context(GetMessageManager(), false);
+    Record record;
+    if (!lines.Unpack(record, recordText))
+        return 0;
+    const bool ok = operation(record);
+    if (closingLine)
+        Line("%s", closingLine);
+    return ok ? 1 : 0;
+}
+
+// The same for an export whose one logged parameter is its record.
+template <class Record, class Operation>
+int RunRecordExport(const char* name, const char* recordText, const char* closingLine, Operation operation)
+{
+    ExportLines lines(name);
+    lines.Record(recordText);
+    return RunExport<Record>(lines, name, recordText, closingLine, operation);
+}
+
+CDesktopCommunicator CommunicatorOf(const QBSystemLocInfo& loc)
+{
+    return CDesktopCommunicator(loc.GetDesktopProjectFullPath());
 }
 }  // namespace
 
@@ -78,30 +106,18 @@ extern "C" {
 
 int LaunchDesktop(const char* launchDesktopCmd)
 {
-    ExportLines lines("LaunchDesktop");
-    lines.Record(launchDesktopCmd);
-    if (!Initialized("LaunchDesktop"))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    LaunchDesktopCmdDefinition def;
-    if (!lines.Unpack(def, launchDesktopCmd))
-        return 0;
-    const bool ok = CDesktopCommunicator(def.GetDesktopProjectFullPath()).LaunchStandaloneDesktop(def);
-    Line("Return from LaunchDesktop. \n");
-    return ok ? 1 : 0;
+    return RunRecordExport<LaunchDesktopCmdDefinition>(
+        "LaunchDesktop", launchDesktopCmd, "Return from LaunchDesktop. \n", [](const LaunchDesktopCmdDefinition& def) {
+            return CDesktopCommunicator(def.GetDesktopProjectFullPath()).LaunchStandaloneDesktop(def);
+        });
 }
 
 int LaunchSystemInDesktop(const char* launchSystemCmd)
 {
-    ExportLines lines("LaunchSystemInDesktop");
-    lines.Record(launchSystemCmd);
-    if (!Initialized("LaunchSystemInDesktop"))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    LaunchSystemInDesktopCmdDef def;
-    if (!lines.Unpack(def, launchSystemCmd))
-        return 0;
-    return CDesktopCommunicator(ProjectOf(def.GetQBSystemLocInfo())).LaunchSystemInDesktop(def) ? 1 : 0;
+    return RunRecordExport<LaunchSystemInDesktopCmdDef>(
+        "LaunchSystemInDesktop", launchSystemCmd, nullptr, [](const LaunchSystemInDesktopCmdDef& def) {
+            return CommunicatorOf(def.GetQBSystemLocInfo()).LaunchSystemInDesktop(def);
+        });
 }
 
 int OpenProjectInDesktop(const char* launchDesktopCmd, bool isImport)
@@ -135,15 +151,13 @@ int IsSystemLaunched(const char* qbSystemLocInfo, bool* launched)
     if (!launched)
         return lines.Refuse("launched");
     *launched = false;
-    if (!Initialized("IsSystemLaunched"))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    QBSystemLocInfo loc;
-    if (!lines.Unpack(loc, qbSystemLocInfo))
-        return 0;
-    const bool ok = CDesktopCommunicator(ProjectOf(loc)).IsSystemLaunched(*launched);
-    Line("Return from IsSystemLaunched. SystemLaunched = %d. \n", *launched ? 1 : 0);
-    return ok ? 1 : 0;
+    return RunExport<QBSystemLocInfo>(lines, "IsSystemLaunched", qbSystemLocInfo, nullptr,
+                                      [launched](const QBSystemLocInfo& loc) {
+                                          const bool ok = CommunicatorOf(loc).IsSystemLaunched(*launched);
+                                          Line("Return from IsSystemLaunched. SystemLaunched = %d. \n",
+                                               *launched ? 1 : 0);
+                                          return ok;
+                                      });
 }
 
 int LocalSaveDesktopProject(const char* projectPath)
@@ -162,17 +176,9 @@ int LocalSaveDesktopProject(const char* projectPath)
 
 int SaveDesktopProject(const char* qbSystemLocInfo)
 {
-    ExportLines lines("SaveDesktopProject");
-    lines.Record(qbSystemLocInfo);
-    if (!Initialized("SaveDesktopProject"))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    QBSystemLocInfo loc;
-    if (!lines.Unpack(loc, qbSystemLocInfo))
-        return 0;
-    const bool ok = CDesktopCommunicator(ProjectOf(loc)).SaveDesktopProject();
-    Line("Return from SaveDesktopProject. \n");
-    return ok ? 1 : 0;
+    return RunRecordExport<QBSystemLocInfo>(
+        "SaveDesktopProject", qbSystemLocInfo, "Return from SaveDesktopProject. \n",
+        [](const QBSystemLocInfo& loc) { return CommunicatorOf(loc).SaveDesktopProject(); });
 }
 
 int SaveAsDesktopProject(const char* qbSystemLocInfo, const char* absDestPath, bool releaseExtraLock)
@@ -193,7 +199,7 @@ int SaveAsDesktopProject(const char* qbSystemLocInfo, const char* absDestPath, b
         Line("Return from SaveAsDesktopProject. AbsDestPath is null!.\n");
         return 0;
     }
-    const bool ok = CDesktopCommunicator(ProjectOf(loc)).SaveAsDesktopProject(absDestPath, releaseExtraLock);
+    const bool ok = CommunicatorOf(loc).SaveAsDesktopProject(absDestPath, releaseExtraLock);
     Line("Return from SaveAsDesktopProject. \n");
     return ok ? 1 : 0;
 }
@@ -218,24 +224,19 @@ int IsOKToSaveDesktopProject(const char* qbSystemLocInfo, bool* ok)
         KES_ASSERT_IMPL("0");
         return 0;
     }
-    const bool done = CDesktopCommunicator(ProjectOf(loc)).IsOKtoRunQBCmd(*ok);
+    const bool done = CommunicatorOf(loc).IsOKtoRunQBCmd(*ok);
     Line("Return from IsOKToSaveDesktopProject. OKTORun = %d \n", *ok ? 1 : 0);
     return done ? 1 : 0;
 }
 
 int SaveDesktopProjectError(const char* qbSystemLocInfo)
 {
-    ExportLines lines("SaveDesktopProjectError");
-    lines.Record(qbSystemLocInfo);
-    if (!Initialized("SaveDesktopProjectError"))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    QBSystemLocInfo loc;
-    if (!lines.Unpack(loc, qbSystemLocInfo))
-        return 0;
-    CDesktopCommunicator(ProjectOf(loc)).ReleaseDesktopUI(1);
-    Line("Return from SaveDesktopProjectError. \n");
-    return 1;
+    // 1 once the record unpacks, whatever the release did.
+    return RunRecordExport<QBSystemLocInfo>("SaveDesktopProjectError", qbSystemLocInfo,
+                                            "Return from SaveDesktopProjectError. \n", [](const QBSystemLocInfo& loc) {
+                                                CommunicatorOf(loc).ReleaseDesktopUI(1);
+                                                return true;
+                                            });
 }
 
 int CloseDesktopProject(const char* qbSystemLocInfo, bool* status)
@@ -252,7 +253,7 @@ int CloseDesktopProject(const char* qbSystemLocInfo, bool* status)
     if (!lines.Unpack(loc, qbSystemLocInfo))
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), loc.GetIsInOPV());
-    CDesktopCommunicator communicator(ProjectOf(loc));
+    CDesktopCommunicator communicator = CommunicatorOf(loc);
     // Checked here rather than through the IsSystemLaunched export, whose
     // own message context would send this call's messages to "addin".
     bool launched = false;
@@ -272,46 +273,28 @@ int DoesDesktopProjectContainsUnsavedChanges(const char* qbSystemLocInfo, bool* 
     lines.Record(qbSystemLocInfo);
     if (!unsaved)
         return lines.Refuse("unsaved");
-    if (!Initialized("DoesDesktopProjectContainsUnsavedChanges"))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    QBSystemLocInfo loc;
-    if (!lines.Unpack(loc, qbSystemLocInfo))
-        return 0;
-    const bool ok = CDesktopCommunicator(ProjectOf(loc)).DoesDesktopProjectContainsUnsavedChanges(*unsaved);
-    Line("Return from DoesDesktopProjectContainsUnsavedChanges. bContainsUnsavedChanges = %d \n", *unsaved ? 1 : 0);
-    return ok ? 1 : 0;
+    return RunExport<QBSystemLocInfo>(
+        lines, "DoesDesktopProjectContainsUnsavedChanges", qbSystemLocInfo, nullptr,
+        [unsaved](const QBSystemLocInfo& loc) {
+            const bool ok = CommunicatorOf(loc).DoesDesktopProjectContainsUnsavedChanges(*unsaved);
+            Line("Return from DoesDesktopProjectContainsUnsavedChanges. bContainsUnsavedChanges = %d \n",
+                 *unsaved ? 1 : 0);
+            return ok;
+        });
 }
-
-}  // extern "C"
-
-namespace {
-int Interrupt(const char* name, const char* qbSystemLocInfo, bool abort)
-{
-    ExportLines lines(name);
-    lines.Record(qbSystemLocInfo);
-    if (!Initialized(name))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    QBSystemLocInfo loc;
-    if (!lines.Unpack(loc, qbSystemLocInfo))
-        return 0;
-    const bool ok = CDesktopCommunicator(ProjectOf(loc)).InterruptSimulations(loc, abort);
-    Line("Return from %s. \n", name);
-    return ok ? 1 : 0;
-}
-}  // namespace
-
-extern "C" {
 
 int InterruptSimulation(const char* qbSystemLocInfo)
 {
-    return Interrupt("InterruptSimulation", qbSystemLocInfo, false);
+    return RunRecordExport<QBSystemLocInfo>(
+        "InterruptSimulation", qbSystemLocInfo, "Return from InterruptSimulation. \n",
+        [](const QBSystemLocInfo& loc) { return CommunicatorOf(loc).InterruptSimulations(loc, false); });
 }
 
 int AbortSimulation(const char* qbSystemLocInfo)
 {
-    return Interrupt("AbortSimulation", qbSystemLocInfo, true);
+    return RunRecordExport<QBSystemLocInfo>(
+        "AbortSimulation", qbSystemLocInfo, "Return from AbortSimulation. \n",
+        [](const QBSystemLocInfo& loc) { return CommunicatorOf(loc).InterruptSimulations(loc, true); });
 }
 
 int GetQBSystemList(const char* outputFile, const char* launchDesktopCmd)
@@ -321,15 +304,11 @@ int GetQBSystemList(const char* outputFile, const char* launchDesktopCmd)
         return lines.Refuse("The output file");
     lines.Param(outputFile);
     lines.Record(launchDesktopCmd);
-    if (!Initialized("GetQBSystemList"))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    LaunchDesktopCmdDefinition def;
-    if (!lines.Unpack(def, launchDesktopCmd))
-        return 0;
-    const bool ok = CDesktopCommunicator(def.GetDesktopProjectFullPath()).GetQBSystemList(outputFile);
-    Line("Return from GetQBSystemList. \n");
-    return ok ? 1 : 0;
+    return RunExport<LaunchDesktopCmdDefinition>(
+        lines, "GetQBSystemList", launchDesktopCmd, "Return from GetQBSystemList. \n",
+        [outputFile](const LaunchDesktopCmdDefinition& def) {
+            return CDesktopCommunicator(def.GetDesktopProjectFullPath()).GetQBSystemList(outputFile);
+        });
 }
 
 int SynchronizeDesktopToQuobel(const char* projectPath, const char* qbSystemsInfo)
@@ -354,17 +333,11 @@ int SynchronizeDesktopToQuobel(const char* projectPath, const char* qbSystemsInf
 
 int SetupDesktopProjectInQBEnv(const char* setupCmd)
 {
-    ExportLines lines("SetupDesktopProjectInQBEnv");
-    lines.Record(setupCmd);
-    if (!Initialized("SetupDesktopProjectInQBEnv"))
-        return 0;
-    CDeskrelayMessageContext context(GetMessageManager(), false);
-    SetupDesktopProjectInQBEnvCmdDef def;
-    if (!lines.Unpack(def, setupCmd))
-        return 0;
-    const bool ok = CDesktopCommunicator(def.GetDesktopProjectFullPath()).SetupDesktopProjectInQBEnv(def);
-    Line("Return from SetupDesktopProjectInQBEnv. \n");
-    return ok ? 1 : 0;
+    return RunRecordExport<SetupDesktopProjectInQBEnvCmdDef>(
+        "SetupDesktopProjectInQBEnv", setupCmd, "Return from SetupDesktopProjectInQBEnv. \n",
+        [](const SetupDesktopProjectInQBEnvCmdDef& def) {
+            return CDesktopCommunicator(def.GetDesktopProjectFullPath()).SetupDesktopProjectInQBEnv(def);
+        });
 }
 
 }  // extern "C"

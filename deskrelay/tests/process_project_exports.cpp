@@ -489,3 +489,53 @@ TEST_F(ProjectExportsTest, ABridgeThatRunsTheRuntimeAsksTheHostForTheTemporaryDi
     EXPECT_EQ(0u, argv[2].rfind(temp + "/", 0)) << argv[2];
     EXPECT_EQ(0u, FilesIn(temp)) << "the parameters file is gone after the launch";
 }
+
+TEST_F(ProjectExportsTest, TheSavePermissionsExtraHoldGoesBackOrIsNeverClaimed)
+{
+    {
+        SCOPED_TRACE("a failed save gives the hold back");
+        int locksAfterPermission = -1;
+        const Lines out = Run({"launchsystem\t" + Launch(project), "isoktosave\t" + Loc(project),
+                               "waitfile\t" + dir / "permitted", "saveerror\t" + Loc(project)},
+                              {}, {{"permitted", [&] { locksAfterPermission = LockCount(); }}});
+        EXPECT_TRUE(Has(out, "IsOKToSaveDesktopProject=1 ok=true"));
+        EXPECT_TRUE(Has(out, "SaveDesktopProjectError=1"));
+        EXPECT_EQ(1, locksAfterPermission);
+        EXPECT_EQ(0, LockCount());
+    }
+    {
+        // Launch, the launch's own connector and the permission's connector
+        // are granted; the extra hold is not.
+        SCOPED_TRACE("the extra hold refused");
+        unlink((dir / "trace").c_str());
+        const Lines out = Run({"launchsystem\t" + Launch(project), "isoktosave\t" + Loc(project)},
+                              {"DR_DESKTOP_LOCK_GRANTS=3", "DESKRELAY_LOCK_WAIT_SECONDS=1",
+                               "DESKRELAY_LOCK_RETRY_MS=100"});
+        EXPECT_TRUE(Has(out, "IsOKToSaveDesktopProject=1 ok=false"));
+        EXPECT_EQ(0, LockCount());
+        EXPECT_EQ(0u, kclaunch::CountLines(Trace(), "error\tunlock at 0"));
+    }
+}
+
+TEST_F(ProjectExportsTest, ASystemListThatCannotBeReadOrWrittenIsReported)
+{
+    QBSystemList list;
+    list.GetDesigns()["Beta"] = "Q3D";
+    std::ofstream(dir / "list.packed") << list.Pack(std::ios::scientific, 16);
+    std::ofstream(dir / "other.packed") << QBSystemDisplayInfo("a", "b").Pack(std::ios::scientific, 16);
+    std::ofstream(dir / "kept.xml") << "kept\n";
+    const LaunchDesktopCmdDefinition listDef(kcrt::BinDir() + "dr_test_desktop", project, false, false);
+    const std::string def = Record("listdef", listDef), unwritable = dir / "no-dir/list.xml";
+    std::ofstream(dir / "behaviour") << "1 19 out=0:file:" << dir / "list.packed" << "\n";
+    const Lines out = Run({"launchsystem\t" + Launch(project), "systemlist\t" + unwritable + "\t" + def,
+                           "waitfile\t" + dir / "switch", "systemlist\t" + dir / "kept.xml" + "\t" + def},
+                          {}, {{"switch", [&] {
+                               std::ofstream(dir / "behaviour") << "1 19 out=0:file:" << dir / "other.packed" << "\n";
+                           }}});
+    EXPECT_EQ(2u, kclaunch::CountLines(out, "GetQBSystemList=0"));
+    const Lines messages = Messages(out, 0);
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_NE(std::string::npos, messages[0].find(unwritable)) << messages[0];
+    EXPECT_EQ("Error in GetQBSystemList: failed to read the list", messages[1]);
+    EXPECT_EQ("kept\n", Read(dir / "kept.xml"));
+}

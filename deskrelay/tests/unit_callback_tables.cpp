@@ -11,6 +11,8 @@
 #include "CLoggingHelper.h"
 #include "DeskrelayAPI.h"
 #include "DesktopCallbackHandler.h"
+#include "QBCommandDefinitions.h"
+#include "cxcore/Block.h"
 #include "TestSupport.h"
 
 namespace {
@@ -203,4 +205,25 @@ TEST(LoggingHelper, VectorIsSkippedBelowLevelOne)
     CLoggingHelper trace("Quiet");
     trace.LogParam("v", std::vector<AString>{"a"});
     EXPECT_FALSE(log.Has("v[0]"));
+}
+
+TEST(LoggingHelper, BlockParametersHideEveryAuthenticationText)
+{
+    const std::string secret = "s3cr3t-in-block";
+    LaunchSystemInDesktopCmdDef def("/bin/desk", "/p/a.tvex", false, false);
+    def.SetAuthKey(secret);
+    io::CBlock outer("Call");
+    outer.AddText("Definition", def.Pack());  // a record packed inside a text
+    io::CBlock inner("Nested");
+    inner.AddText("AuthKey", secret);
+    inner.AddText("Project", "/p/a.tvex");
+    outer.AddBlock(inner);
+    LogCapture log;
+    my_kes_debug_data.SetLevel(1);
+    CLoggingHelper("Scope").LogParam("call", outer);
+    my_kes_debug_data.SetLevel(0);
+    EXPECT_FALSE(log.Has(secret));
+    EXPECT_EQ(1u, log.Count("Scope: call = "));
+    EXPECT_TRUE(log.Has("/p/a.tvex")) << "the rest stays as it travels";
+    EXPECT_EQ(secret, def.GetAuthKey()) << "the record itself is untouched";
 }

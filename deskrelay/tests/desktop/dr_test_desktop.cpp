@@ -20,6 +20,8 @@
 // noresult (no "VEZ_ADURIRA"), empty (empty reply), delay=<ms>, hang, exit
 // (_exit(7) in mid-call). Interface 3 is the geometry interface.
 //
+// DR_DESKTOP_LOCK_GRANTS=<n>: UI lock requests after the first n are refused.
+//
 // A method without a behaviour line is answered by the desktop's state
 // (DesktopState.h: the UI lock count, exclusivity, the project's lock,
 // autosave and log files, saves, the end request) or by DesktopCommands.h
@@ -27,6 +29,7 @@
 // After OnDoneUsingDesktopForDataIntegration it removes its files and ends.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +138,19 @@ void PutOut(io::CBlock& reply, const std::string& entry)
         reply.AddText(key, value);
 }
 
+// DR_DESKTOP_LOCK_GRANTS=n: UI lock requests after the first n are refused
+// (a desktop that becomes busy). True when this request is one of them.
+bool LockBeyondGrants(int object, unsigned method, io::CBlock& reply)
+{
+    static std::atomic<int> requests{0};
+    const char* grants = std::getenv("DR_DESKTOP_LOCK_GRANTS");
+    if (!grants || object != 2 || method != 1 || requests++ < std::atoi(grants))
+        return false;
+    reply.AddBool("1", false);
+    reply.AddInt("VEZ_ADURIRA", 0);
+    return true;
+}
+
 int Answer(int object, unsigned method, AString& outText, const AString& inText)
 {
     Trace(object, method, inText);
@@ -152,6 +168,10 @@ int Answer(int object, unsigned method, AString& outText, const AString& inText)
     }
     io::CBlock reply("KestroCOM");
     int result = b.result;
+    if (!b.found && LockBeyondGrants(object, method, reply)) {
+        outText = reply.Pack(std::ios::scientific, 16);
+        return 0;
+    }
     if (!b.found && (drdesk::AnswerFromState(object, method, inText, reply, result) ||
                      drdesk::AnswerCommand(object, method, inText, reply, result))) {
         reply.AddInt("VEZ_ADURIRA", result);
