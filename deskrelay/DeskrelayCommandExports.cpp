@@ -12,6 +12,7 @@
 #include "cxcore/Log.h"
 #include "cxcore/Token.h"
 #include "AXMLBlock.h"
+#include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"
 #include "CDesktopCommunicator.h"
 #include "DeskrelayAPI.h"
@@ -39,6 +40,17 @@ bool RefuseNull(const char* exportName, std::initializer_list<NamedArg> args)
             return true;
         }
     }
+    return false;
+}
+
+// The desktop exports need the started bridge: its host-side objects, which
+// a launch hands to the desktop, and the thread's message manager.
+bool Initialized(const char* exportName)
+{
+    const CDeskrelayApplication* app = GetDeskrelayApplication();
+    if (app && app->IsInitialized())
+        return true;
+    VadUvazo(kModule, kLevel, "%s refused: the library is not initialised.\n", exportName);
     return false;
 }
 
@@ -76,7 +88,8 @@ int RunScript(const char* launchSystemCmd, const char* command, const char* lang
 {
     VadUvazo(kModule, kLevel, "Begin RunScriptCmd. \n");
     if (RefuseNull("RunScriptCmd", {{"The record", launchSystemCmd}, {"The command", command},
-                                    {"The language", language}}))
+                                    {"The language", language}}) ||
+        !Initialized("RunScriptCmd"))
         return 0;
     LogParameter(kLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kLevel, 2, command);
@@ -122,7 +135,8 @@ int CallTransferDataFuncOnDesktop(const char* launchSystemCmd, const char* p2, c
         KES_ASSERT_IMPL("0");
     const char* name = known ? TransferDataFuncNames[index] : "";
     VadUvazo(kModule, kLevel, "Begin %s. \n", name);
-    if (RefuseNull(name, {{"The record", launchSystemCmd}, {"The first block", p2}, {"The second block", p4}}))
+    if (RefuseNull(name, {{"The record", launchSystemCmd}, {"The first block", p2}, {"The second block", p4}}) ||
+        (known && !Initialized(name)))
         return 0;
     LogParameter(kLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kLevel, 2, ForLog(p2));
@@ -205,7 +219,8 @@ int ExecuteGenericCommand(const char* launchSystemCmd, const char* command, cons
     constexpr int kOpeningLevel = 2;
     VadUvazo(kModule, kOpeningLevel, "Begin ExecuteGenericCommand. \n");
     if (RefuseNull("ExecuteGenericCommand",
-                   {{"The record", launchSystemCmd}, {"The command", command}, {"The arguments", arguments}}))
+                   {{"The record", launchSystemCmd}, {"The command", command}, {"The arguments", arguments}}) ||
+        !Initialized("ExecuteGenericCommand"))
         return 0;
     LogParameter(kOpeningLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kOpeningLevel, 2, command);
@@ -228,7 +243,8 @@ int ExecuteGenericCommand(const char* launchSystemCmd, const char* command, cons
 int RunScriptFile(const char* launchSystemCmd, const char* scriptFile)
 {
     VadUvazo(kModule, kLevel, "Begin RunScriptFile. \n");
-    if (RefuseNull("RunScriptFile", {{"The record", launchSystemCmd}, {"The script file", scriptFile}}))
+    if (RefuseNull("RunScriptFile", {{"The record", launchSystemCmd}, {"The script file", scriptFile}}) ||
+        !Initialized("RunScriptFile"))
         return 0;
     LogParameter(kLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kLevel, 2, scriptFile);
@@ -249,7 +265,8 @@ int RunScriptFile(const char* launchSystemCmd, const char* scriptFile)
 int RunScriptFileInitiatedFromDesktop(const char* runScriptInfo)
 {
     VadUvazo(kModule, kLevel, "RunScriptFileInitiatedFromDesktop. \n");
-    if (RefuseNull("RunScriptFileInitiatedFromDesktop", {{"The record", runScriptInfo}}))
+    if (RefuseNull("RunScriptFileInitiatedFromDesktop", {{"The record", runScriptInfo}}) ||
+        !Initialized("RunScriptFileInitiatedFromDesktop"))
         return 0;
     LogParameter(kLevel, 1, ForLog(runScriptInfo));
     CDeskrelayMessageContext context(GetMessageManager(), false);
@@ -307,7 +324,8 @@ int ExportModel(const char* launchSystemCmd, const char* first, const char* seco
 {
     VadUvazo(kModule, kLevel, "Begin ExportModel. \n");
     if (RefuseNull("ExportModel", {{"The record", launchSystemCmd}, {"The first text", first},
-                                   {"The second text", second}, {"The block", packedBlock}, {"The units buffer", units}}))
+                                   {"The second text", second}, {"The block", packedBlock}, {"The units buffer", units}}) ||
+        !Initialized("ExportModel"))
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     LaunchSystemInDesktopCmdDef def;
@@ -322,7 +340,8 @@ int UpdateParameters(const char* launchSystemCmd, const char* updatedParams, con
     VadUvazo(kModule, kLevel, "Begin UpdateParameters. \n");
     if (RefuseNull("UpdateParameters",
                    {{"The record", launchSystemCmd}, {"The parameters", updatedParams}, {"The first text", first},
-                    {"The second text", second}, {"The block", packedBlock}, {"The units buffer", units}}))
+                    {"The second text", second}, {"The block", packedBlock}, {"The units buffer", units}}) ||
+        !Initialized("UpdateParameters"))
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     LaunchSystemInDesktopCmdDef def;
@@ -341,7 +360,8 @@ int ExportModelForGivenParameters(const char* launchSystemCmd, const char* first
     if (RefuseNull("ExportModelForGivenParameters",
                    {{"The record", launchSystemCmd}, {"The first text", first}, {"The parameters", parameters},
                     {"The block", packedBlock}, {"The first out buffer", out1}, {"The second out buffer", out2},
-                    {"The units buffer", units}}))
+                    {"The units buffer", units}}) ||
+        !Initialized("ExportModelForGivenParameters"))
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     LaunchSystemInDesktopCmdDef def;
@@ -357,7 +377,8 @@ int ExportModelForGivenParameters(const char* launchSystemCmd, const char* first
 int DumpDesktopProjectDataForTest(const char* launchSystemCmd, const char* dumpCmd)
 {
     VadUvazo(kModule, kLevel, "Begin DumpDesktopProjectDataForTest. \n");
-    if (RefuseNull("DumpDesktopProjectDataForTest", {{"The record", launchSystemCmd}, {"The dump request", dumpCmd}}))
+    if (RefuseNull("DumpDesktopProjectDataForTest", {{"The record", launchSystemCmd}, {"The dump request", dumpCmd}}) ||
+        !Initialized("DumpDesktopProjectDataForTest"))
         return 0;
     LogParameter(kLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kLevel, 2, ForLog(dumpCmd));

@@ -1,12 +1,15 @@
 // The pieces of the command exports that need no desktop: the host buffers
-// of an agreed capacity and the transfer body's index.
+// of an agreed capacity, the transfer body's index, and the refusal before
+// the bridge is started.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <ios>
 #include <string>
 
 #include "../../tests/TestSupport.h"
+#include "DeskrelayAPI.h"
 #include "DeskrelayCommandExports.h"
 #include "HostTextBuffers.h"
 #include "QBCommandDefinitions.h"
@@ -96,4 +99,30 @@ TEST(TransferDataBody, NamesAndAnUnknownIndex)
         EXPECT_EQ(1u, log.Count("Return from . Returning false"));
         EXPECT_EQ(0u, log.Count("Error in DeskrelayLib.dll"));
     }
+}
+
+TEST(CommandExports, DesktopExportsBeforeInitialisationAreRefused)
+{
+    LaunchSystemInDesktopCmdDef def("/nonexistent/desktop", "/nonexistent/a.tvex", false, false);
+    const AString r = def.Pack(std::ios::scientific, 16);
+    const char* rec = r.c_str();
+    char units[kCapacity] = "untouched";
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    } cases[] = {
+        {"RunScriptCmd", [&] { return RunScriptCmd(rec, "x"); }},
+        {"ExecuteGenericCommand", [&] { return ExecuteGenericCommand(rec, "c", "a", nullptr); }},
+        {"RunScriptFile", [&] { return RunScriptFile(rec, "f.py"); }},
+        {"OnAcquireTransferDataConnection", [&] { return OnAcquireTransferDataConnection(rec, "B{}", "B{}", "B{}", nullptr); }},
+        {"ExportModel", [&] { return ExportModel(rec, "a", "b", "B{}", units); }},
+        {"DumpDesktopProjectDataForTest", [&] { return DumpDesktopProjectDataForTest(rec, "D{}"); }},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        my_kes_debug_data.SetLevel(1);
+        EXPECT_EQ(0, c.call()) << c.name;
+        EXPECT_EQ(1u, log.Count(std::string(c.name) + " refused: the library is not initialised.")) << c.name;
+    }
+    EXPECT_STREQ("untouched", units);
 }
