@@ -9,6 +9,7 @@
 #include "cxcore/Token.h"
 #include "CDeskrelayApplication.h"
 #include "CDesktopConnector.h"
+#include "CommunicatorHostAccess.h"
 #include "DesktopCallbackHandler.h"
 #include "DesktopInterfaceForQB_ap.h"
 #include "IMessageManager.h"
@@ -26,8 +27,8 @@ void Queue(const AString& text, MessageSeverity severity)
         manager->AddKestroMessage(KestroMessage(text, severity));
 }
 
-// What a launch asks of the host: the application object answers for the
-// calling context's callback table at the time of the question.
+}  // namespace
+
 CDesktopHostAccess ApplicationHostAccess()
 {
     CDesktopHostAccess access;
@@ -42,6 +43,7 @@ CDesktopHostAccess ApplicationHostAccess()
     return access;
 }
 
+namespace {
 // A locked connector to the running desktop of a project: it never
 // launches. `saveOnClose` is the one option that matters to it.
 class PathConnector : public CDesktopConnectorLocked {
