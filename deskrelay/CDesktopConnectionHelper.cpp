@@ -134,6 +134,8 @@ CDesktopWaitSettings CDesktopWaitSettings::FromEnvironment()
     CDesktopWaitSettings s;
     s.parametersFileSeconds = PositiveSetting("DESKRELAY_PARAMS_WAIT_SECONDS", s.parametersFileSeconds);
     s.desktopExitSeconds = PositiveSetting("DESKRELAY_EXIT_WAIT_SECONDS", s.desktopExitSeconds);
+    s.lockRetryMilliseconds = PositiveSetting("DESKRELAY_LOCK_RETRY_MS", s.lockRetryMilliseconds);
+    s.lockWaitSeconds = PositiveSetting("DESKRELAY_LOCK_WAIT_SECONDS", s.lockWaitSeconds);
     return s;
 }
 
