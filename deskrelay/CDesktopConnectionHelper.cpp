@@ -420,6 +420,12 @@ bool CDesktopConnectionHelper::KillDesktop(AString& error, int processHandle)
         return false;
     }
     KstrTerminateProcessTree(processHandle);
+    RemoveFilesOfEndedDesktop(error, pid);
+    return true;
+}
+
+void CDesktopConnectionHelper::RemoveFilesOfEndedDesktop(AString& error, int pid)
+{
     // Read after the end, when the desktop can no longer write: only files
     // of this desktop are deleted, never those of another one that holds the
     // project now.
@@ -434,7 +440,6 @@ bool CDesktopConnectionHelper::KillDesktop(AString& error, int processHandle)
         RemoveAutoSaveFile();
     m_desktopProcessID = -1;
     m_desktopExited = true;
-    return true;
 }
 
 bool CDesktopConnectionHelper::KillDesktop(AString& error)

@@ -147,6 +147,8 @@ public:
     bool KillDesktop(AString& error, int processHandle);
     // The same for the connected desktop, or else the one this helper started.
     bool KillDesktop(AString& error);
+    // The clean-up of KillDesktop for the desktop `pid` that has ended.
+    void RemoveFilesOfEndedDesktop(AString& error, int pid);
     // A new handle of the connected desktop's process (the caller closes
     // it), -1 when none is known or it is gone.
     int GetDesktopHandle() const;
