@@ -39,9 +39,6 @@ public:
     int m_status = 0;
 };
 
-// The host's choice of rows: first and last (inclusive) of `rowCount`.
-typedef bool (*ChooseRowsCallback)(int& first, int& last, int rowCount, void* user);
-
 // The analysis status shared by the host-side object, which receives the
 // desktop's completion on its worker thread, and the one thread that waits
 // for it. The done event is manual-reset: a completion that arrives before
@@ -75,6 +72,9 @@ private:
     std::mutex m_WaitLock;
 };
 
+// The bridge's one completion, which the host-side object completes.
+DESKRELAY_API CAnalysisCompletion& GetBridgeAnalysisCompletion();
+
 // How the wait for an analysis ended.
 enum class EAnalysisWaitResult {
     kDesktopExited = 0,  // the exit event: the desktop process ended first
@@ -96,21 +96,8 @@ DESKRELAY_API bool ConcludeAnalysis(EAnalysisWaitResult waitResult, const CVXSet
                                     const AnalysisCmdDefinition& definition, int& status,
                                     const std::function<void()>& removeLockFile);
 
-// Queues `text` (when not empty) with severity 1, then every one of `texts`
-// with the core library's default severity; each is also logged.
-DESKRELAY_API void QueueErrorList(const AString& text, const std::vector<AString>& texts);
-
 // Splits "design:type:setup"; parts the text does not reach keep their
 // values, and the setup name keeps any further colons.
 DESKRELAY_API void ParseBatchSolveParameters(AString& designName, AString& setupType, AString& setupName,
                                              const AString& solveSetup);
 
-// The batch's look-up: asks the desktop for its designs and parametric
-// setups, finds the named ones (without regard to case, ascending ids), lets
-// the host choose the rows and fills `out` with one half-open range. Every
-// failure queues one message on the calling thread.
-DESKRELAY_API bool GetParametricSolveParamsForLargeScaleXSV(AnalyzeParametricSetupForLargeScaleXSVParams& out,
-                                                            IDesktopInterfaceForQB* desktop,
-                                                            const AString& designName, const AString& setupName,
-                                                            const PrepareForLargeScaleXSVParams& prepareParams,
-                                                            ChooseRowsCallback chooseRows, void* user);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CDeskrelayMessageManager.h"
+#include "CDesktopCommunicator.h"
 #include "DesktopAnalysis.h"
 #include "MessageQueueRestorer.h"
 #include "RecordingMessageManager.h"
@@ -191,7 +192,9 @@ TEST_F(AnalysisOutcome, WaitResultStatusAndFilesDecideResultMessagesAndOutput)
 
 TEST_F(AnalysisOutcome, ErrorListQueuesTheTextFirstThenTheListInOrder)
 {
-    QueueErrorList("first", {"a", "", "b"});
+    AString text = "first";
+    std::vector<AString> texts = {"a", "", "b"};
+    CDesktopCommunicator::createErrorMessage(text, texts);
     const auto entries = manager.Entries();
     ASSERT_EQ(4u, entries.size());
     EXPECT_EQ("first", entries[0].message.GetText());
