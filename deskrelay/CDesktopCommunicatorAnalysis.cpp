@@ -101,7 +101,12 @@ typename Map::const_iterator FindByName(const Map& map, const AString& name, Nam
 
 bool CDesktopCommunicator::AnalyzeVXSetup(const AnalysisCmdDefinition& def, int& status)
 {
-    CAnalysisCompletion& completion = GetBridgeAnalysisCompletion();
+    CAnalysisCompletion* bridge = GetBridgeAnalysisCompletion();
+    if (!bridge) {
+        KES_ASSERT_IMPL("bridge");
+        return false;
+    }
+    CAnalysisCompletion& completion = *bridge;
     // Held until the status is copied: the done event and the status are
     // the bridge's, so a second wait would take this one's completion.
     std::unique_lock<std::mutex> oneWait(completion.WaitLock());

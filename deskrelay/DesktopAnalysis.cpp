@@ -8,6 +8,9 @@
 #include "AnalysisResultWriter.h"
 #include "CDesktopCommunicator.h"
 #include "CDesktopConnectionHelper.h"
+#include "KestroCOMObject.h"
+#include "QBProxyForDesktop3.h"
+#include "CDeskrelayApplication.h"
 
 namespace {
 constexpr const char* kDesktopDied = "Desktop died unexpectedly. Analysis results may not be available";
@@ -61,10 +64,10 @@ CVXSetupAnalysisStatus CAnalysisCompletion::CopyStatus() const
     return m_Status;
 }
 
-CAnalysisCompletion& GetBridgeAnalysisCompletion()
+CAnalysisCompletion* GetBridgeAnalysisCompletion()
 {
-    static CAnalysisCompletion completion;
-    return completion;
+    KestroCOMObject<QBProxyForDesktop3>* object = GetQBProxyForDesktop();
+    return object ? &object->GetAnalysisCompletion() : nullptr;
 }
 
 // ---------------------------------------------------------------- wait and outcome

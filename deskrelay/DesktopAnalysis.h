@@ -12,6 +12,7 @@
 #include "cxcore/Block.h"
 #include "cxcore/OS.h"
 #include "DesignExplorationCmdDefinitions.h"
+#include "AnalysisCompletion.h"
 #include "DeskrelayExport.h"
 #include "KestroMessagesForQB.h"
 #include "LargeScaleXSVRecords.h"
@@ -39,41 +40,9 @@ public:
     int m_status = 0;
 };
 
-// The analysis status shared by the host-side object, which receives the
-// desktop's completion on its worker thread, and the one thread that waits
-// for it. The done event is manual-reset: a completion that arrives before
-// the wait begins is still seen.
-class DESKRELAY_API CAnalysisCompletion {
-public:
-    CAnalysisCompletion();
-    ~CAnalysisCompletion();
-    CAnalysisCompletion(const CAnalysisCompletion&) = delete;
-    CAnalysisCompletion& operator=(const CAnalysisCompletion&) = delete;
-
-    // Before an analysis starts: an unknown status and the event cleared,
-    // so that nothing of an earlier analysis is taken for this one.
-    void Reset();
-    // The desktop's completion: the block read into a fresh record (missing
-    // keys give "Unknown" and no texts), then the event set.
-    void Complete(const io::CBlock& statusBlock);
-    CVXSetupAnalysisStatus CopyStatus() const;
-    KstrHandle GetDoneEvent() const { return m_DoneEvent; }
-
-    // One analysis wait at a time per completion object: held from before
-    // the desktop is asked until the status is copied.
-    std::mutex& WaitLock() { return m_WaitLock; }
-
-private:
-    // Guards m_Status and orders it with the event: held only while the
-    // status is swapped and the event set or reset, never across a wait.
-    mutable std::mutex m_Lock;
-    CVXSetupAnalysisStatus m_Status;
-    KstrHandle m_DoneEvent;
-    std::mutex m_WaitLock;
-};
-
-// The bridge's one completion, which the host-side object completes.
-DESKRELAY_API CAnalysisCompletion& GetBridgeAnalysisCompletion();
+// The completion of the bridge's host-side object; null before the bridge
+// was initialised and after it was shut down.
+DESKRELAY_API CAnalysisCompletion* GetBridgeAnalysisCompletion();
 
 // How the wait for an analysis ended.
 enum class EAnalysisWaitResult {

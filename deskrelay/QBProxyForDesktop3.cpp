@@ -68,17 +68,9 @@ bool HostSideCalls::IsCallerVerified(const char* object, unsigned methodID)
     return false;
 }
 
-QBProxyForDesktop3::QBProxyForDesktop3()
-    : KestroCOMStubThreadTerminationPolicyMixin(&this->GetThreadModel()),
-      m_AnalysisIsDoneEvent(KstrCreateEvent(true, false))
-{
-}
+QBProxyForDesktop3::QBProxyForDesktop3() : KestroCOMStubThreadTerminationPolicyMixin(&this->GetThreadModel()) {}
 
-QBProxyForDesktop3::~QBProxyForDesktop3()
-{
-    if (m_AnalysisIsDoneEvent != INVALID_HANDLE)
-        KstrCloseHandle(m_AnalysisIsDoneEvent);
-}
+QBProxyForDesktop3::~QBProxyForDesktop3() = default;
 
 int QBProxyForDesktop3::SetQBCellStateInfo(const AString& ctx, const AString& systemId, const io::CBlock& cellState)
 {
@@ -133,9 +125,7 @@ int QBProxyForDesktop3::OnVXSetupsEdited(const AString& ctx, const AString& syst
 
 int QBProxyForDesktop3::OnVXSetupAnalysisComplete(const AString&, const io::CBlock& status)
 {
-    ReadRecord(m_AnalysisStatus, status);
-    if (m_AnalysisIsDoneEvent != INVALID_HANDLE)
-        KstrSetEvent(m_AnalysisIsDoneEvent);
+    m_AnalysisCompletion.Complete(status);
     return kQBOK;
 }
 

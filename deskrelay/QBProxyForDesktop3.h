@@ -7,6 +7,7 @@
 #include "cxcore/Block.h"
 #include "cxcore/OS.h"
 #include "DeskrelayExport.h"
+#include "AnalysisCompletion.h"
 #include "HostSideObjectSupport.h"
 #include "KestroMessagesForQB.h"
 
@@ -91,16 +92,17 @@ public:
     int PostGenericCommand(const AString& ctx, const AString& a, const AString& b) override;
     int VerifyMode(int mode, const AString& text, AString& answer) override;
 
-    // The last analysis result the desktop reported (default until the
-    // first); read only after the event below was set.
-    const CVXSetupAnalysisStatus* GetAnalysisStatus() const { return &m_AnalysisStatus; }
+    // The last analysis result the desktop reported, read into a fresh
+    // record each time (a copy: the result is swapped under a lock).
+    CVXSetupAnalysisStatus GetAnalysisStatus() const { return m_AnalysisCompletion.CopyStatus(); }
     // Manual-reset: set by each analysis result and kept set until the
     // waiting side resets it. INVALID_HANDLE when it could not be made.
-    KstrHandle GetAnalysisIsDoneEvent() const { return m_AnalysisIsDoneEvent; }
+    KstrHandle GetAnalysisIsDoneEvent() const { return m_AnalysisCompletion.GetDoneEvent(); }
+    // Result and event together, for the one thread that waits.
+    CAnalysisCompletion& GetAnalysisCompletion() { return m_AnalysisCompletion; }
 
 private:
-    CVXSetupAnalysisStatus m_AnalysisStatus;
-    KstrHandle m_AnalysisIsDoneEvent;
+    CAnalysisCompletion m_AnalysisCompletion;
 };
 
 class DESKRELAY_API QBProxyForDesktop3Proxy : public IQBProxyForDesktop3,
