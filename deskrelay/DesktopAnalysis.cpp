@@ -17,20 +17,6 @@ constexpr const char* kDesktopDied = "Desktop died unexpectedly. Analysis result
 
 }  // namespace
 
-io::ReadError PrepareForLargeScaleXSVParams::DoDataExchange(io::CBlock& block, bool isRead)
-{
-    if (isRead) {
-        m_Options.clear();
-        for (const io::CBlock_item& item : block)
-            if (item.IsValue() && item.Value().IsText())
-                m_Options[item.Name()] = item.Value().RawText();
-        return io::kNoError;
-    }
-    for (const auto& option : m_Options)
-        block.AddText(option.first, option.second);
-    return io::kNoError;
-}
-
 // ---------------------------------------------------------------- completion
 
 CAnalysisCompletion::CAnalysisCompletion() : m_DoneEvent(KstrCreateEvent(true, false)) {}

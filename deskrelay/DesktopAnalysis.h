@@ -13,32 +13,12 @@
 #include "cxcore/OS.h"
 #include "DesignExplorationCmdDefinitions.h"
 #include "AnalysisCompletion.h"
+#include "DeskrelayLargeScaleXSV.h"
 #include "DeskrelayExport.h"
 #include "KestroMessagesForQB.h"
 #include "LargeScaleXSVRecords.h"
 
 class IDesktopInterfaceForQB;
-
-// Options of a large-scale preparation as the host hands them over; the
-// bridge passes them to the desktop as they are.
-class DESKRELAY_API PrepareForLargeScaleXSVParams : public io::CStreamio_block_object {
-public:
-    AString GetItemName() const override { return "PrepareForLargeScaleXSVParams"; }
-    io::ReadError DoDataExchange(io::CBlock& block, bool isRead) override;
-
-    // Texts under their names, written in name order.
-    void SetOption(const AString& name, const AString& value) { m_Options[name] = value; }
-    const std::map<AString, AString>& GetOptions() const { return m_Options; }
-
-private:
-    std::map<AString, AString> m_Options;
-};
-
-// Reserved for the host's view of the batch; the bridge does not fill it.
-class DESKRELAY_API ParametricAnalysisStatus {
-public:
-    int m_status = 0;
-};
 
 // The completion of the bridge's host-side object; null before the bridge
 // was initialised and after it was shut down.
