@@ -154,8 +154,9 @@ bool CDesktopBackgroundObjWrapper::LockDesktopUI(unsigned int timeoutMs)
         VadUvazo(1, "Acquire Attempt# %d failed. Total time(s) since initial attempt is %ld\n", attempt,
                  timer.ElapsedSeconds());
         ++attempt;
-        // A desktop that died answers at once: stop rather than retry.
-        if (!m_pDesktopBgObj || rc == KestroCOM::kErrTransport)
+        // The connection is gone (the desktop died or stopped answering):
+        // every later request would fail at once, so do not wait for them.
+        if (rc == KestroCOM::kErrTransport || rc == KestroCOM::kErrTimeout)
             break;
         usleep(static_cast<useconds_t>(waits.lockRetryMilliseconds) * 1000);
         if (timer.ElapsedMilliseconds() >= static_cast<long long>(waits.lockWaitSeconds) * 1000)
