@@ -117,5 +117,10 @@ public:
         bool (*chooseRows)(int& first, int& last, int rowCount, void* user), void* user);
 
 private:
+    // Finds or launches the definition's desktop; a desktop found running
+    // must admit `desiredMode`. False with `error` set, nothing queued.
+    static bool LaunchOrAttach(AString& error, const LaunchSystemInDesktopCmdDef& def,
+                               const CDesktopLaunchInfo& options, QBDefs::ExclusivityMode desiredMode);
+
     AString m_projectPath;
 };
