@@ -26,6 +26,8 @@ void Queue(const AString& text, MessageSeverity severity)
         manager->AddKestroMessage(KestroMessage(text, severity));
 }
 
+}  // namespace
+
 // What a launch asks of the host: the application object answers for the
 // calling context's callback table at the time of the question.
 CDesktopHostAccess ApplicationHostAccess()
@@ -41,6 +43,8 @@ CDesktopHostAccess ApplicationHostAccess()
     };
     return access;
 }
+
+namespace {
 
 // A locked connector to the running desktop of a project: it never
 // launches. `saveOnClose` is the one option that matters to it.

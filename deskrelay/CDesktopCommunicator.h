@@ -22,6 +22,10 @@ class ParametricAnalysisStatus;
 class PrepareForLargeScaleXSVParams;
 class QBDesignPointInfos;
 namespace io { class CBlock; }
+struct CDesktopHostAccess;
+// What a connector's launch asks of the host, answered by the bridge's
+// application object.
+DESKRELAY_API CDesktopHostAccess ApplicationHostAccess();
 
 class DESKRELAY_API CDesktopCommunicator {
 public:

@@ -46,9 +46,19 @@ bool OnDesktop(std::unique_ptr<CDesktopConnector> connector, Calls calls)
     return true;
 }
 
-std::unique_ptr<CDesktopConnector> Locked(const LaunchSystemInDesktopCmdDef& def, const CDesktopLaunchInfo& options)
+// A connector that asks the host what its launch needs.
+template <class Connector, class... A>
+std::unique_ptr<Connector> Connect(const A&... a)
 {
-    return std::make_unique<CDesktopConnectorLocked>(def, &options);
+    auto connector = std::make_unique<Connector>(a...);
+    connector->SetHostAccess(ApplicationHostAccess());
+    return connector;
+}
+
+std::unique_ptr<CDesktopConnectorLocked> Locked(const LaunchSystemInDesktopCmdDef& def,
+                                                const CDesktopLaunchInfo& options)
+{
+    return Connect<CDesktopConnectorLocked>(def, &options);
 }
 
 // Writes `record` into a block of its own name.
@@ -68,11 +78,6 @@ public:
     bool BackgroundObjectReachable() { return m_desktopBgObj.DesktopExists(); }
 };
 
-// Whether a desktop holds the project: its background object answers.
-bool IsProjectDesktopRunning(const AString& projectPath)
-{
-    return CBatchConnector(projectPath).BackgroundObjectReachable();
-}
 
 void QueueLookUpFailure(const AString& text)
 {
@@ -116,7 +121,9 @@ bool CDesktopCommunicator::AnalyzeVXSetup(const AnalysisCmdDefinition& def, int&
                                           def.GetIsNg() && def.GetEnableNgInsertItem());
     if (def.GetIsInOPV())
         launchDef.SetIsInOPV(true);
-    if (IsProjectDesktopRunning(m_projectPath)) {
+    bool running = false;
+    IsSystemLaunched(running);
+    if (running) {
         // They only shape a launch.
         launchDef.SetIsNg(false);
         launchDef.SetEnableNgInsertItem(false);
@@ -124,7 +131,8 @@ bool CDesktopCommunicator::AnalyzeVXSetup(const AnalysisCmdDefinition& def, int&
     const CDesktopLaunchInfo options = def.GetCloseDesktopAferSolve()
                                            ? Options(QBDefs::kExclusivitySingleUser, kCloseAndSave)
                                            : Options(QBDefs::kExclusivityShared, 0);
-    CDesktopConnectorLocked connector(launchDef, &options);
+    const std::unique_ptr<CDesktopConnectorLocked> owned = Locked(launchDef, options);
+    CDesktopConnectorLocked& connector = *owned;
     AString error;
     IDesktopInterfaceForQB* desktop = connector.GetInterfaceForQB(error);
     if (!desktop)
@@ -194,7 +202,7 @@ bool CDesktopCommunicator::DesktopExportDesignPoint(const LaunchSystemInDesktopC
 
 bool CDesktopCommunicator::EndUpdateDesignPoints(const AString& systemID, int value)
 {
-    return OnDesktop(std::make_unique<CDesktopConnectorLocked>(m_projectPath),
+    return OnDesktop(Connect<CDesktopConnectorLocked>(m_projectPath),
                      [&](CDesktopConnector&, IDesktopInterfaceForQB* desktop) {
                          return desktop->EndUpdateDesignPoints(systemID, value);
                      });
@@ -211,7 +219,9 @@ bool CDesktopCommunicator::BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(
         // What the check queues is not the host's business.
         IMessageManager* manager = GetMessageManager();
         MessageQueueRestorer restorer(manager ? manager->GetIMessageHandlerBase() : nullptr);
-        if (IsProjectDesktopRunning(m_projectPath)) {
+        bool running = false;
+        IsSystemLaunched(running);
+        if (running) {
             error = "*Error: Failure in BatchAnalyzeParametricSetupRowsInDesktop: A running desktop exists!";
             KES_ASSERT_IMPL("0");
             return false;
@@ -233,7 +243,8 @@ bool CDesktopCommunicator::BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(
     bool outcome = false;
     {
         const CDesktopLaunchInfo options = Options(QBDefs::kExclusivitySingleUser, kCloseAndSave, &extraArgs);
-        CBatchConnector connector(def, &options);
+        const std::unique_ptr<CBatchConnector> owned = Connect<CBatchConnector>(def, &options);
+        CBatchConnector& connector = *owned;
         IDesktopInterfaceForQB* desktop = connector.GetInterfaceForQB(error);
         if (!desktop) {
             VadUvazo(kModule, 1,
