@@ -18,6 +18,9 @@
 
 namespace {
 constexpr const char* kModule = "DeskrelayLib.dll";
+// How long a desktop whose connection broke on the analysis request is given
+// to be seen ended.
+constexpr int kDeathGraceMilliseconds = 200;
 
 // Launch options of the operations that may launch a desktop.
 CDesktopLaunchInfo Options(QBDefs::ExclusivityMode mode, int closeSave,
@@ -142,14 +145,19 @@ bool CDesktopCommunicator::AnalyzeVXSetup(const AnalysisCmdDefinition& def, int&
         return false;
 
     completion.Reset();
+    EAnalysisWaitResult waitResult = EAnalysisWaitResult::kDesktopExited;
     if (desktop->AnalyzeVXSetup(BlockOf(def)) != 0) {
         // No analysis runs, so no completion will come: waiting would last
-        // as long as the desktop does.
-        KstrCloseHandle(process);
-        createErrorMessage(error);
-        return false;
+        // as long as the desktop does. A desktop that died on the request
+        // is reported as such.
+        if (KstrWaitForSingleObject(process, kDeathGraceMilliseconds) != KSTR_WAIT_OBJECT_0) {
+            KstrCloseHandle(process);
+            createErrorMessage(error);
+            return false;
+        }
+    } else {
+        waitResult = WaitForAnalysisEnd(completion.GetDoneEvent(), process);
     }
-    const EAnalysisWaitResult waitResult = WaitForAnalysisEnd(completion.GetDoneEvent(), process);
     KstrCloseHandle(process);
     const CVXSetupAnalysisStatus copied = completion.CopyStatus();
     oneWait.unlock();

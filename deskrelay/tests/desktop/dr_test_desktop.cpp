@@ -39,6 +39,7 @@
 
 #include "../../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "DesktopAnalysisMode.h"
 #include "DesktopState.h"
 #include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMObject.h"
@@ -49,6 +50,7 @@ constexpr const char* kDesktopFactory = "DesktopInterfaceForQBProxyStubFactory";
 constexpr const char* kGeometryFactory = "GeometryInterfaceForCADPlugInProxyStubFactory";
 constexpr int kGeometry = 3;
 constexpr unsigned kGetEditorInterface = 37;
+constexpr unsigned kSetQBProxyInterfaces = 7;
 
 std::mutex g_TraceLock;
 std::string g_GeometryReference;  // packed, set before any call can arrive
@@ -142,7 +144,8 @@ int Answer(int object, unsigned method, AString& outText, const AString& inText)
     }
     io::CBlock reply("KestroCOM");
     int result = b.result;
-    if (!b.found && drdesk::AnswerFromState(object, method, inText, reply, result)) {
+    if (!b.found && (drdesk::AnswerAnalysis(object, method, inText, reply, result) ||
+                     drdesk::AnswerFromState(object, method, inText, reply, result))) {
         reply.AddInt("VEZ_ADURIRA", result);
         outText = reply.Pack(std::ios::scientific, 16);
         return result;
@@ -167,6 +170,8 @@ public:
     int MarshallProxyCall(unsigned fn, AString& outText, BinaryDataItemBlock&, AString const& inText,
                           BinaryDataItemBlock const&) override
     {
+        if (Object == 1 && fn == kSetQBProxyInterfaces)
+            drdesk::KeepHostObject(this, inText);
         return Answer(Object, fn, outText, inText);
     }
 };
