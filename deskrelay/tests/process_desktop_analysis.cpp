@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "ConnectorTestSupport.h"
 #include "DesignExplorationCmdDefinitions.h"
 #include "KestroMessagesForQB.h"
+#include "LargeScaleXSVRecords.h"
 #include "QBVariableInfo.h"
 #include "ScratchFiles.h"
 
@@ -356,3 +358,164 @@ TEST_F(DesktopAnalysisTest, ImportSendsTheDefinitionAndReportsAFailure)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- large-scale batch
+
+namespace {
+
+// The host's row choice: answers `answer` with first and last, and keeps
+// what it was asked.
+struct RowChoice {
+    int first = 0, last = 0;
+    bool answer = true;
+    int calls = 0, rowCount = -1, firstIn = 0, lastIn = 0;
+};
+
+bool ChooseRows(int& first, int& last, int rowCount, void* user)
+{
+    auto* choice = static_cast<RowChoice*>(user);
+    ++choice->calls;
+    choice->rowCount = rowCount;
+    choice->firstIn = first;
+    choice->lastIn = last;
+    first = choice->first;
+    last = choice->last;
+    return choice->answer;
+}
+
+// Two designs; the second, "d1", has the parametric setups "Other" (id 5)
+// and "s:a" (id 6, ten rows).
+std::string PrepareReply()
+{
+    VarisweepInfoForLargeScaleXSV none, two;
+    two.AddParametricSetupInfo(ParametricSetupInfoForLargeScaleXSV(6, "s:a", 10));
+    two.AddParametricSetupInfo(ParametricSetupInfoForLargeScaleXSV(5, "Other", 4));
+    PrepareForLargeScaleXSVResults results;
+    results.AddSolveSetupsInfoForLargeScaleXSV(SolveSetupsInfoForLargeScaleXSV(1, "D0", none));
+    results.AddSolveSetupsInfoForLargeScaleXSV(SolveSetupsInfoForLargeScaleXSV(2, "d1", two));
+    io::CBlock reply("Reply");
+    results.Write(reply);
+    return reply.Pack(std::ios::scientific, 16);
+}
+
+struct BatchCase {
+    const char* name;
+    const char* solveSetup;
+    int first, last;
+    bool answer;
+    const char* behaviour;  // of the desktop
+    const char* flag;       // DR_DESKTOP_BATCH_FLAG
+    int result;
+    const char* variations;  // null: no analysis request
+    std::vector<std::string> messages;
+    bool launched;
+};
+
+}  // namespace
+
+TEST_F(DesktopAnalysisTest, BatchFindsTheSetupAndSendsTheChosenRows)
+{
+    WriteBytes(scratch.File("prepare"), PrepareReply());
+    setenv("DR_DESKTOP_PREPARE_REPLY", scratch.File("prepare").c_str(), 1);
+    setenv("DR_DESKTOP_BEHAVIOUR", scratch.File("behaviour").c_str(), 1);
+    const char* lookUp = "Error occurred during initiation of parametric analysis: ";
+    const BatchCase cases[] = {
+        {"rows 3 to 7 of 10", "D1:Varisweep:S:A", 3, 7, true, "", nullptr, 1, "[3:8]", {}, true},
+        {"one row", " D1 : varisweep : s:a ", 9, 9, true, "", nullptr, 1, "[9]", {}, true},
+        {"callback refuses", "D1:Varisweep:S:A", 3, 7, false, "", nullptr, 0, nullptr,
+         {std::string(lookUp) + "no rows were chosen"}, true},
+        {"rows past the table", "D1:Varisweep:S:A", 5, 10, true, "", nullptr, 0, nullptr,
+         {std::string(lookUp) + "rows 5 to 10 are outside the table of 10 rows"}, true},
+        {"negative first row", "D1:Varisweep:S:A", -1, 4, true, "", nullptr, 0, nullptr,
+         {std::string(lookUp) + "rows -1 to 4 are outside the table of 10 rows"}, true},
+        {"unknown design", "D9:Varisweep:S:A", 0, 1, true, "", nullptr, 0, nullptr,
+         {std::string(lookUp) + "Design 'D9' not found"}, true},
+        {"unknown setup", "D1:Varisweep:S", 0, 1, true, "", nullptr, 0, nullptr,
+         {std::string(lookUp) + "Parametric setup 'S' not found"}, true},
+        {"desktop answers false", "D1:Varisweep:S:A", 0, 1, true, "", "false", 0, "[0:2]", {}, true},
+        {"analysis call fails", "D1:Varisweep:S:A", 0, 1, true, "1 39 result=3", nullptr, 0, "", {}, true},
+        {"preparation refused", "D1:Varisweep:S:A", 0, 1, true, "1 38 result=0 out=2:bool:false", nullptr, 0,
+         nullptr, {"Error occurred during initiation of parametric analysis!"}, true},
+        {"not a parametric setup", "D1:Optimetrics:S:A", 0, 1, true, "", nullptr, 0, nullptr, {}, false},
+        {"no type", "D1", 0, 1, true, "", nullptr, 0, nullptr, {}, false},
+    };
+    const std::vector<AString> extra = {"-x1", "two words"};
+    PrepareForLargeScaleXSVParams params;
+    params.SetOption("Nodes", "4");
+    for (const BatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(scratch.File("trace").c_str());
+        std::remove((scratch.File("argv") + ".pid").c_str());
+        WriteBytes(scratch.File("behaviour"), std::string(c.behaviour) + "\n");
+        if (c.flag)
+            setenv("DR_DESKTOP_BATCH_FLAG", c.flag, 1);
+        else
+            unsetenv("DR_DESKTOP_BATCH_FLAG");
+        RowChoice choice;
+        choice.first = c.first;
+        choice.last = c.last;
+        choice.answer = c.answer;
+        ParametricAnalysisStatus status;
+        EXPECT_EQ(c.result, BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(status, Definition(), c.solveSetup,
+                                                                                extra, params, &ChooseRows, &choice));
+        std::string variations;
+        for (const auto& l : Trace())
+            if (l.rfind("batch\tvariations\t", 0) == 0)
+                variations = l.substr(17);
+        EXPECT_EQ(c.variations ? 1u : 0u, Requests(1, 39));
+        if (c.variations && *c.variations)
+            EXPECT_EQ(c.variations, variations);
+        EXPECT_EQ(c.messages, FlushedMessages());
+        const int pid = LastDesktopPid();
+        EXPECT_EQ(c.launched, pid > 0);
+        if (!c.launched)
+            continue;
+        // A batch desktop: single user, the extra arguments, saved and
+        // closed whatever the outcome.
+        const auto argv = kclaunch::ReadLines(scratch.File("argv"));
+        EXPECT_NE(argv.end(), std::find(argv.begin(), argv.end(), "-singleuser"));
+        EXPECT_NE(argv.end(), std::find(argv.begin(), argv.end(), "two words"));
+        EXPECT_TRUE(kclaunch::WaitGone(pid, 10000));
+        EXPECT_EQ(1u, TraceLines("state\tsaved\t"));
+        EXPECT_EQ(1u, TraceLines("state\tend"));
+        if (c.variations && c.messages.empty() && c.result == 1) {
+            EXPECT_EQ(1, choice.calls);
+            EXPECT_EQ(10, choice.rowCount);
+            EXPECT_EQ(-1, choice.firstIn);
+            EXPECT_EQ(-1, choice.lastIn);
+        }
+    }
+}
+
+TEST_F(DesktopAnalysisTest, BatchLeavesARunningDesktopAlone)
+{
+    StartDesktopWithLockFile();
+    RowChoice choice;
+    ParametricAnalysisStatus status;
+    PrepareForLargeScaleXSVParams params;
+    EXPECT_EQ(0, BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(status, Definition(), "D1:Varisweep:S:A", {},
+                                                                    params, &ChooseRows, &choice));
+    EXPECT_EQ(0, choice.calls);
+    EXPECT_EQ(0u, Requests(1, 38));
+    EXPECT_EQ(0u, Requests(1, 8));  // not told to end
+    EXPECT_TRUE(Running(child.pid));
+    EXPECT_EQ(child.pid, LastDesktopPid());  // nothing launched after it
+    EXPECT_TRUE(FlushedMessages().empty());  // the check's own messages stay inside
+}
+
+TEST_F(DesktopAnalysisTest, BatchFailsWhenTheDesktopDiesDuringTheAnalysisRequest)
+{
+    WriteBytes(scratch.File("prepare"), PrepareReply());
+    setenv("DR_DESKTOP_PREPARE_REPLY", scratch.File("prepare").c_str(), 1);
+    setenv("DR_DESKTOP_BEHAVIOUR", scratch.File("behaviour").c_str(), 1);
+    WriteBytes(scratch.File("behaviour"), "1 39 exit\n");
+    RowChoice choice;
+    choice.first = 0;
+    choice.last = 3;
+    ParametricAnalysisStatus status;
+    PrepareForLargeScaleXSVParams params;
+    EXPECT_EQ(0, BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(status, Definition(), "D1:Varisweep:S:A", {},
+                                                                    params, &ChooseRows, &choice));
+    EXPECT_EQ(1u, Requests(1, 39));
+    EXPECT_TRUE(kclaunch::WaitGone(LastDesktopPid(), 10000));
+}
