@@ -61,8 +61,8 @@ public:
 protected:
     bool DoInit(AString& error);
     bool LaunchSystemInDesktop(AString& error);
-    // Launch steps 3 to 5 and 7 that fail: give back what is held, end the
-    // desktop just launched and name the cause.
+    // A launched desktop that could not be handed its work: give back what
+    // is held, end that desktop and name the cause.
     bool FailLaunchedDesktop(AString& error, const AString& cause);
 
     LaunchSystemInDesktopCmdDef m_launchDef;

@@ -54,14 +54,21 @@ struct LogCapture {
     }
 };
 
+// This process as the bridge's host: the runtime in client mode, with a
+// proxy time-out short enough for a test.
+inline void StartBridgeRuntime()
+{
+    setenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS", "15", 1);
+    kcrt::SetUpRuntimeProcess();
+    const int r = KestroCOM::CoInitialize();
+    ASSERT_TRUE(r == 0 || r == -30) << r;
+}
+
 class ConnectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS", "15", 1);
-        kcrt::SetUpRuntimeProcess();
-        const int r = KestroCOM::CoInitialize();
-        ASSERT_TRUE(r == 0 || r == -30) << r;
+        StartBridgeRuntime();
         // The host-side objects the launch hands to the desktop.
         ASSERT_EQ(1, InitializeDeskrelayDLL());
     }

@@ -12,6 +12,7 @@
 #include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../tests/TestSupport.h"
 #include "CDesktopConnectionHelper.h"
+#include "ConnectorTestSupport.h"
 #include "DesktopInterfaceForQB_ap.h"
 #include "DesktopTestFiles.h"
 // The ids and registrations come with the records peer tests of this program.
@@ -47,13 +48,7 @@ struct Sleeper {
 
 class DesktopLaunchTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        setenv("RADARIRO_COM_PROXY_TIMEOUT_SECONDS", "15", 1);
-        kcrt::SetUpRuntimeProcess();
-        const int r = KestroCOM::CoInitialize();
-        ASSERT_TRUE(r == 0 || r == -30) << r;
-    }
+    static void SetUpTestSuite() { drconn::StartBridgeRuntime(); }
     static void TearDownTestSuite() { KestroCOM::CoFinalize(); }
 
     void SetUp() override

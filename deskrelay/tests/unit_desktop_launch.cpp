@@ -297,4 +297,31 @@ TEST(DesktopWaits, SettingsFromTheEnvironment)
     unsetenv("DESKRELAY_EXIT_WAIT_SECONDS");
 }
 
+// The UI lock's retry pause and give-up time: each variable reaches only
+// its own setting, and a text that is no positive number keeps the default.
+TEST(DesktopWaits, LockRetrySettingsFromTheEnvironment)
+{
+    const CDesktopWaitSettings defaults;
+    EXPECT_EQ(2000, defaults.lockRetryMilliseconds);
+    EXPECT_EQ(20, defaults.lockWaitSeconds);
+    struct Case {
+        const char* retry;
+        const char* wait;
+        int retryMs, waitSeconds;
+    } cases[] = {
+        {"100", "3", 100, 3}, {"0", "1", 2000, 1}, {"abc", "", 2000, 20}, {"250", "-1", 250, 20},
+    };
+    for (const Case& c : cases) {
+        setenv("DESKRELAY_LOCK_RETRY_MS", c.retry, 1);
+        setenv("DESKRELAY_LOCK_WAIT_SECONDS", c.wait, 1);
+        const CDesktopWaitSettings s = CDesktopWaitSettings::FromEnvironment();
+        EXPECT_EQ(c.retryMs, s.lockRetryMilliseconds) << c.retry;
+        EXPECT_EQ(c.waitSeconds, s.lockWaitSeconds) << c.wait;
+        EXPECT_EQ(300, s.parametersFileSeconds);
+        EXPECT_EQ(120, s.desktopExitSeconds);
+    }
+    unsetenv("DESKRELAY_LOCK_RETRY_MS");
+    unsetenv("DESKRELAY_LOCK_WAIT_SECONDS");
+}
+
 }  // namespace
