@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "HostSideCaller.h"
 #include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMObject.h"
 
@@ -125,6 +126,7 @@ void PutOut(io::CBlock& reply, const std::string& entry)
 int Answer(int object, unsigned method, AString& outText, const AString& inText)
 {
     Trace(object, method, inText);
+    TestDesktopHostSide::OnDesktopRequest(object, method, inText);
     const Behaviour b = Find(object, method);
     if (b.exit)
         _exit(7);
@@ -194,6 +196,8 @@ bool Create(KestroCOMObject<T>*& object, io::CBlock& reference)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "-caller")
+        return TestDesktopHostSide::RunCaller(argc, argv);
     if (argc != 3 || std::string(argv[1]) != "-qbdatainteg")
         return 2;
     kcrt::SetUpRuntimeProcess();
