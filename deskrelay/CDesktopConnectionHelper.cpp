@@ -134,6 +134,8 @@ CDesktopWaitSettings CDesktopWaitSettings::FromEnvironment()
     CDesktopWaitSettings s;
     s.parametersFileSeconds = PositiveSetting("DESKRELAY_PARAMS_WAIT_SECONDS", s.parametersFileSeconds);
     s.desktopExitSeconds = PositiveSetting("DESKRELAY_EXIT_WAIT_SECONDS", s.desktopExitSeconds);
+    s.lockRetryMilliseconds = PositiveSetting("DESKRELAY_LOCK_RETRY_MS", s.lockRetryMilliseconds);
+    s.lockWaitSeconds = PositiveSetting("DESKRELAY_LOCK_WAIT_SECONDS", s.lockWaitSeconds);
     return s;
 }
 
@@ -418,6 +420,12 @@ bool CDesktopConnectionHelper::KillDesktop(AString& error, int processHandle)
         return false;
     }
     KstrTerminateProcessTree(processHandle);
+    RemoveFilesOfEndedDesktop(error, pid);
+    return true;
+}
+
+void CDesktopConnectionHelper::RemoveFilesOfEndedDesktop(AString& error, int pid)
+{
     // Read after the end, when the desktop can no longer write: only files
     // of this desktop are deleted, never those of another one that holds the
     // project now.
@@ -432,7 +440,6 @@ bool CDesktopConnectionHelper::KillDesktop(AString& error, int processHandle)
         RemoveAutoSaveFile();
     m_desktopProcessID = -1;
     m_desktopExited = true;
-    return true;
 }
 
 bool CDesktopConnectionHelper::KillDesktop(AString& error)

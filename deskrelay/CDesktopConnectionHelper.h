@@ -54,11 +54,14 @@ public:
 };
 
 // How long the bridge waits for a desktop: read once from the environment
-// (DESKRELAY_PARAMS_WAIT_SECONDS, DESKRELAY_EXIT_WAIT_SECONDS; a value that
-// is not a positive number keeps the default) and passed on.
+// (DESKRELAY_PARAMS_WAIT_SECONDS, DESKRELAY_EXIT_WAIT_SECONDS,
+// DESKRELAY_LOCK_RETRY_MS, DESKRELAY_LOCK_WAIT_SECONDS; a value that is not
+// a positive number keeps the default) and passed on.
 struct DESKRELAY_API CDesktopWaitSettings {
     int parametersFileSeconds = 300;  // for the connection-parameters file
     int desktopExitSeconds = 120;     // for a desktop asked to end
+    int lockRetryMilliseconds = 2000; // between refused UI lock requests
+    int lockWaitSeconds = 20;         // no lock request starts after this
 
     static CDesktopWaitSettings FromEnvironment();
     // FromEnvironment, read at the first call.
@@ -144,6 +147,8 @@ public:
     bool KillDesktop(AString& error, int processHandle);
     // The same for the connected desktop, or else the one this helper started.
     bool KillDesktop(AString& error);
+    // The clean-up of KillDesktop for the desktop `pid` that has ended.
+    void RemoveFilesOfEndedDesktop(AString& error, int pid);
     // A new handle of the connected desktop's process (the caller closes
     // it), -1 when none is known or it is gone.
     int GetDesktopHandle() const;

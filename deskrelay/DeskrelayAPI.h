@@ -103,6 +103,30 @@ DESKRELAY_C_EXPORT void LogAddin3(const char* module, int level, const char* tex
 /* Always null. */
 DESKRELAY_C_EXPORT const char* GetProductInstallationDir(void);
 
+/* Project life cycle. `launchDesktopCmd`, `launchSystemCmd`, `qbSystemLocInfo`,
+ * `qbSystemsInfo` and `setupCmd` are records packed as block text. Out-values
+ * are written by the call. */
+DESKRELAY_C_EXPORT int LaunchDesktop(const char* launchDesktopCmd);
+DESKRELAY_C_EXPORT int LaunchSystemInDesktop(const char* launchSystemCmd);
+DESKRELAY_C_EXPORT int OpenProjectInDesktop(const char* launchDesktopCmd, bool isImport);
+DESKRELAY_C_EXPORT int IsSystemLaunched(const char* qbSystemLocInfo, bool* launched);
+DESKRELAY_C_EXPORT int LocalSaveDesktopProject(const char* projectPath);
+DESKRELAY_C_EXPORT int SaveDesktopProject(const char* qbSystemLocInfo);
+/* Opens no message context: its messages reach the host with the next call
+ * on the same thread. */
+DESKRELAY_C_EXPORT int SaveAsDesktopProject(const char* qbSystemLocInfo, const char* absDestPath,
+                                            bool releaseExtraLock);
+DESKRELAY_C_EXPORT int IsOKToSaveDesktopProject(const char* qbSystemLocInfo, bool* ok);
+DESKRELAY_C_EXPORT int SaveDesktopProjectError(const char* qbSystemLocInfo);
+/* *status is true exactly when the desktop ended. */
+DESKRELAY_C_EXPORT int CloseDesktopProject(const char* qbSystemLocInfo, bool* status);
+DESKRELAY_C_EXPORT int DoesDesktopProjectContainsUnsavedChanges(const char* qbSystemLocInfo, bool* unsaved);
+DESKRELAY_C_EXPORT int InterruptSimulation(const char* qbSystemLocInfo);
+DESKRELAY_C_EXPORT int AbortSimulation(const char* qbSystemLocInfo);
+DESKRELAY_C_EXPORT int GetQBSystemList(const char* outputFile, const char* launchDesktopCmd);
+DESKRELAY_C_EXPORT int SynchronizeDesktopToQuobel(const char* projectPath, const char* qbSystemsInfo);
+DESKRELAY_C_EXPORT int SetupDesktopProjectInQBEnv(const char* setupCmd);
+
 DESKRELAY_C_END
 
 #endif

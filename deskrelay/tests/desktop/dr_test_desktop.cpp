@@ -19,6 +19,11 @@
 // directives result=<n>, out=<key>:<int|bool|text|block>:<value>,
 // noresult (no "VEZ_ADURIRA"), empty (empty reply), delay=<ms>, hang, exit
 // (_exit(7) in mid-call). Interface 3 is the geometry interface.
+//
+// A method without a behaviour line is answered by the desktop's state
+// (DesktopState.h: the UI lock count, exclusivity, the project's lock,
+// autosave and log files, saves, the end request), else with result 0.
+// After OnDoneUsingDesktopForDataIntegration it removes its files and ends.
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "../../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "DesktopState.h"
 #include "HostSideCaller.h"
 #include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMObject.h"
@@ -58,11 +65,7 @@ std::string Escape(const std::string& text)
 
 void Trace(int object, unsigned method, const AString& request)
 {
-    const char* path = std::getenv("DR_DESKTOP_TRACE");
-    if (!path)
-        return;
-    std::lock_guard<std::mutex> g(g_TraceLock);
-    std::ofstream(path, std::ios::app) << object << "\t" << method << "\t" << Escape(request) << "\n";
+    TraceLine(std::to_string(object) + "\t" + std::to_string(method) + "\t" + Escape(request));
 }
 
 struct Behaviour {
@@ -140,6 +143,12 @@ int Answer(int object, unsigned method, AString& outText, const AString& inText)
         return 0;
     }
     io::CBlock reply("KestroCOM");
+    int result = b.result;
+    if (!b.found && drdesk::AnswerFromState(object, method, inText, reply, result)) {
+        reply.AddInt("VEZ_ADURIRA", result);
+        outText = reply.Pack(std::ios::scientific, 16);
+        return result;
+    }
     for (const std::string& o : b.outs)
         PutOut(reply, o);
     if (object == 1 && method == kGetEditorInterface && !b.found)
@@ -171,6 +180,15 @@ class TestGeometryFactory : public KestroCOMProxyStubFactory<TestGeometryFactory
 
 }  // namespace
 
+void TraceLine(const std::string& line)
+{
+    const char* path = std::getenv("DR_DESKTOP_TRACE");
+    if (!path)
+        return;
+    std::lock_guard<std::mutex> g(g_TraceLock);
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
 KESTROCOM_FACTORY(TestDesktopFactory, kDesktopFactory)
 KESTROCOM_FACTORY(TestGeometryFactory, kGeometryFactory)
 using DesktopMain = TestDesktopObject<1>;
@@ -192,14 +210,24 @@ bool Create(KestroCOMObject<T>*& object, io::CBlock& reference)
     return true;
 }
 
+// The stub block with its "CommDetails" port replaced by one nobody uses.
+void PointAtDeadPort(io::CBlock& stub)
+{
+    if (io::CBlock* details = stub.FindBlock("CommDetails"))
+        details->SetText("ListenPort", AString::Formatted("%d", kclaunch::FreePort()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "-caller")
         return TestDesktopHostSide::RunCaller(argc, argv);
-    if (argc != 3 || std::string(argv[1]) != "-qbdatainteg")
+    const std::string mode = drdesk::StartState(argc, argv);
+    if (argc < 3 || std::string(argv[1]) != "-qbdatainteg")
         return 2;
+    if (mode == "exit")
+        return 3;
     kcrt::SetUpRuntimeProcess();
     const int r = KestroCOM::CoInitialize();
     if (r != 0 && r != -30)
@@ -211,20 +239,38 @@ int main(int argc, char** argv)
     if (!Create(geometry, geometryRef) || !Create(main, mainRef) || !Create(background, backgroundRef))
         return 4;
     g_GeometryReference = geometryRef.Pack(std::ios::scientific, 16);
+    if (mode == "deadport") {
+        PointAtDeadPort(mainRef);
+        PointAtDeadPort(backgroundRef);
+    }
 
     io::CBlock parameters("ConnectionParameters");
-    parameters.AddInt("DesktopProcessID", static_cast<int>(getpid()));
+    parameters.AddInt("DesktopProcessID", mode == "wrongpid" ? 1 : static_cast<int>(getpid()));
     parameters.AddText("DesktopProcessPath", kcrt::BinDir() + "dr_test_desktop");
     parameters.AddBool("LaunchedByQB", true);
     parameters.AddBlock(mainRef);
     parameters.AddBlock(backgroundRef);
-    const std::string target = argv[2], temporary = target + ".tmp";
-    std::ofstream(temporary) << parameters.Pack(std::ios::scientific, 16);
-    if (std::rename(temporary.c_str(), target.c_str()) != 0)
+    const std::string packed = parameters.Pack(std::ios::scientific, 16);
+    drdesk::SetConnectionParameters(packed);
+    // The bridge quotes the file name; the core library hands it on as is.
+    std::string target = argv[2];
+    if (target.size() >= 2 && target.front() == '"' && target.back() == '"')
+        target = target.substr(1, target.size() - 2);
+    const std::string temporary = target + ".tmp";
+    if (mode == "garbled")
+        std::ofstream(temporary) << "no record here {\n";
+    else
+        std::ofstream(temporary) << packed;
+    if (mode != "noparams" && std::rename(temporary.c_str(), target.c_str()) != 0)
         return 5;
 
     const char* stop = std::getenv("DR_DESKTOP_STOP");
-    while (!stop || access(stop, F_OK) != 0)
+    while ((!stop || access(stop, F_OK) != 0) && !drdesk::EndRequested())
         usleep(20000);
+    drdesk::RemoveOwnFiles();
+    // Asked to end by the bridge, which may still hold proxies: end at once,
+    // as a desktop closing its window does.
+    if (drdesk::EndRequested())
+        std::_Exit(0);
     return KestroCOM::CoFinalize() == 0 ? 0 : 6;
 }
