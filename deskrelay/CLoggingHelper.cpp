@@ -2,6 +2,7 @@
 
 #include "cxcore/Block.h"
 #include "cxcore/Log.h"
+#include "RecordLogForm.h"
 
 namespace {
 constexpr int kLevel = 1;
@@ -54,7 +55,7 @@ void CLoggingHelper::LogParam(const AString& name, const void* value, bool retur
 void CLoggingHelper::LogParam(const AString& name, const io::CBlock& value, bool returning) const
 {
     if (LevelOn())
-        LogParam(name, AString(kes_debug_data::PackForLog(value)), returning);
+        LogParam(name, deskrelay::RecordTextForLog(value.Pack()), returning);
 }
 
 void CLoggingHelper::LogParam(const AString& name, const std::vector<AString>& value, bool returning) const

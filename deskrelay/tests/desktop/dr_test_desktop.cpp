@@ -16,7 +16,7 @@
 // DR_DESKTOP_TRACE: file that gets one line per request:
 //   <interface>\t<method>\t<request text, \r \n \\ escaped>
 // DR_DESKTOP_BEHAVIOUR: lines "<interface> <method> <directive>...", with
-// directives result=<n>, out=<key>:<int|bool|text|block>:<value>,
+// directives result=<n>, out=<key>:<int|bool|text|block|file>:<value>,
 // noresult (no "VEZ_ADURIRA"), empty (empty reply), delay=<ms>, hang, exit
 // (_exit(7) in mid-call). Interface 3 is the geometry interface.
 //
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -122,6 +123,11 @@ void PutOut(io::CBlock& reply, const std::string& entry)
         io::CBlock inner(value);
         inner.AddText("Value", value);
         reply.AddText(key, inner.Pack(std::ios::scientific, 16));
+    } else if (kind == "file") {
+        // The text of the file named by the value (a packed block may hold
+        // blanks, which a behaviour line cannot).
+        std::ifstream in(value);
+        reply.AddText(key, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     } else
         reply.AddText(key, value);
 }

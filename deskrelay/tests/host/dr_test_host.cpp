@@ -18,11 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -85,12 +88,21 @@ struct Exports {
     const char* (*GetProductInstallationDir)(void);
 } g_X;
 
-std::string Arg(const char* a) { return Escape(a); }
+// Answers by key ("answer <key> <text>"), else g_Answer. The key is the
+// text argument just before the answer handle.
+std::map<std::string, std::string> g_Answers;
+thread_local std::string t_LastText;
+std::string Arg(const char* a)
+{
+    t_LastText = a ? a : "";
+    return Escape(a);
+}
 std::string Arg(bool b) { return b ? "true" : "false"; }
 // An answer handle: the host answers through it at once.
 std::string Arg(unsigned long handle)
 {
-    g_X.SetStringByPointer(handle, g_Answer.c_str());
+    const auto keyed = g_Answers.find(t_LastText);
+    g_X.SetStringByPointer(handle, (keyed != g_Answers.end() ? keyed->second : g_Answer).c_str());
     return "answered";
 }
 
@@ -244,6 +256,9 @@ bool Find(void* lib, const char* name, F& out)
     return out != nullptr;
 }
 
+bool FindProjectExports(void* lib);
+bool RunProjectExport(const std::vector<std::string>& f);
+
 bool FindAll(void* lib)
 {
     bool ok = Find(lib, "InitializeDeskrelayDLL", g_X.Initialize);
@@ -259,7 +274,7 @@ bool FindAll(void* lib)
     ok &= Find(lib, "GetProductInstallationDir", g_X.GetProductInstallationDir);
     for (Slot& s : g_Slots)
         ok &= Find(lib, s.name, s.reg);
-    return ok;
+    return ok && FindProjectExports(lib);
 }
 
 // The C++ side a test needs to queue messages on the calling thread.
@@ -433,9 +448,104 @@ void Run(const std::vector<std::string>& f)
         Print("hostrefs=" + std::to_string(WriteHostSideReferences(g_Library, field(1), field(2))));
     } else if (c == "barrier") {
         g_Barrier.Wait(std::atoi(field(1).c_str()));
-    } else {
+    } else if (c == "answer") {
+        g_Answers[field(1)] = field(2);
+    } else if (!RunProjectExport(f)) {
         Print("unknown command " + c);
     }
+}
+
+// ---- The project life-cycle exports ------------------------------------
+// A record field "@<path>" stands for the file's content (packed records
+// may hold any character); "-" for a null text. Each command prints
+// "<Export>=<result>" and its out-value, e.g.
+//   issystemlaunched <rec>        IsSystemLaunched=1 launched=true
+struct ProjectExports {
+    int (*LaunchDesktop)(const char*);
+    int (*LaunchSystemInDesktop)(const char*);
+    int (*OpenProjectInDesktop)(const char*, bool);
+    int (*IsSystemLaunched)(const char*, bool*);
+    int (*LocalSaveDesktopProject)(const char*);
+    int (*SaveDesktopProject)(const char*);
+    int (*SaveAsDesktopProject)(const char*, const char*, bool);
+    int (*IsOKToSaveDesktopProject)(const char*, bool*);
+    int (*SaveDesktopProjectError)(const char*);
+    int (*CloseDesktopProject)(const char*, bool*);
+    int (*DoesDesktopProjectContainsUnsavedChanges)(const char*, bool*);
+    int (*InterruptSimulation)(const char*);
+    int (*AbortSimulation)(const char*);
+    int (*GetQBSystemList)(const char*, const char*);
+    int (*SynchronizeDesktopToQuobel)(const char*, const char*);
+    int (*SetupDesktopProjectInQBEnv)(const char*);
+} g_P;
+
+bool FindProjectExports(void* lib)
+{
+#define HOST_FIND(name) Find(lib, #name, g_P.name)
+    return HOST_FIND(LaunchDesktop) & HOST_FIND(LaunchSystemInDesktop) & HOST_FIND(OpenProjectInDesktop) &
+           HOST_FIND(IsSystemLaunched) & HOST_FIND(LocalSaveDesktopProject) & HOST_FIND(SaveDesktopProject) &
+           HOST_FIND(SaveAsDesktopProject) & HOST_FIND(IsOKToSaveDesktopProject) &
+           HOST_FIND(SaveDesktopProjectError) & HOST_FIND(CloseDesktopProject) &
+           HOST_FIND(DoesDesktopProjectContainsUnsavedChanges) & HOST_FIND(InterruptSimulation) &
+           HOST_FIND(AbortSimulation) & HOST_FIND(GetQBSystemList) & HOST_FIND(SynchronizeDesktopToQuobel) &
+           HOST_FIND(SetupDesktopProjectInQBEnv);
+#undef HOST_FIND
+}
+
+bool RunProjectExport(const std::vector<std::string>& f)
+{
+    std::vector<std::string> v(f);
+    v.resize(std::max<size_t>(v.size(), 4));
+    for (std::string& field : v)
+        if (field.size() > 1 && field[0] == '@') {
+            std::ifstream in(field.substr(1));
+            field.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    auto text = [&](size_t i) { return v[i] == "-" ? nullptr : v[i].c_str(); };
+    auto result = [](const char* name, int r) { Print(std::string(name) + "=" + std::to_string(r)); };
+    // The out-value is read after the call: `call` runs first.
+    bool flag = false;
+    auto withFlag = [&flag](const char* name, const std::function<int()>& call, const char* flagName) {
+        const int r = call();
+        Print(std::string(name) + "=" + std::to_string(r) + " " + flagName + "=" + (flag ? "true" : "false"));
+    };
+    const std::string& c = v[0];
+    if (c == "launchdesktop")
+        result("LaunchDesktop", g_P.LaunchDesktop(text(1)));
+    else if (c == "launchsystem")
+        result("LaunchSystemInDesktop", g_P.LaunchSystemInDesktop(text(1)));
+    else if (c == "openproject")
+        result("OpenProjectInDesktop", g_P.OpenProjectInDesktop(text(1), v[2] == "1"));
+    else if (c == "issystemlaunched")
+        withFlag("IsSystemLaunched", [&] { return g_P.IsSystemLaunched(text(1), &flag); }, "launched");
+    else if (c == "localsave")
+        result("LocalSaveDesktopProject", g_P.LocalSaveDesktopProject(text(1)));
+    else if (c == "save")
+        result("SaveDesktopProject", g_P.SaveDesktopProject(text(1)));
+    else if (c == "saveas")
+        result("SaveAsDesktopProject", g_P.SaveAsDesktopProject(text(1), text(2), v[3] == "1"));
+    else if (c == "isoktosave")
+        withFlag("IsOKToSaveDesktopProject", [&] { return g_P.IsOKToSaveDesktopProject(text(1), &flag); }, "ok");
+    else if (c == "saveerror")
+        result("SaveDesktopProjectError", g_P.SaveDesktopProjectError(text(1)));
+    else if (c == "close")
+        withFlag("CloseDesktopProject", [&] { return g_P.CloseDesktopProject(text(1), &flag); }, "status");
+    else if (c == "unsaved")
+        withFlag("DoesDesktopProjectContainsUnsavedChanges",
+                 [&] { return g_P.DoesDesktopProjectContainsUnsavedChanges(text(1), &flag); }, "unsaved");
+    else if (c == "interrupt")
+        result("InterruptSimulation", g_P.InterruptSimulation(text(1)));
+    else if (c == "abort")
+        result("AbortSimulation", g_P.AbortSimulation(text(1)));
+    else if (c == "systemlist")
+        result("GetQBSystemList", g_P.GetQBSystemList(text(1), text(2)));
+    else if (c == "sync")
+        result("SynchronizeDesktopToQuobel", g_P.SynchronizeDesktopToQuobel(text(1), text(2)));
+    else if (c == "setup")
+        result("SetupDesktopProjectInQBEnv", g_P.SetupDesktopProjectInQBEnv(text(1)));
+    else
+        return false;
+    return true;
 }
 
 void RunScenario(const std::string& path)
