@@ -4,11 +4,11 @@
 #include "cxcore/Log.h"
 #include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"
+#include "CDesktopCommunicator.h"
 #include "DesktopCallbackHandler.h"
 #include "MessageManagerAccess.h"
 #include "QBCommandDefinitions.h"
 #include "QBDefs.h"
-#include "QBProxyGUIOperationsDesktopCalls.h"
 #include "QBSystemRecords.h"
 
 namespace {
@@ -124,8 +124,9 @@ int QBProxyGUIOperationsForDesktop::CoCreateKestroSystemCOMInterfaces(const AStr
         return kQBFalse;
     }
     const QBDefs::ExclusivityMode mode = extractorMode ? QBDefs::kExclusivityExtractor : QBDefs::kExclusivityShared;
-    if (!QBProxyGUIOperationsDesktopCalls::CoCreate(LaunchCommandOf(info, systemId), systemId, mode, a, b, c, d,
-                                                    flag)) {
+    const LaunchSystemInDesktopCmdDef command = LaunchCommandOf(info, systemId);
+    CDesktopCommunicator communicator(command.GetQBSystemLocInfo().GetDesktopProjectFullPath());
+    if (!communicator.OnCoCreateKestroSystemCOMInterfaces(command, systemId, mode, a, b, c, d, flag)) {
         VadUvazo(1, "QBProxyGUIOperationsForDesktop::CoCreateKestroSystemCOMInterfaces(): returning KES_FALSE\n");
         return kQBFalse;
     }
@@ -148,7 +149,8 @@ int QBProxyGUIOperationsForDesktop::ReleaseKestroQBSystem(const AString& systemI
         return kQBFalse;
     }
     bool released = false;
-    const bool ok = QBProxyGUIOperationsDesktopCalls::Release(info.GetProjectPath(), systemId, released);
+    CDesktopCommunicator communicator(info.GetProjectPath());
+    const bool ok = communicator.ReleaseKestroQBSystem(systemId, released);
     if (ok && released) {
         IQBProxyGUIOperationsForDesktop* self = this;
         self->CloseDesktop(info.GetProjectPath());

@@ -17,33 +17,28 @@
 
 namespace {
 
-constexpr const char* kHostFactory = "QbProxyForDeskrelayStubFactory3";
 constexpr unsigned kAnalyzeVXSetup = 12, kSetQBProxyInterfaces = 7, kPrepare = 38, kAnalyzeParametric = 39;
 constexpr unsigned kOnVXSetupAnalysisComplete = 4;
 
-// The host's notification object as the desktop calls it: raw calls, keyed
-// as the interface table says, so that nothing is shared with the bridge.
-class IHostObject : public virtual IKestroCOMUnknown {};
-class HostObjectProxy : public IHostObject,
-                        public KestroCOMProxy<HostObjectProxy>,
-                        public KestroCOMInstanceCreator<HostObjectProxy> {
-public:
-    int Complete(const AString& statusText, bool asBlock)
-    {
-        KestroCOM::ProxyCall call(this, kOnVXSetupAnalysisComplete);
-        call.Arg(0, AString("addin"));
-        if (asBlock) {
-            io::CBlock status;
-            status.Unpack(statusText);
-            call.Arg(1, status);
-        } else {
-            call.Arg(1, statusText);
-        }
-        return call.Invoke();
+// The end of an analysis as the desktop reports it: a raw call of the
+// host's notification object, keyed as the interface table says, so that a
+// malformed status can be sent too.
+int Complete(IKestroCOMUnknown* host, const AString& statusText, bool asBlock)
+{
+    auto* proxy = dynamic_cast<KestroCOMProxyBase*>(host);
+    if (!proxy)
+        return -100;
+    KestroCOM::ProxyCall call(proxy, kOnVXSetupAnalysisComplete);
+    call.Arg(0, AString("addin"));
+    if (asBlock) {
+        io::CBlock status;
+        status.Unpack(statusText);
+        call.Arg(1, status);
+    } else {
+        call.Arg(1, statusText);
     }
-};
-class HostObjectFactory : public KestroCOMProxyStubFactory<HostObjectFactory>,
-                          public KestroCOMInstanceCreator<HostObjectFactory> {};
+    return call.Invoke();
+}
 
 std::mutex g_HostLock;  // guards g_Host, set on one worker thread, read on another
 IKestroCOMUnknown* g_Host = nullptr;
@@ -114,9 +109,9 @@ void ReportEnd(const Script& s)
     int r = -100;
     {
         std::lock_guard<std::mutex> g(g_HostLock);
-        if (auto* host = dynamic_cast<HostObjectProxy*>(g_Host))
-            r = host->Complete(s.malformed ? AString("no block {") : status.Pack(std::ios::scientific, 16),
-                               !s.malformed);
+        if (g_Host)
+            r = Complete(g_Host, s.malformed ? AString("no block {") : status.Pack(std::ios::scientific, 16),
+                         !s.malformed);
     }
     TraceLine("analysis\tcomplete\t" + std::to_string(r));
 }
@@ -133,9 +128,6 @@ bool ReadFile(const std::string& path, std::string& text)
 }
 
 }  // namespace
-
-KESTROCOM_FACTORY(HostObjectFactory, kHostFactory)
-KESTROCOM_PROXY(HostObjectFactory, HostObjectProxy, 1, kHostFactory)
 
 namespace drdesk {
 

@@ -42,6 +42,7 @@
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "DesktopAnalysisMode.h"
 #include "DesktopState.h"
+#include "HostSideCaller.h"
 #include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMObject.h"
 
@@ -136,6 +137,7 @@ void PutOut(io::CBlock& reply, const std::string& entry)
 int Answer(int object, unsigned method, AString& outText, const AString& inText)
 {
     Trace(object, method, inText);
+    TestDesktopHostSide::OnDesktopRequest(object, method, inText);
     const Behaviour b = Find(object, method);
     if (b.exit)
         _exit(7);
@@ -230,6 +232,8 @@ void PointAtDeadPort(io::CBlock& stub)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "-caller")
+        return TestDesktopHostSide::RunCaller(argc, argv);
     const std::string mode = drdesk::StartState(argc, argv);
     if (argc < 3 || std::string(argv[1]) != "-qbdatainteg")
         return 2;
