@@ -199,7 +199,7 @@ TEST(QBProxyForDesktop3Analysis, EachResultSetsTheManualResetEvent)
     const KstrHandle done = object.GetAnalysisIsDoneEvent();
     ASSERT_NE(INVALID_HANDLE, done);
     EXPECT_EQ(KSTR_WAIT_TIMEOUT, KstrWaitForSingleObject(done, 0));
-    EXPECT_EQ(CVXSetupAnalysisStatus::kStatusAnalysisUnknown, object.GetAnalysisStatus()->GetAnalysisStatus());
+    EXPECT_EQ(CVXSetupAnalysisStatus::kStatusAnalysisUnknown, object.GetAnalysisStatus().GetAnalysisStatus());
 
     CVXSetupAnalysisStatus aborted;
     aborted.SetAnalysisStatus(CVXSetupAnalysisStatus::kStatusAnalysisAborted);
@@ -210,9 +210,9 @@ TEST(QBProxyForDesktop3Analysis, EachResultSetsTheManualResetEvent)
     // Manual reset: every wait sees it until the waiting side resets it.
     EXPECT_EQ(KSTR_WAIT_OBJECT_0, KstrWaitForSingleObject(done, 0));
     EXPECT_EQ(KSTR_WAIT_OBJECT_0, KstrWaitForSingleObject(done, 0));
-    EXPECT_EQ(CVXSetupAnalysisStatus::kStatusAnalysisAborted, object.GetAnalysisStatus()->GetAnalysisStatus());
+    EXPECT_EQ(CVXSetupAnalysisStatus::kStatusAnalysisAborted, object.GetAnalysisStatus().GetAnalysisStatus());
     std::vector<AString> errors;
-    object.GetAnalysisStatus()->GetAnalysisErrorMessages(errors);
+    object.GetAnalysisStatus().GetAnalysisErrorMessages(errors);
     EXPECT_EQ((std::vector<AString>{"stopped by user"}), errors);
 
     // A block that does not read is reported and still wakes the waiter.
