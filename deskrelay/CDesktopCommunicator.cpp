@@ -9,6 +9,7 @@
 #include "cxcore/Token.h"
 #include "CDeskrelayApplication.h"
 #include "CDesktopConnector.h"
+#include "CommunicatorHostAccess.h"
 #include "DesktopCallbackHandler.h"
 #include "DesktopInterfaceForQB_ap.h"
 #include "IMessageManager.h"

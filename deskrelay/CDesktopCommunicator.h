@@ -22,10 +22,6 @@ class ParametricAnalysisStatus;
 class PrepareForLargeScaleXSVParams;
 class QBDesignPointInfos;
 namespace io { class CBlock; }
-struct CDesktopHostAccess;
-// What a connector's launch asks of the host, answered by the bridge's
-// application object.
-DESKRELAY_API CDesktopHostAccess ApplicationHostAccess();
 
 class DESKRELAY_API CDesktopCommunicator {
 public:
@@ -88,6 +84,49 @@ public:
     static void createErrorMessage(AString& text, std::vector<AString>& texts);
 
     // ---- Scripts, commands and transfer (added by their own unit) --------
+
+    // Exactly "py" runs the command with the answering script method and
+    // leaves its answer in `result`; any other language runs it without an
+    // answer and leaves `result` alone. A desktop launched here stays open.
+    bool RunScriptCmdImpl(const LaunchSystemInDesktopCmdDef& def, const AString& language, const AString& command,
+                          AString& result);
+    bool RunScriptFile(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& runScriptInfo);
+    // Only a running desktop of this communicator's project.
+    bool RunScriptFileInitiatedFromDesktop(const RunScriptInfo& info);
+    bool GenericCommand(const LaunchSystemInDesktopCmdDef& def, const AString& command, const AString& arguments,
+                        AString& result);
+    // Transfer data: the desktop's answer block and flag come back as they
+    // are. A desktop launched for them runs single-user and is saved and
+    // closed when the operation is over, also after a failure.
+    bool OnAcquireTransferDataConnection(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& a,
+                                         const io::CBlock& b, const io::CBlock& c, io::CBlock& reply, bool& flag);
+    bool OnReleaseTransferDataConnection(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& a,
+                                         const io::CBlock& b, const io::CBlock& c, io::CBlock& reply, bool& flag);
+    bool RetrieveTransferData(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& a, const AString& name,
+                              const io::CBlock& b, io::CBlock& reply, bool& flag);
+    // Synchronises `systems` first, whatever that answers, then refreshes.
+    bool OnRefreshTransferData(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& systems,
+                               const io::CBlock& a, const io::CBlock& b, const io::CBlock& c, io::CBlock& reply,
+                               bool& flag);
+    // Queues nothing on failure.
+    bool GetFeedbackDeltasForSystem(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& request,
+                                    io::CBlock& deltas);
+    bool DumpDesktopProjectDataForTest(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& dumpRequest);
+
+    // Geometry service of the definition's system. The `char*` buffers hold
+    // DR_TEXT_BUFFER_CAPACITY bytes: an answer that does not fit fails with
+    // one queued message and nothing written. Buffers are written only on
+    // success, except that UpdateParameters fills `units` also when one of
+    // its geometry calls failed.
+    bool ExportModel(const LaunchSystemInDesktopCmdDef& def, const char* first, const char* second,
+                     const char* packedBlock, char* units);
+    bool ExportModelForGivenParameters(const LaunchSystemInDesktopCmdDef& def, const char* first,
+                                       const io::CBlock& parameters, const char* packedBlock, char* out1, char* out2,
+                                       char* units);
+    // A desktop that declines the update: true with empty units. No geometry
+    // service for the system: false with one queued message.
+    bool UpdateParameters(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& parameters, const char* first,
+                          const char* second, const char* packedBlock, char* units);
 
     // ---- Design exploration and batch (added by their own unit) ----------
 

@@ -9,6 +9,7 @@
 #include "CDesktopCommunicator.h"
 #include "CDesktopConnector.h"
 #include "CLoggingHelper.h"
+#include "CommunicatorHostAccess.h"
 #include "DesignExplorationCmdDefinitions.h"
 #include "DesktopAnalysis.h"
 #include "DesktopInterfaceForQB_ap.h"

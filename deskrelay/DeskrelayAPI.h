@@ -140,6 +140,60 @@ DESKRELAY_C_EXPORT int DesktopExportDesignPoint(const char* launchSystemCmd, con
                                                 const char* qbDesignPointInfos);
 DESKRELAY_C_EXPORT int EndUpdateDesignPoints(const char* qbSystemLocInfo, int value);
 DESKRELAY_C_EXPORT int RefreshCurrentDesignPoint(const char* launchSystemCmd, const char* qbVariableInfo);
+/* Scripts, generic commands, transfer data, geometry, the project dump and
+ * the geometry-kernel check. `launchSystemCmd` is a LaunchSystemInDesktopCmdDef
+ * packed as block text; block arguments are packed block text. A null text
+ * or buffer where one is required gives 0 and a log line; a null callback
+ * means that none is wanted.
+ *
+ * Result texts: a result callback gets the text only during the call; a
+ * transfer setter gets the desktop's answer block as XML, only on success.
+ *
+ * Result buffers (`units`, `out1`, `out2`) have no size argument: each must
+ * hold DR_TEXT_BUFFER_CAPACITY bytes, the terminating NUL included. An answer
+ * that does not fit fails the call with one queued message and nothing
+ * written to any buffer. */
+#define DR_TEXT_BUFFER_CAPACITY 4096
+typedef void (*DR_ResultTextCB)(const char* resultText);
+/* Runs the command as language "vb"; no result. */
+DESKRELAY_C_EXPORT int RunScriptCmd(const char* launchSystemCmd, const char* command);
+/* Only language "py" (exactly) has a result, handed to `resultCallback`
+ * (may be null). */
+DESKRELAY_C_EXPORT int RunScriptCmd2(const char* launchSystemCmd, const char* command, const char* language,
+                                     DR_ResultTextCB resultCallback);
+/* Messages go to the "opv" callbacks when the record's IsInOPV is set. */
+DESKRELAY_C_EXPORT int ExecuteGenericCommand(const char* launchSystemCmd, const char* command, const char* arguments,
+                                             DR_ResultTextCB resultCallback);
+DESKRELAY_C_EXPORT int RunScriptFile(const char* launchSystemCmd, const char* scriptFile);
+/* `runScriptInfo`: a packed RunScriptInfo. */
+DESKRELAY_C_EXPORT int RunScriptFileInitiatedFromDesktop(const char* runScriptInfo);
+DESKRELAY_C_EXPORT int OnAcquireTransferDataConnection(const char* launchSystemCmd, const char* block1,
+                                                       const char* block2, const char* block3,
+                                                       DR_ResultTextCB setter);
+DESKRELAY_C_EXPORT int OnReleaseTransferDataConnection(const char* launchSystemCmd, const char* block1,
+                                                       const char* block2, const char* block3,
+                                                       DR_ResultTextCB setter);
+/* A null `name` is sent as the empty text. */
+DESKRELAY_C_EXPORT int RetrieveTransferData(const char* launchSystemCmd, const char* block1, const char* name,
+                                            const char* block2, DR_ResultTextCB setter);
+/* `block3` holds the host's systems, synchronised before the refresh. */
+DESKRELAY_C_EXPORT int OnRefreshTransferData(const char* launchSystemCmd, const char* block1, const char* block2,
+                                             const char* block3, const char* block4, DR_ResultTextCB setter);
+DESKRELAY_C_EXPORT int ExportModel(const char* launchSystemCmd, const char* first, const char* second,
+                                   const char* packedBlock, char* units);
+/* A desktop that declines the update gives 1 and empty units. */
+DESKRELAY_C_EXPORT int UpdateParameters(const char* launchSystemCmd, const char* updatedParams, const char* first,
+                                        const char* second, const char* packedBlock, char* units);
+DESKRELAY_C_EXPORT int ExportModelForGivenParameters(const char* launchSystemCmd, const char* first,
+                                                     const char* parameters, const char* packedBlock, char* out1,
+                                                     char* out2, char* units);
+/* `dumpCmd`: a packed CDumpDesktopProjectDataForTestCmdDefinition. */
+DESKRELAY_C_EXPORT int DumpDesktopProjectDataForTest(const char* launchSystemCmd, const char* dumpCmd);
+/* 1 when the project file needs geometry-kernel preparation before it is
+ * opened; 0 when not, or the file is missing, a directory or has no readable
+ * factory header. Looks for an earlier preparation in the directory part of
+ * `workPath`; the process's working directory is not changed. */
+DESKRELAY_C_EXPORT int IsGeomKernelUpgradeNeeded(const char* projectFile, const char* workPath);
 
 DESKRELAY_C_END
 

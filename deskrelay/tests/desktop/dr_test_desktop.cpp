@@ -16,13 +16,14 @@
 // DR_DESKTOP_TRACE: file that gets one line per request:
 //   <interface>\t<method>\t<request text, \r \n \\ escaped>
 // DR_DESKTOP_BEHAVIOUR: lines "<interface> <method> <directive>...", with
-// directives result=<n>, out=<key>:<int|bool|text|block|file>:<value>,
+// directives result=<n>, out=<key>:<int|bool|text|block|file|textlen>:<value>,
 // noresult (no "VEZ_ADURIRA"), empty (empty reply), delay=<ms>, hang, exit
 // (_exit(7) in mid-call). Interface 3 is the geometry interface.
 //
 // A method without a behaviour line is answered by the desktop's state
 // (DesktopState.h: the UI lock count, exclusivity, the project's lock,
-// autosave and log files, saves, the end request), else with result 0.
+// autosave and log files, saves, the end request) or by DesktopCommands.h
+// (the dump file), else with result 0.
 // After OnDoneUsingDesktopForDataIntegration it removes its files and ends.
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 #include "../../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "DesktopAnalysisMode.h"
+#include "DesktopCommands.h"
 #include "DesktopState.h"
 #include "HostSideCaller.h"
 #include "KestroCOMInterfaceSupport.h"
@@ -120,6 +122,8 @@ void PutOut(io::CBlock& reply, const std::string& entry)
         reply.AddInt(key, std::atoi(value.c_str()));
     else if (kind == "bool")
         reply.AddBool(key, value == "true");
+    else if (kind == "textlen")
+        reply.AddText(key, AString(std::strtoul(value.c_str(), nullptr, 10), 'm'));
     else if (kind == "block") {
         // A block named by the value, holding one text, travels packed.
         io::CBlock inner(value);
@@ -153,7 +157,8 @@ int Answer(int object, unsigned method, AString& outText, const AString& inText)
     io::CBlock reply("KestroCOM");
     int result = b.result;
     if (!b.found && (drdesk::AnswerAnalysis(object, method, inText, reply, result) ||
-                     drdesk::AnswerFromState(object, method, inText, reply, result))) {
+                     drdesk::AnswerFromState(object, method, inText, reply, result) ||
+                     drdesk::AnswerCommand(object, method, inText, reply, result))) {
         reply.AddInt("VEZ_ADURIRA", result);
         outText = reply.Pack(std::ios::scientific, 16);
         return result;

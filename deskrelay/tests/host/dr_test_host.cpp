@@ -13,6 +13,8 @@
 // --own-runtime: the host runs the object runtime itself (its own
 // configuration manager reading "host.cfg" in the working directory), and
 // finalises it after the bridge.
+// The commands of the script, command, transfer, geometry, dump and kernel
+// check exports are in HostCommandExports.cpp.
 #include <dlfcn.h>
 #include <dirent.h>
 #include <sys/wait.h>
@@ -38,6 +40,7 @@
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "DeskrelayAPI.h"
 #include "HostSideRefs.h"
+#include "HostCommandExports.h"
 #include "IMessageManager.h"
 #include "cxcore/Block.h"
 
@@ -450,7 +453,7 @@ void Run(const std::vector<std::string>& f)
         g_Barrier.Wait(std::atoi(field(1).c_str()));
     } else if (c == "answer") {
         g_Answers[field(1)] = field(2);
-    } else if (!RunProjectExport(f)) {
+    } else if (!RunProjectExport(f) && !drhost::RunCommandExport(f)) {
         Print("unknown command " + c);
     }
 }
@@ -599,7 +602,7 @@ int main(int argc, char** argv)
         Print(std::string("dlopen failed ") + dlerror());
         return 3;
     }
-    if (!FindAll(lib))
+    if (!FindAll(lib) || !drhost::FindCommandExports(lib, {Print, Escape}))
         return 3;
     g_Library = lib;
     Find(lib, "_Z17GetMessageManagerv", g_GetMessageManager);
