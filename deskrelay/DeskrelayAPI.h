@@ -140,6 +140,9 @@ DESKRELAY_C_EXPORT int DesktopExportDesignPoint(const char* launchSystemCmd, con
                                                 const char* qbDesignPointInfos);
 DESKRELAY_C_EXPORT int EndUpdateDesignPoints(const char* qbSystemLocInfo, int value);
 DESKRELAY_C_EXPORT int RefreshCurrentDesignPoint(const char* launchSystemCmd, const char* qbVariableInfo);
+/* `feedbackDeltasCmd`: a packed FeedbackDeltasCmdDefinition. The desktop's
+ * answer reaches `xmlCallback` (may be null) as XML, only on success. */
+DESKRELAY_C_EXPORT int GetFeedbackDeltasForSystem(const char* feedbackDeltasCmd, void (*xmlCallback)(const char*));
 /* Scripts, generic commands, transfer data, geometry, the project dump and
  * the geometry-kernel check. `launchSystemCmd` is a LaunchSystemInDesktopCmdDef
  * packed as block text; block arguments are packed block text. A null text

@@ -3,6 +3,7 @@
 // large-scale parametric batch.
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
+#include "AXMLBlock.h"
 #include "AnalysisResultWriter.h"
 #include "CDeskrelayMessageManager.h"
 #include "CDesktopCommunicator.h"
@@ -150,6 +151,35 @@ int RefreshCurrentDesignPoint(const char* launchSystemCmd, const char* qbVariabl
         block.AddBool("AutoRefreshFlag", true);
     CDesktopCommunicator communicator(record.GetQBSystemLocInfo().GetDesktopProjectFullPath());
     return communicator.RefreshCurrentDesignPoint(record, block) ? 1 : 0;
+}
+
+int GetFeedbackDeltasForSystem(const char* feedbackDeltasCmd, void (*xmlCallback)(const char*))
+{
+    VadUvazo(kModule, kLevel, "Begin GetFeedbackDeltasForSystem. \n");
+    VadUvazo(kModule, kLevel, "Parameter1 = %s\n", Loggable(feedbackDeltasCmd).c_str());
+    CDeskrelayMessageContext context(GetMessageManager(), false);
+    FeedbackDeltasCmdDefinition record;
+    if (!UnpackFor(record, feedbackDeltasCmd, "GetFeedbackDeltasForSystem",
+                   "Return from GetFeedbackDeltasForSystem. Error unpacking FeedbackDeltasCmdDefinition.\n"))
+        return 0;
+    const QBSystemLocInfo& loc = record.GetQBSystemLocInfo();
+    const LaunchSystemInDesktopCmdDef launch(loc.GetDesktopProductExeFullPath(), loc.GetDesktopProjectFullPath(),
+                                             false, true);
+    io::CBlock request;
+    if (!request.Unpack(feedbackDeltasCmd))
+        KES_ASSERT_IMPL("bOk");
+    io::CBlock deltas;
+    CDesktopCommunicator communicator(loc.GetDesktopProjectFullPath());
+    const bool ok = communicator.GetFeedbackDeltasForSystem(launch, request, deltas);
+    if (ok && xmlCallback) {
+        AString xml;
+        AXMLBlock(deltas).ToXmlString(xml, 0);
+        VadUvazo(kModule, kLevel, "GetFeedbackDeltasForSystem returned blockXML = \n%s\n", xml.c_str());
+        xmlCallback(xml.c_str());
+    }
+    VadUvazo(kModule, kLevel, "GetFeedbackDeltasForSystem call iDesktopForQB->GetFeedbackDeltas returns with %s. \n",
+             ok ? "TRUE" : "FALSE");
+    return ok ? 1 : 0;
 }
 
 }  // extern "C"

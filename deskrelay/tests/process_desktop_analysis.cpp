@@ -519,3 +519,44 @@ TEST_F(DesktopAnalysisTest, BatchFailsWhenTheDesktopDiesDuringTheAnalysisRequest
     EXPECT_EQ(1u, Requests(1, 39));
     EXPECT_TRUE(kclaunch::WaitGone(LastDesktopPid(), 10000));
 }
+
+// ---------------------------------------------------------------- feedback deltas
+
+namespace {
+std::vector<std::string> g_Deltas;
+void OnDeltas(const char* xml)
+{
+    g_Deltas.emplace_back(xml ? xml : "");
+}
+}  // namespace
+
+TEST_F(DesktopAnalysisTest, FeedbackDeltasReachTheCallbackAsXml)
+{
+    setenv("DR_DESKTOP_BEHAVIOUR", scratch.File("behaviour").c_str(), 1);
+    StartDesktopWithLockFile();
+    FeedbackDeltasCmdDefinition def;
+    def.GetQBSystemLocInfo() = QBSystemLocInfo(kcrt::BinDir() + "dr_test_desktop", project, "SYS-1");
+    def.SetVXSetupID(3);
+    const std::string packed = def.Pack(std::ios::scientific, 16);
+    g_Deltas.clear();
+
+    WriteBytes(scratch.File("behaviour"), "1 43 out=1:block:Deltas\n");
+    EXPECT_EQ(1, GetFeedbackDeltasForSystem(packed.c_str(), &OnDeltas));
+    ASSERT_EQ(1u, g_Deltas.size());
+    EXPECT_NE(std::string::npos, g_Deltas[0].find("Deltas")) << g_Deltas[0];
+    EXPECT_EQ(0u, g_Deltas[0].find('<')) << g_Deltas[0];
+    // The request is the host's record itself.
+    std::string request;
+    for (const auto& l : Trace())
+        if (l.rfind("1\t43\t", 0) == 0)
+            request = l;
+    EXPECT_NE(std::string::npos, request.find("FeedbackDeltasCmdDefinition")) << request;
+
+    EXPECT_EQ(1, GetFeedbackDeltasForSystem(packed.c_str(), nullptr));  // the desktop is still asked
+    EXPECT_EQ(2u, Requests(1, 43));
+    WriteBytes(scratch.File("behaviour"), "1 43 result=1\n");
+    EXPECT_EQ(0, GetFeedbackDeltasForSystem(packed.c_str(), &OnDeltas));
+    EXPECT_EQ(1u, g_Deltas.size());  // no answer, no callback
+    EXPECT_EQ(0, GetFeedbackDeltasForSystem("not a record", &OnDeltas));
+    EXPECT_EQ(3u, Requests(1, 43));
+}
