@@ -196,6 +196,10 @@ bool CDesktopCommunicator::RefreshCurrentDesignPoint(const LaunchSystemInDesktop
 bool CDesktopCommunicator::DesktopExportDesignPoint(const LaunchSystemInDesktopCmdDef& def,
                                                     const char* designPointID, const QBDesignPointInfos& infos)
 {
+    if (!designPointID) {
+        KES_ASSERT_IMPL("designPointID");
+        return false;
+    }
     return OnDesktop(Locked(def, Options(QBDefs::kExclusivityShared, kCloseAndSave)),
                      [&](CDesktopConnector& connector, IDesktopInterfaceForQB* desktop) {
                          // Holds that earlier calls left for these points.
@@ -205,7 +209,7 @@ bool CDesktopCommunicator::DesktopExportDesignPoint(const LaunchSystemInDesktopC
                              VadUvazo("DeskrelayLib.dll: DesktopExportDesignPoint", 1, "Unable to release all locks\n");
                              KES_ASSERT_MSG("unable to release lock");
                          }
-                         return desktop->ExportDesignPoint(designPointID ? designPointID : "", BlockOf(infos));
+                         return desktop->ExportDesignPoint(designPointID, BlockOf(infos));
                      });
 }
 
@@ -303,7 +307,9 @@ bool CDesktopCommunicator::GetParametricSolveParamsForLargeScaleXSV(AnalyzeParam
     prepareParams.Write(request);
     io::CBlock reply;
     bool ok = false;
-    desktop->PrepareDesktopForLargeScaleXSV(request, reply, ok);
+    // The flag decides, and only from a call that worked.
+    if (desktop->PrepareDesktopForLargeScaleXSV(request, reply, ok) != 0)
+        ok = false;
     if (!ok) {
         QueueLookUpFailure("Error occurred during initiation of parametric analysis!");
         log.LogString("*Error: Desktop failed in call to PrepareDesktopForLargeScaleXSV");

@@ -114,8 +114,12 @@ int DesktopExportDesignPoint(const char* launchSystemCmd, const char* designPoin
     if (!UnpackFor(record, launchSystemCmd, "DesktopExportDesignPoint",
                    "DesktopExportDesignPoint(): Error unpacking launchSystemInDesktopCmdBlock, returning false\n"))
         return 0;
+    if (!designPointId) {
+        VadUvazo(kModule, kLevel, "DesktopExportDesignPoint(): the design point id is null, returning false\n");
+        return 0;
+    }
     CDesktopCommunicator communicator(record.GetQBSystemLocInfo().GetDesktopProjectFullPath());
-    return communicator.DesktopExportDesignPoint(record, Text(designPointId), designPoints) ? 1 : 0;
+    return communicator.DesktopExportDesignPoint(record, designPointId, designPoints) ? 1 : 0;
 }
 
 int EndUpdateDesignPoints(const char* qbSystemLocInfo, int value)

@@ -298,6 +298,10 @@ TEST_F(DesktopAnalysisTest, ExportOnADesktopItLaunchedGivesBackNoExtraHold)
     EXPECT_EQ(1, DesktopExportDesignPoint(launch.c_str(), "DP7", DesignPoints(4).c_str()));
     EXPECT_EQ(0u, TraceLines("error\t"));  // no release below zero
     EXPECT_EQ(Requests(2, 1), Requests(2, 2));  // every lock given back, no more
+    // Refused arguments reach no desktop.
+    EXPECT_EQ(0, DesktopExportDesignPoint(launch.c_str(), nullptr, DesignPoints(4).c_str()));
+    EXPECT_EQ(0, DesktopExportDesignPoint(launch.c_str(), "DP7", "not a record"));
+    EXPECT_EQ(0, DesktopExportDesignPoint(nullptr, "DP7", DesignPoints(4).c_str()));
     EXPECT_EQ(0, LockCount());
     EXPECT_EQ(1u, Requests(1, 32));
 }
@@ -436,6 +440,9 @@ TEST_F(DesktopAnalysisTest, BatchFindsTheSetupAndSendsTheChosenRows)
         {"analysis call fails", "D1:Varisweep:S:A", 0, 1, true, "1 39 result=3", nullptr, 0, "", {}, true},
         {"preparation refused", "D1:Varisweep:S:A", 0, 1, true, "1 38 result=0 out=2:bool:false", nullptr, 0,
          nullptr, {"Error occurred during initiation of parametric analysis!"}, true},
+        {"preparation call fails with the flag set", "D1:Varisweep:S:A", 0, 1, true,
+         "1 38 result=4 out=2:bool:true", nullptr, 0, nullptr,
+         {"Error occurred during initiation of parametric analysis!"}, true},
         {"not a parametric setup", "D1:Optimetrics:S:A", 0, 1, true, "", nullptr, 0, nullptr, {}, false},
         {"no type", "D1", 0, 1, true, "", nullptr, 0, nullptr, {}, false},
     };
