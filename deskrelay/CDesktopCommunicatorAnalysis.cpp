@@ -11,8 +11,10 @@
 #include "CLoggingHelper.h"
 #include "CommunicatorHostAccess.h"
 #include "DesignExplorationCmdDefinitions.h"
+#include "DeskrelayLargeScaleXSV.h"
 #include "DesktopAnalysis.h"
 #include "DesktopInterfaceForQB_ap.h"
+#include "LargeScaleXSVRecords.h"
 #include "MessageManagerAccess.h"
 #include "MessageQueueRestorer.h"
 #include "QBVariableInfo.h"
@@ -82,7 +84,7 @@ public:
     bool BackgroundObjectReachable() { return m_desktopBgObj.DesktopExists(); }
 };
 
-
+// The look-up's failures go with the core library's default severity.
 void QueueLookUpFailure(const AString& text)
 {
     if (IMessageManager* manager = GetMessageManager()) {

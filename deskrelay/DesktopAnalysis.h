@@ -1,24 +1,15 @@
 #pragma once
 // The parts of a design-exploration analysis and of the large-scale batch
-// that need no connector: the completion handshake with the desktop, the
-// wait with its exit watch, the outcome of a finished wait, the error list,
-// the solve-setup text and the setup look-up of the batch.
+// that need no connector: the wait with its exit watch, the outcome of a
+// finished wait and the solve-setup text.
 #include <functional>
-#include <map>
-#include <mutex>
-#include <vector>
 
 #include "cxcore/AString.h"
-#include "cxcore/Block.h"
 #include "cxcore/OS.h"
-#include "DesignExplorationCmdDefinitions.h"
 #include "AnalysisCompletion.h"
-#include "DeskrelayLargeScaleXSV.h"
+#include "DesignExplorationCmdDefinitions.h"
 #include "DeskrelayExport.h"
 #include "KestroMessagesForQB.h"
-#include "LargeScaleXSVRecords.h"
-
-class IDesktopInterfaceForQB;
 
 // The completion of the bridge's host-side object; null before the bridge
 // was initialised and after it was shut down.
