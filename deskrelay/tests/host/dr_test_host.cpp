@@ -40,6 +40,7 @@
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "DeskrelayAPI.h"
 #include "HostSideRefs.h"
+#include "HostAnalysisExports.h"
 #include "HostCommandExports.h"
 #include "IMessageManager.h"
 #include "cxcore/Block.h"
@@ -453,7 +454,7 @@ void Run(const std::vector<std::string>& f)
         g_Barrier.Wait(std::atoi(field(1).c_str()));
     } else if (c == "answer") {
         g_Answers[field(1)] = field(2);
-    } else if (!RunProjectExport(f) && !drhost::RunCommandExport(f)) {
+    } else if (!RunProjectExport(f) && !drhost::RunCommandExport(f) && !drhost::RunAnalysisExport(f)) {
         Print("unknown command " + c);
     }
 }
@@ -602,7 +603,8 @@ int main(int argc, char** argv)
         Print(std::string("dlopen failed ") + dlerror());
         return 3;
     }
-    if (!FindAll(lib) || !drhost::FindCommandExports(lib, {Print, Escape}))
+    if (!FindAll(lib) || !drhost::FindCommandExports(lib, {Print, Escape}) ||
+        !drhost::FindAnalysisExports(lib, {Print, Escape}))
         return 3;
     g_Library = lib;
     Find(lib, "_Z17GetMessageManagerv", g_GetMessageManager);
