@@ -29,6 +29,8 @@ void Queue(const AString& text, MessageSeverity severity)
 
 }  // namespace
 
+// What a launch asks of the host: the application object answers for the
+// calling context's callback table at the time of the question.
 CDesktopHostAccess ApplicationHostAccess()
 {
     CDesktopHostAccess access;
@@ -44,6 +46,7 @@ CDesktopHostAccess ApplicationHostAccess()
 }
 
 namespace {
+
 // A locked connector to the running desktop of a project: it never
 // launches. `saveOnClose` is the one option that matters to it.
 class PathConnector : public CDesktopConnectorLocked {

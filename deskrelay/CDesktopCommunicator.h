@@ -13,6 +13,15 @@
 
 class CDesktopLaunchInfo;
 class QBSystemsInfo;
+// Design exploration and batch.
+class AnalysisCmdDefinition;
+class AnalyzeParametricSetupForLargeScaleXSVParams;
+class IDesktopInterfaceForQB;
+class ImportDesignPtsCmdDef;
+class ParametricAnalysisStatus;
+class PrepareForLargeScaleXSVParams;
+class QBDesignPointInfos;
+namespace io { class CBlock; }
 
 class DESKRELAY_API CDesktopCommunicator {
 public:
@@ -120,6 +129,35 @@ public:
                           const char* second, const char* packedBlock, char* units);
 
     // ---- Design exploration and batch (added by their own unit) ----------
+
+    // Runs the analysis in the desktop and waits for its end or the
+    // desktop's. One analysis wait at a time per bridge. True when the
+    // desktop took the analysis and reported its end, and the output due
+    // after a success was written; `status` (a
+    // CVXSetupAnalysisStatus::AnalysisStatus) then holds the desktop's
+    // status. A desktop that died: false, `status` untouched.
+    bool AnalyzeVXSetup(const AnalysisCmdDefinition& def, int& status);
+    bool ImportDesignPts(const ImportDesignPtsCmdDef& def);
+    bool RefreshCurrentDesignPoint(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& designPoint);
+    // On a desktop it found running, first gives back one UI hold per entry.
+    bool DesktopExportDesignPoint(const LaunchSystemInDesktopCmdDef& def, const char* designPointID,
+                                  const QBDesignPointInfos& infos);
+    bool EndUpdateDesignPoints(const AString& systemID, int value);
+    // Launches a fresh single-user desktop (never one already running),
+    // finds the design and parametric setup of "design:Varisweep:setup",
+    // lets `chooseRows` pick the rows and has the desktop analyse them.
+    // `error` says why it failed; `status` is not used.
+    bool BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(
+        AString& error, ParametricAnalysisStatus& status, const LaunchSystemInDesktopCmdDef& def,
+        const AString& solveSetup, const std::vector<AString>& extraArgs,
+        const PrepareForLargeScaleXSVParams& prepareParams,
+        bool (*chooseRows)(int& first, int& last, int rowCount, void* user), void* user);
+    // The batch's look-up: one half-open row range of the named design and
+    // setup into `out`; each failure queues one message.
+    static bool GetParametricSolveParamsForLargeScaleXSV(
+        AnalyzeParametricSetupForLargeScaleXSVParams& out, IDesktopInterfaceForQB* desktop,
+        const AString& designName, const AString& setupName, const PrepareForLargeScaleXSVParams& prepareParams,
+        bool (*chooseRows)(int& first, int& last, int rowCount, void* user), void* user);
 
 private:
     // Finds or launches the definition's desktop; a desktop found running

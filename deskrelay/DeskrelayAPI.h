@@ -127,6 +127,22 @@ DESKRELAY_C_EXPORT int GetQBSystemList(const char* outputFile, const char* launc
 DESKRELAY_C_EXPORT int SynchronizeDesktopToQuobel(const char* projectPath, const char* qbSystemsInfo);
 DESKRELAY_C_EXPORT int SetupDesktopProjectInQBEnv(const char* setupCmd);
 
+/* Design exploration and design points. `analysisCmd`, `importCmd`,
+ * `launchSystemCmd`, `qbDesignPointInfos`, `qbVariableInfo` and
+ * `qbSystemLocInfo` are records packed as block text.
+ * AnalyzeVXSetup opens no message context: its messages reach the host with
+ * the next call on the same thread. *status is the analysis status: 0
+ * success, 1 aborted, 2 error, 3 aborted on exit, 4 unknown, 5 partially up
+ * to date; it stays 4 when the call fails. */
+DESKRELAY_C_EXPORT int AnalyzeVXSetup(const char* analysisCmd, int* status);
+DESKRELAY_C_EXPORT int ImportDesignPts(const char* importCmd);
+DESKRELAY_C_EXPORT int DesktopExportDesignPoint(const char* launchSystemCmd, const char* designPointId,
+                                                const char* qbDesignPointInfos);
+DESKRELAY_C_EXPORT int EndUpdateDesignPoints(const char* qbSystemLocInfo, int value);
+DESKRELAY_C_EXPORT int RefreshCurrentDesignPoint(const char* launchSystemCmd, const char* qbVariableInfo);
+/* `feedbackDeltasCmd`: a packed FeedbackDeltasCmdDefinition. The desktop's
+ * answer reaches `xmlCallback` (may be null) as XML, only on success. */
+DESKRELAY_C_EXPORT int GetFeedbackDeltasForSystem(const char* feedbackDeltasCmd, void (*xmlCallback)(const char*));
 /* Scripts, generic commands, transfer data, geometry, the project dump and
  * the geometry-kernel check. `launchSystemCmd` is a LaunchSystemInDesktopCmdDef
  * packed as block text; block arguments are packed block text. A null text
@@ -183,5 +199,22 @@ DESKRELAY_C_EXPORT int DumpDesktopProjectDataForTest(const char* launchSystemCmd
 DESKRELAY_C_EXPORT int IsGeomKernelUpgradeNeeded(const char* projectFile, const char* workPath);
 
 DESKRELAY_C_END
+
+#ifdef __cplusplus
+/* The large-scale parametric batch takes in-process objects by reference. It
+ * launches a fresh desktop (a running one fails it), has `chooseRows` pick
+ * the first and last row (inclusive) of the setup's table and has the
+ * desktop analyse them. Opens no message context. */
+#include <vector>
+
+#include "DeskrelayLargeScaleXSV.h"
+
+class LaunchSystemInDesktopCmdDef;
+
+extern "C" DESKRELAY_C_EXPORT int BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(
+    ParametricAnalysisStatus& status, const LaunchSystemInDesktopCmdDef& record, const AString& fullQualSolveSetup,
+    const std::vector<AString>& extraCmdLines, const PrepareForLargeScaleXSVParams& params,
+    bool (*chooseRows)(int& first, int& last, int rowCount, void* user), void* userData);
+#endif
 
 #endif

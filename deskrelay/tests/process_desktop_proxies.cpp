@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../lib/KestroCOM/tests/FileXferTestSupport.h"
+#include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "BridgeTestSupport.h"
 #include "TestSupport.h"
@@ -373,4 +374,161 @@ TEST_F(DesktopProxyTest, DesktopThatDiesMidCallFailsEveryLaterCall)
     EXPECT_EQ(KestroCOM::kErrTransport, api.desktop->IsDesktopVersionCompatible("18", f));
     EXPECT_FALSE(f);
     EXPECT_EQ(7, desktop.Wait(20000));
+}
+
+// ---- The host-side proxies ------------------------------------------------
+// A host-side proxy pointed at one of the test desktop's raw objects (the
+// reference's factory name changed): the desktop traces what the proxy sends
+// and answers as its behaviour file says.
+
+namespace {
+
+IKestroCOMUnknown* HostSideProxyOnDesktopObject(const std::string& parametersFile, int object)
+{
+    std::ifstream in(parametersFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    CQBToDesktopConnectionParameters parameters;
+    if (!parameters.Unpack(text.str()))
+        return nullptr;
+    io::CBlock reference;
+    if (object == 1)
+        parameters.GetDesktopStubBlock(reference);
+    else
+        parameters.GetDesktopBackgroundObjStubBlock(reference);
+    io::CBlock* marshall = reference.FindBlock("Marshall");
+    if (!marshall)
+        return nullptr;
+    marshall->SetText("FactoryIntID", QB_PROXY_FACTORY_NAME);
+    IKestroCOMUnknown* unknown = nullptr;
+    return KestroCOM::UnMarshallBlockToInterface(&unknown, reference) == 0 ? unknown : nullptr;
+}
+
+using Lines = std::vector<std::string>;
+
+struct HostSideApi {
+    IQBProxyForDesktop3* desktop3 = nullptr;
+    IQBProxyGUIOperationsForDesktop* gui = nullptr;
+};
+
+}  // namespace
+
+TEST_F(DesktopProxyTest, HostSideProxiesSendTheKeysOfTheirTables)
+{
+    // Every reply carries result 9: a one-way method that waited for it
+    // would return 9 instead of its send's 0.
+    std::vector<std::string> behaviour;
+    for (int id = 1; id <= 17; ++id)
+        behaviour.push_back("1 " + std::to_string(id) + " result=9");
+    behaviour.back() += " out=2:text:ok";
+    behaviour[1] += " out=3:bool:true out=4:block:R";
+    behaviour[13] += " out=1:text:7";
+    behaviour[14] += " out=3:text:answer";
+    for (int id = 1; id <= 6; ++id)
+        behaviour.push_back("2 " + std::to_string(id) + " result=9");
+    behaviour[17 + 2] += " out=2:block:Systems";
+    behaviour[17 + 3] += " out=2:text:a out=3:text:b out=4:text:c out=5:text:d out=6:bool:true";
+    StartDesktop(behaviour);
+    IKestroCOMUnknown* unknown1 = HostSideProxyOnDesktopObject(dir / "parameters", 1);
+    IKestroCOMUnknown* unknown2 = HostSideProxyOnDesktopObject(dir / "parameters", 2);
+    ASSERT_NE(nullptr, unknown1);
+    ASSERT_NE(nullptr, unknown2);
+    EXPECT_EQ(QB_PROXY_FACTORY_NAME, unknown1->GetFactoryInterfaceID());
+    HostSideApi h;
+    ASSERT_TRUE(unknown1->GetInterfaceForEdit(&h.desktop3));
+    ASSERT_TRUE(unknown2->GetInterfaceForEdit(&h.gui));
+
+    io::CBlock ob;
+    AString s1("old"), s2("old"), s3("old"), s4("old");
+    bool f = false;
+    struct HostRow {
+        int object;
+        unsigned id;
+        int result;
+        const char* kinds;
+        std::function<std::string()> call;
+        const char* stored;
+    };
+#define HCALL(expr) [&]() -> std::string { expr; }
+    int r = 0;
+    const std::vector<HostRow> rows = {
+        {1, 1, 9, "0:text 1:text 2:text", HCALL(r = h.desktop3->SetQBCellStateInfo("opv", T, B()); return ""), ""},
+        {1, 2, 9, "0:text 1:text 2:text",
+         HCALL(r = h.desktop3->OnNewDesktopDesignCreated("c", B(), T, f, ob); return Join(f, ob)), "true,R/R"},
+        {1, 3, 9, "0:text 1:text 2:text", HCALL(r = h.desktop3->OnVXSetupsEdited("c", T, B()); return ""), ""},
+        {1, 4, 9, "0:text 1:text", HCALL(r = h.desktop3->OnVXSetupAnalysisComplete("c", B()); return ""), ""},
+        {1, 5, 0, "0:text 1:text", HCALL(r = h.desktop3->AddKestroMessages("c", B()); return ""), ""},
+        {1, 6, 9, "0:text 1:text", HCALL(r = h.desktop3->MoveFileToBackup("c", T); return ""), ""},
+        {1, 7, 9, "0:text 1:text", HCALL(r = h.desktop3->MoveDirToBackup("c", T); return ""), ""},
+        {1, 8, 9, "0:text 1:text", HCALL(r = h.desktop3->CopyFileToBackup("c", T); return ""), ""},
+        {1, 9, 9, "0:text 1:text", HCALL(r = h.desktop3->CopyDirToBackup("c", T); return ""), ""},
+        {1, 10, 0, "0:text 1:text", HCALL(r = h.desktop3->AddProgressMessage("c", B()); return ""), ""},
+        {1, 11, 9, "0:text 1:text", HCALL(r = h.desktop3->SignalQBProjectSaveNeeded("c", T); return ""), ""},
+        {1, 12, 9, "0:text 1:text 2:text 3:text",
+         HCALL(r = h.desktop3->RecordDesktopScriptCmd("c", T, T, T); return ""), ""},
+        {1, 13, 9, "0:text 1:text 2:text", HCALL(r = h.desktop3->SetSourceQBSystemInfo("c", T, B()); return ""), ""},
+        {1, 14, 9, "0:text", HCALL(r = h.desktop3->GetProxyInterfaceVersionNumber("c", s1); return S(s1)), "7"},
+        {1, 15, 9, "0:text 1:text 2:text", HCALL(r = h.desktop3->RunSingleQuery("c", T, T, s2); return S(s2)),
+         "answer"},
+        {1, 16, 0, "0:text 1:text 2:text", HCALL(r = h.desktop3->PostGenericCommand("c", T, T); return ""), ""},
+        {1, 17, 9, "0:int 1:text", HCALL(r = h.desktop3->VerifyMode(7, T, s3); return S(s3)), "ok"},
+        {2, 1, 0, "", HCALL(r = h.gui->SaveQBProject(); return ""), ""},
+        {2, 2, 0, "0:text", HCALL(r = h.gui->CloseDesktop(T); return ""), ""},
+        {2, 3, 9, "0:text 1:text", HCALL(r = h.gui->GetAvailableKestroSystems("c", T, ob); return Join(ob)),
+         "Systems/Systems"},
+        {2, 4, 9, "0:text 1:bool",
+         HCALL(s1 = s2 = s3 = s4 = "old"; f = false;
+               r = h.gui->CoCreateKestroSystemCOMInterfaces(T, true, s1, s2, s3, s4, f);
+               return Join(s1, s2, s3, s4, f)),
+         "a,b,c,d,true"},
+        {2, 5, 0, "0:text", HCALL(r = h.gui->ReleaseKestroQBSystem(T); return ""), ""},
+        {2, 6, 0, "0:text 1:text 2:text 3:bool", HCALL(r = h.gui->RefreshQBSystemComponent(T, T, T, true); return ""),
+         ""},
+    };
+#undef HCALL
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(std::to_string(rows[i].object) + "/" + std::to_string(rows[i].id));
+        r = -100;
+        EXPECT_EQ(rows[i].stored, rows[i].call());
+        EXPECT_EQ(rows[i].result, r);
+        // One-way requests are in the trace once they arrived.
+        const std::vector<Request> trace = TraceOf(i + 1);
+        ASSERT_EQ(i + 1, trace.size());
+        EXPECT_EQ(rows[i].object, trace[i].object);
+        EXPECT_EQ(rows[i].id, trace[i].method);
+        EXPECT_EQ(rows[i].kinds, Kinds(trace[i].text));
+    }
+    // The mode travels as the integer it is.
+    io::CBlock verify;
+    ASSERT_TRUE(verify.Unpack(Trace()[16].text));
+    EXPECT_EQ(7, verify.GetInt("0", -1));
+    for (IKestroCOMUnknown* u : {unknown1, unknown2})
+        KestroCOM::ReleaseInstance(u);
+}
+
+// The script command "callback ..." makes the desktop call the objects the
+// bridge handed over, through the bridge's proxies.
+TEST_F(DesktopProxyTest, DesktopCallsBackThroughTheHandedOverObjects)
+{
+    StartDesktop({});
+    KestroCOMObject<QBProxyForDesktop3>* host = nullptr;
+    KestroCOMObject<QBProxyGUIOperationsForDesktop>* gui = nullptr;
+    ASSERT_EQ(0, KestroCOMObject<QBProxyForDesktop3>::CreateInstance(&host));
+    ASSERT_EQ(0, KestroCOMObject<QBProxyGUIOperationsForDesktop>::CreateInstance(&gui));
+    EXPECT_EQ(0, api.desktop->RunDesktopScriptCmd("callback\t1\tGetProxyInterfaceVersionNumber\topv"));
+    EXPECT_EQ(0, api.desktop->SetQBProxyInterfaces(host, gui));
+    EXPECT_EQ(0, api.desktop->RunDesktopScriptCmd("callback\t1\tGetProxyInterfaceVersionNumber\topv"));
+    EXPECT_EQ(0, api.desktop->RunDesktopScriptCmd("callback\t1\tVerifyMode\t3\tx"));
+    EXPECT_EQ(0, api.desktop->RunDesktopScriptCmd("callback\t2\t7"));
+    EXPECT_EQ(0, api.desktop->RunDesktopScriptCmd("callback\t2\tCoCreateKestroSystemCOMInterfaces\tnone\tfalse"));
+    Lines journal;
+    for (const std::string& l : kclaunch::ReadLines(dir / "trace"))
+        if (l.rfind("callback\t", 0) == 0)
+            journal.push_back(l.substr(9));
+    EXPECT_EQ((Lines{"no reference", "result=0", "out1=7", "result=0", "out2=", "result=-3", "result=1", "out2=",
+                     "out3=", "out4=", "out5=", "out6=false"}),
+              journal);
+    for (auto* object : {static_cast<IKestroCOMUnknown*>(host), static_cast<IKestroCOMUnknown*>(gui)})
+        if (KestroCOM::ReleaseStubInstance(object, false) == KestroCOM::kClosed)
+            delete object;
 }

@@ -12,13 +12,14 @@ extern "C" int dr_c_api_check(void);
 
 namespace {
 
-std::set<std::string> ListedExports()
+// With `cOnly`, without the exports whose prototype is C++ ("\tC++").
+std::set<std::string> ListedExports(bool cOnly = false)
 {
     std::set<std::string> names;
     std::ifstream in(DR_C_EXPORTS);
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#')
+        if (!line.empty() && line[0] != '#' && !(cOnly && line.find("\tC++") != std::string::npos))
             names.insert(line.substr(0, line.find('\t')));
     return names;
 }
@@ -48,7 +49,7 @@ std::set<std::string> UnmangledFunctions(const std::string& library)
 TEST(BridgeSurface, DefinedCFunctionsEqualTheExportList)
 {
     const std::set<std::string> listed = ListedExports();
-    ASSERT_EQ(62u, listed.size());
+    ASSERT_EQ(69u, listed.size());
     const std::set<std::string> defined = UnmangledFunctions(DR_BRIDGE_LIBRARY);
     for (const std::string& name : listed)
         EXPECT_TRUE(defined.count(name)) << "missing export " << name;
@@ -58,5 +59,5 @@ TEST(BridgeSurface, DefinedCFunctionsEqualTheExportList)
 
 TEST(BridgeSurface, CCompilerAcceptsEveryListedPrototype)
 {
-    EXPECT_EQ(static_cast<int>(ListedExports().size()), dr_c_api_check());
+    EXPECT_EQ(static_cast<int>(ListedExports(true).size()), dr_c_api_check());
 }

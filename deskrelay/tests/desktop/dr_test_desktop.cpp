@@ -44,8 +44,10 @@
 
 #include "../../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "DesktopAnalysisMode.h"
 #include "DesktopCommands.h"
 #include "DesktopState.h"
+#include "HostSideCaller.h"
 #include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMObject.h"
 
@@ -55,6 +57,7 @@ constexpr const char* kDesktopFactory = "DesktopInterfaceForQBProxyStubFactory";
 constexpr const char* kGeometryFactory = "GeometryInterfaceForCADPlugInProxyStubFactory";
 constexpr int kGeometry = 3;
 constexpr unsigned kGetEditorInterface = 37;
+constexpr unsigned kSetQBProxyInterfaces = 7;
 
 std::mutex g_TraceLock;
 std::string g_GeometryReference;  // packed, set before any call can arrive
@@ -154,6 +157,7 @@ bool LockBeyondGrants(int object, unsigned method, io::CBlock& reply)
 int Answer(int object, unsigned method, AString& outText, const AString& inText)
 {
     Trace(object, method, inText);
+    TestDesktopHostSide::OnDesktopRequest(object, method, inText);
     const Behaviour b = Find(object, method);
     if (b.exit)
         _exit(7);
@@ -172,7 +176,8 @@ int Answer(int object, unsigned method, AString& outText, const AString& inText)
         outText = reply.Pack(std::ios::scientific, 16);
         return 0;
     }
-    if (!b.found && (drdesk::AnswerFromState(object, method, inText, reply, result) ||
+    if (!b.found && (drdesk::AnswerAnalysis(object, method, inText, reply, result) ||
+                     drdesk::AnswerFromState(object, method, inText, reply, result) ||
                      drdesk::AnswerCommand(object, method, inText, reply, result))) {
         reply.AddInt("VEZ_ADURIRA", result);
         outText = reply.Pack(std::ios::scientific, 16);
@@ -198,6 +203,8 @@ public:
     int MarshallProxyCall(unsigned fn, AString& outText, BinaryDataItemBlock&, AString const& inText,
                           BinaryDataItemBlock const&) override
     {
+        if (Object == 1 && fn == kSetQBProxyInterfaces)
+            drdesk::KeepHostObject(this, inText);
         return Answer(Object, fn, outText, inText);
     }
 };
@@ -250,6 +257,8 @@ void PointAtDeadPort(io::CBlock& stub)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "-caller")
+        return TestDesktopHostSide::RunCaller(argc, argv);
     const std::string mode = drdesk::StartState(argc, argv);
     if (argc < 3 || std::string(argv[1]) != "-qbdatainteg")
         return 2;

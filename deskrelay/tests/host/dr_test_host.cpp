@@ -33,12 +33,17 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "DeskrelayAPI.h"
+#include "HostSideRefs.h"
+#include "HostAnalysisExports.h"
 #include "HostCommandExports.h"
 #include "IMessageManager.h"
+#include "cxcore/Block.h"
 
 namespace {
 
@@ -105,6 +110,92 @@ std::string Arg(unsigned long handle)
     return "answered";
 }
 
+// ---- Scripted callbacks of the host-side object tests --------------------
+// "slotanswer <slot> <text|@file>": that slot's answer handle gets the text
+// (in place of --answer); "returns <slot> <0|1>": the callback's boolean answer;
+// "designfile <block|garbage>": what OnNewDesktopDesignCreated writes into
+// the file it is given (nothing otherwise).
+std::mutex g_ScriptLock;
+std::map<int, std::string> g_SlotAnswers;
+std::map<int, bool> g_SlotReturns;
+std::string g_DesignFile;
+
+bool FindSlotAnswer(int slot, std::string& answer)
+{
+    std::lock_guard<std::mutex> g(g_ScriptLock);
+    auto it = g_SlotAnswers.find(slot);
+    if (it == g_SlotAnswers.end())
+        return false;
+    answer = it->second;
+    return true;
+}
+
+template <class T>
+void AnswerAgain(T, const std::string&)
+{
+}
+void AnswerAgain(unsigned long handle, const std::string& answer)
+{
+    g_X.SetStringByPointer(handle, answer.c_str());
+}
+
+bool SlotReturn(int slot)
+{
+    std::lock_guard<std::mutex> g(g_ScriptLock);
+    auto it = g_SlotReturns.find(slot);
+    return it == g_SlotReturns.end() || it->second;
+}
+
+void WriteDesignFile(const char* path)
+{
+    std::string what;
+    {
+        std::lock_guard<std::mutex> g(g_ScriptLock);
+        what = g_DesignFile;
+    }
+    if (!path || what.empty())
+        return;
+    std::ofstream f(path);
+    io::CBlock design("HostDesign");
+    design.AddText("Name", "host design");
+    if (what == "block")
+        f << design.Pack(std::ios::scientific, 16);
+    else
+        f << "not a block {{ ]";
+}
+
+// The script's part of a callback, after it printed its line.
+template <int Slot, class... A>
+bool ScriptedAnswer(A... a)
+{
+    std::string answer;
+    if (FindSlotAnswer(Slot, answer))
+        (AnswerAgain(a, answer), ...);
+    if constexpr (Slot == 12)
+        WriteDesignFile(std::get<sizeof...(A) - 1>(std::make_tuple(a...)));
+    return SlotReturn(Slot);
+}
+
+bool RunScriptCommand(const std::vector<std::string>& f)
+{
+    const std::string& c = f[0];
+    auto field = [&](size_t i) { return i < f.size() ? f[i] : std::string(); };
+    std::lock_guard<std::mutex> g(g_ScriptLock);
+    if (c == "slotanswer" && field(2).rfind("@", 0) == 0) {
+        std::ifstream in(field(2).substr(1), std::ios::binary);
+        g_SlotAnswers[std::atoi(field(1).c_str())].assign(std::istreambuf_iterator<char>(in),
+                                                          std::istreambuf_iterator<char>());
+    } else if (c == "slotanswer")
+        g_SlotAnswers[std::atoi(field(1).c_str())] = field(2);
+    else if (c == "returns")
+        g_SlotReturns[std::atoi(field(1).c_str())] = field(2) == "1";
+    else if (c == "designfile")
+        g_DesignFile = field(1);
+    else
+        return false;
+    return true;
+}
+
 template <int Slot, int Table, class F>
 struct Recorder;
 template <int Slot, int Table, class R, class... A>
@@ -117,7 +208,7 @@ struct Recorder<Slot, Table, R (*)(A...)> {
             args += (i > 1 ? "|" : "") + parts[i];
         Print("CB slot=" + std::to_string(Slot) + " table=" + std::to_string(Table) + " thread=" + t_ThreadName +
               " args=" + args);
-        return R(true);
+        return R(ScriptedAnswer<Slot>(a...));
     }
 };
 template <int Slot, int Table, class... A>
@@ -228,6 +319,7 @@ const char* Text(const std::string& field)
 }
 
 bool g_Uninitialized = false;
+void* g_Library = nullptr;
 
 struct Barrier {
     std::mutex lock;
@@ -354,11 +446,15 @@ void Run(const std::vector<std::string>& f)
         for (auto& t : g_Threads)
             t.join();
         g_Threads.clear();
+    } else if (RunScriptCommand(f)) {
+    } else if (c == "hostrefs") {
+        // hostrefs <file of object 1> <file of object 2>
+        Print("hostrefs=" + std::to_string(WriteHostSideReferences(g_Library, field(1), field(2))));
     } else if (c == "barrier") {
         g_Barrier.Wait(std::atoi(field(1).c_str()));
     } else if (c == "answer") {
         g_Answers[field(1)] = field(2);
-    } else if (!RunProjectExport(f) && !drhost::RunCommandExport(f)) {
+    } else if (!RunProjectExport(f) && !drhost::RunCommandExport(f) && !drhost::RunAnalysisExport(f)) {
         Print("unknown command " + c);
     }
 }
@@ -519,8 +615,10 @@ int main(int argc, char** argv)
         Print(std::string("dlopen failed ") + dlerror());
         return 3;
     }
-    if (!FindAll(lib) || !drhost::FindCommandExports(lib, {Print, Escape}))
+    if (!FindAll(lib) || !drhost::FindCommandExports(lib, {Print, Escape}) ||
+        !drhost::FindAnalysisExports(lib, {Print, Escape}))
         return 3;
+    g_Library = lib;
     Find(lib, "_Z17GetMessageManagerv", g_GetMessageManager);
     RunScenario(argv[i + 1]);
     for (auto& t : g_Threads)

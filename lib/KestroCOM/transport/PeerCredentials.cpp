@@ -1,6 +1,7 @@
 #include "PeerCredentials.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,6 +48,21 @@ std::string ProcMappedAddress(sockaddr_in const& a)
 bool IsLoopback(sockaddr_in const& a)
 {
     return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Whether an interface of this machine (of this process's network
+// namespace) carries the address: a peer that connected from it runs here.
+bool IsAddressOfThisMachine(sockaddr_in const& a)
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next)
+        found = i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<sockaddr_in const*>(i->ifa_addr)->sin_addr.s_addr == a.sin_addr.s_addr;
+    freeifaddrs(list);
+    return found;
 }
 
 bool SameText(std::string const& a, std::string const& b)
@@ -103,7 +119,8 @@ SocketEntry FindSocket(const char* table, std::string const& peerSide, std::stri
     return found;
 }
 
-// The kernel's entry of the far end of a connected loopback TCP socket.
+// The kernel's entry of the far end of a TCP connection between two sockets
+// of this machine, whichever of its addresses the peer used.
 SocketEntry FindPeerSocket(sockaddr_storage const& local, sockaddr_storage const& remote)
 {
     if (local.ss_family != AF_INET || remote.ss_family != AF_INET)
@@ -111,7 +128,8 @@ SocketEntry FindPeerSocket(sockaddr_storage const& local, sockaddr_storage const
     auto const& ours = reinterpret_cast<sockaddr_in const&>(local);
     auto const& theirs = reinterpret_cast<sockaddr_in const&>(remote);
     // A remote end off this machine could be anyone's.
-    if (!IsLoopback(ours) || !IsLoopback(theirs))
+    const bool onThisMachine = IsLoopback(theirs) ? IsLoopback(ours) : IsAddressOfThisMachine(theirs);
+    if (!onThisMachine)
         return SocketEntry();
     const SocketEntry entry = FindSocket(kProcNetTcp, ProcAddress(theirs), ProcAddress(ours));
     if (entry.uid != KestroCOM::kPeerUnverified)

@@ -10,9 +10,10 @@ namespace KestroCOM {
 constexpr int kPeerUnverified = -1;
 
 // The uid of the peer process of a connected socket: SO_PEERCRED for a
-// unix-domain socket; for TCP, only when both ends are loopback addresses
-// (the peer is a process of this machine), the owner of the peer's socket
-// found in /proc/net/tcp by the connection's address pair. kPeerUnverified
+// unix-domain socket; for TCP, only when the peer is a process of this
+// machine (both ends loopback addresses, or the peer's address one of this
+// machine's own), the owner of the peer's socket found in /proc/net/tcp by
+// the connection's address pair. kPeerUnverified
 // otherwise (another machine, no matching socket, any error).
 KESTROCOM_API int GetVerifiedPeerUid(int socketFd);
 
@@ -20,7 +21,8 @@ KESTROCOM_API int GetVerifiedPeerUid(int socketFd);
 KESTROCOM_API int GetVerifiedPeerUidOfConnection(int connectionID);
 
 // Whether the far end of a connection of the router is a socket of user
-// `uid` that process `pid` holds open (loopback TCP connections only): the
+// `uid` that process `pid` holds open (TCP connections within this machine
+// only): the
 // process that a peer names as itself really answers there. kPeerNotKnown
 // while the connection is not set up or its far end not yet accepted: ask
 // again a little later.
