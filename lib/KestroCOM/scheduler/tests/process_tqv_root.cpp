@@ -109,16 +109,21 @@ TEST_F(TqvRoot, OnlyALogonOrAPeerTheKernelNamesStartsAJobAndAsThatUser)
     std::string script = "mount --bind " + Quote(scratch.File("etc/passwd")) + " /etc/passwd && mount --bind " +
                          Quote(scratch.File("etc/shadow")) + " /etc/shadow && mount --bind " +
                          Quote(scratch.File("etc/group")) +
-                         " /etc/group && ip link set lo up && ip addr add 192.0.2.7/24 dev lo || exit 20\n";
+                         " /etc/group && ip link set lo up || exit 20\n";
+    // Another machine: a namespace of its own at 192.0.2.8, linked to the
+    // daemon's 192.0.2.7 (an address of this machine would be verified).
+    script += "ip link add kcva type veth peer name kcvb && ip addr add 192.0.2.7/24 dev kcva && ip link set kcva up "
+              "&& ip netns add kcremote && ip link set kcvb netns kcremote && ip -n kcremote addr add 192.0.2.8/24 "
+              "dev kcvb && ip -n kcremote link set kcvb up && ip -n kcremote link set lo up || exit 21\n";
     script += Quote(scratch.File("dA/kc_test_daemon")) + " " + Quote(scratch.File("dA")) + " 192.0.2.7 40101\n";
     script += kcrt::BinDir() + "kc_test_daemon " + Quote(scratch.File("dB")) + " 127.0.0.1 40102\n";
     script += "for i in $(seq 200); do [ -f " + Quote(scratch.File("dA/ready")) + " ] && [ -f " +
               Quote(scratch.File("dB/ready")) + " ] && break; sleep 0.05; done\n";
-    script += Client("unverified", remote + Job("unverified"));
-    script += Client("wrong", remote + " user=kcuser pw=not-it" + Job("wrong"));
-    script += Client("good", remote + " user=kcuser pw=" + kPassword + Job("good"));
+    script += "ip netns exec kcremote " + Client("unverified", remote + Job("unverified"));
+    script += "ip netns exec kcremote " + Client("wrong", remote + " user=kcuser pw=not-it" + Job("wrong"));
+    script += "ip netns exec kcremote " + Client("good", remote + " user=kcuser pw=" + kPassword + Job("good"));
     script += Client("loopback", local + Job("loopback"));
-    script += Client("traversal", remote + " init=../x");
+    script += "ip netns exec kcremote " + Client("traversal", remote + " init=../x");
     script += "for i in $(seq 200); do [ -f " + Quote(scratch.File("out/good")) + " ] && [ -f " +
               Quote(scratch.File("out/loopback")) + " ] && break; sleep 0.05; done\n";
     script += "kill $(head -1 " + Quote(scratch.File("dA/ready")) + ") $(head -1 " + Quote(scratch.File("dB/ready")) +
