@@ -112,6 +112,8 @@ TEST_F(TqvRoot, OnlyALogonOrAPeerTheKernelNamesStartsAJobAndAsThatUser)
                          " /etc/group && ip link set lo up || exit 20\n";
     // Another machine: a namespace of its own at 192.0.2.8, linked to the
     // daemon's 192.0.2.7 (an address of this machine would be verified).
+    // Its name lives on a tmpfs of this mount namespace only.
+    script += "mkdir -p /run/netns && mount -t tmpfs kcnetns /run/netns || exit 22\n";
     script += "ip link add kcva type veth peer name kcvb && ip addr add 192.0.2.7/24 dev kcva && ip link set kcva up "
               "&& ip netns add kcremote && ip link set kcvb netns kcremote && ip -n kcremote addr add 192.0.2.8/24 "
               "dev kcvb && ip -n kcremote link set kcvb up && ip -n kcremote link set lo up || exit 21\n";
