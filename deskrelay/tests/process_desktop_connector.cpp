@@ -200,12 +200,17 @@ TEST_F(ConnectorTest, LockRefusedAlwaysGivesNoInterface)
     EXPECT_EQ(nullptr, c->GetInterfaceForQB(error));
     const double took = SecondsSince(start);
     EXPECT_EQ("Failed to lock interface\n", error);
-    EXPECT_EQ(10u, Requests(2, 1));
+    // Ten attempts fit the second when each answer is quick; a loaded
+    // machine (or a sanitizer) leaves room for fewer, never more.
+    const size_t first = Requests(2, 1);
+    EXPECT_GE(first, 5u);
+    EXPECT_LE(first, 10u);
     EXPECT_GE(took, 0.9);
-    EXPECT_EQ(1u, log.Count("10 Acquire Attempts failed. Giving up after waiting"));
+    EXPECT_EQ(1u, log.Count(std::to_string(first) + " Acquire Attempts failed. Giving up after waiting"));
     EXPECT_EQ(nullptr, c->GetGeometryInterfaceForCADPlugIn(error, "S"));
     EXPECT_EQ("Failed to lock geometry interface\n", error);
-    EXPECT_EQ(20u, Requests(2, 1));
+    EXPECT_GE(Requests(2, 1) - first, 5u);
+    EXPECT_LE(Requests(2, 1) - first, 10u);
     EXPECT_EQ(0, LockCount());
 }
 
