@@ -205,7 +205,9 @@ Lines CallObject(const io::CBlock& reference, int object, const std::string& met
     }
     // A fence: the object serves one connection's calls in order, so when an
     // unknown id is answered a one-way call before it has been served (and
-    // this process, its sender, was still there to be verified).
+    // this process, its sender, was still there to be verified). Not so for
+    // a one-way method that itself calls out: a temporary thread answers the
+    // fence while it waits.
     Outs ignored;
     RawCall(unknown, 0, Params{Args()}, ignored);
     KestroCOM::ReleaseInstance(unknown);
