@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "../BridgeTestSupport.h"
 #include "KestroCOMInterfaceSupport.h"
 #include "QBProxyForDesktop3.h"
 #include "QBProxyGUIOperationsForDesktop.h"
@@ -16,14 +17,7 @@ namespace {
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\")
-                                                                                            : std::string(1, c);
-    return out;
-}
+using drtest::Escape;
 
 std::string Value(const std::string& arg)
 {

@@ -40,6 +40,7 @@
 
 #include "../../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "../BridgeTestSupport.h"
 #include "DesktopState.h"
 #include "HostSideCaller.h"
 #include "KestroCOMInterfaceSupport.h"
@@ -55,14 +56,7 @@ constexpr unsigned kGetEditorInterface = 37;
 std::mutex g_TraceLock;
 std::string g_GeometryReference;  // packed, set before any call can arrive
 
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\")
-                                                                                            : std::string(1, c);
-    return out;
-}
+using drtest::Escape;
 
 void Trace(int object, unsigned method, const AString& request)
 {
