@@ -1,8 +1,9 @@
 // The built-in scheduler in a launch daemon that runs as root: who may
 // start a job, and as whom. Everything runs in a private mount and network
 // namespace: test /etc/passwd, /etc/shadow and /etc/group are bound over
-// the real ones, and the address 192.0.2.7 stands for another machine, whose
-// clients the kernel cannot name (only loopback peers are verified).
+// the real ones, and the daemon's address 192.0.2.7 is on a link to a second
+// network namespace, which stands for another machine whose clients the
+// kernel cannot name (only peers on this machine are verified).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,20 +110,27 @@ TEST_F(TqvRoot, OnlyALogonOrAPeerTheKernelNamesStartsAJobAndAsThatUser)
     std::string script = "mount --bind " + Quote(scratch.File("etc/passwd")) + " /etc/passwd && mount --bind " +
                          Quote(scratch.File("etc/shadow")) + " /etc/shadow && mount --bind " +
                          Quote(scratch.File("etc/group")) +
-                         " /etc/group && ip link set lo up && ip addr add 192.0.2.7/24 dev lo || exit 20\n";
+                         " /etc/group && ip link set lo up || exit 20\n";
+    // The other machine: a namespace at 192.0.2.8 on a link to 192.0.2.7.
+    script += "unshare -n sleep 120 & OTHER=$!\n"
+              "while [ \"$(readlink /proc/$OTHER/ns/net)\" = \"$(readlink /proc/self/ns/net)\" ]; do sleep 0.01; done\n"
+              "ip link add va type veth peer name vb netns $OTHER && ip addr add 192.0.2.7/24 dev va && "
+              "ip link set va up && nsenter -t $OTHER -n sh -c "
+              "'ip addr add 192.0.2.8/24 dev vb && ip link set vb up && ip link set lo up' || exit 21\n";
+    const std::string other = "nsenter -t $OTHER -n ";
     script += Quote(scratch.File("dA/kc_test_daemon")) + " " + Quote(scratch.File("dA")) + " 192.0.2.7 40101\n";
     script += kcrt::BinDir() + "kc_test_daemon " + Quote(scratch.File("dB")) + " 127.0.0.1 40102\n";
     script += "for i in $(seq 200); do [ -f " + Quote(scratch.File("dA/ready")) + " ] && [ -f " +
               Quote(scratch.File("dB/ready")) + " ] && break; sleep 0.05; done\n";
-    script += Client("unverified", remote + Job("unverified"));
-    script += Client("wrong", remote + " user=kcuser pw=not-it" + Job("wrong"));
-    script += Client("good", remote + " user=kcuser pw=" + kPassword + Job("good"));
+    script += other + Client("unverified", remote + Job("unverified"));
+    script += other + Client("wrong", remote + " user=kcuser pw=not-it" + Job("wrong"));
+    script += other + Client("good", remote + " user=kcuser pw=" + kPassword + Job("good"));
     script += Client("loopback", local + Job("loopback"));
-    script += Client("traversal", remote + " init=../x");
+    script += other + Client("traversal", remote + " init=../x");
     script += "for i in $(seq 200); do [ -f " + Quote(scratch.File("out/good")) + " ] && [ -f " +
               Quote(scratch.File("out/loopback")) + " ] && break; sleep 0.05; done\n";
     script += "kill $(head -1 " + Quote(scratch.File("dA/ready")) + ") $(head -1 " + Quote(scratch.File("dB/ready")) +
-              ")\n";
+              ") $OTHER\n";
     const int rc = std::system(("unshare -m -n sh -c " + Quote(script) + " > " + Quote(scratch.File("script.log")) +
                                 " 2>&1")
                                    .c_str());
