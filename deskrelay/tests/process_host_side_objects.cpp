@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fstream>
 #include <functional>
@@ -500,10 +501,14 @@ TEST_F(HostSideObjectsTest, CreationOfSystemInterfacesIsOneAtATime)
     bool secondWhileFirstRan = false;
     const Lines out = RunHost(
         {[&] {
-            std::thread a([&] { first = Call(kGUI, "CoCreateKestroSystemCOMInterfaces", {"sysA", "true"}); });
+            std::atomic<bool> firstDone{false};
+            std::thread a([&] {
+                first = Call(kGUI, "CoCreateKestroSystemCOMInterfaces", {"sysA", "true"});
+                firstDone = true;
+            });
             secondWhileFirstRan = kcrt::WaitFor([&] { return desktopAsked("1\t29\t"); }, 30000);
             second = Call(kGUI, "CoCreateKestroSystemCOMInterfaces", {"sysA", "false"});
-            secondWhileFirstRan = secondWhileFirstRan && first.empty();
+            secondWhileFirstRan = secondWhileFirstRan && !firstDone;
             a.join();
             noExe = Call(kGUI, "CoCreateKestroSystemCOMInterfaces", {"sysNoExe", "false"});
             released = Call(kGUI, "ReleaseKestroQBSystem", {"sysA"});
