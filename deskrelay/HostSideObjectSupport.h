@@ -43,6 +43,15 @@ private:
     KestroCOMMultiThreadModel* m_pMultiThreadModel;
 };
 
+// Expansions of an interface's method table X(method, parameters,
+// arguments): its id, its pure declaration, an override's declaration, and
+// a proxy's definition.
+#define HOST_SIDE_METHOD_ID(Name, Params, Args) k##Name,
+#define HOST_SIDE_PURE_METHOD(Name, Params, Args) virtual int Name Params = 0;
+#define HOST_SIDE_METHOD_OVERRIDE(Name, Params, Args) int Name Params override;
+#define HOST_SIDE_PROXY_METHOD(Proxy, Interface, Name, Params, Args) \
+    int Proxy::Name Params { return HostSideCalls::Caller(this, &Interface::Name, Interface::k##Name) Args; }
+
 namespace HostSideCalls {
 
 template <class P>
@@ -87,6 +96,20 @@ int Call(Proxy* proxy, int (C::*)(P...), unsigned id, A&... args)
     return r;
 }
 
+// Call's first half, so that a method table's argument list completes it.
+template <class Proxy, class C, class... P>
+struct Caller {
+    Proxy* proxy;
+    int (C::*method)(P...);
+    unsigned id;
+    Caller(Proxy* p, int (C::*m)(P...), unsigned i) : proxy(p), method(m), id(i) {}
+    template <class... A>
+    int operator()(A&... args) const
+    {
+        return Call(proxy, method, id, args...);
+    }
+};
+
 template <class T, class C, class... P, size_t... N>
 int ServeIndexed(KestroCOM::StubCall& call, T& impl, int (C::*method)(P...), unsigned id, std::index_sequence<N...>)
 {
@@ -124,6 +147,20 @@ template <class I>
 int Refuse(KestroCOM::StubCall& call, unsigned id)
 {
     return I::IsOneWay(id) ? kQBErrCallerRefused : call.Finish(kQBErrCallerRefused);
+}
+
+// What every host-side stub does before it serves: an id outside 1 to
+// `lastID` answers kQBErrNotServed; a caller that is not verified is refused
+// (except for `openID`, which reaches nothing of the host); `serve` serves
+// the rest.
+template <class I, class F>
+int Dispatch(KestroCOM::StubCall& call, const char* object, unsigned fn, unsigned lastID, unsigned openID, F serve)
+{
+    if (fn < 1 || fn > lastID)
+        return call.Finish(kQBErrNotServed);
+    if (fn != openID && !IsCallerVerified(object, fn))
+        return Refuse<I>(call, fn);
+    return serve();
 }
 
 }  // namespace HostSideCalls

@@ -196,7 +196,7 @@ int QBProxyForDesktop3::SetSourceQBSystemInfo(const AString& ctx, const AString&
 int QBProxyForDesktop3::GetProxyInterfaceVersionNumber(const AString&, AString& version)
 {
     CDeskrelayApplication* app = GetDeskrelayApplication();
-    version = app ? app->GetInterfaceVersionNumber() : AString("7");
+    version = app ? app->GetInterfaceVersionNumber() : AString();
     return kQBOK;
 }
 

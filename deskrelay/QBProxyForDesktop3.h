@@ -20,40 +20,45 @@ public:
     virtual int VerifyMode(int mode, const AString& text, AString& answer) = 0;
 };
 
-// Parameters are in-values unless they are non-const references (out-values);
-// their positions are the request and reply keys, in declaration order.
+// The interface, described once: X(method, parameters, arguments), in the
+// order of the method ids (1 to 17). Parameters are in-values unless they
+// are non-const references (out-values); their positions are the request
+// and reply keys.
+#define QB_PROXY_FOR_DESKTOP3_METHODS(X)                                                                        \
+    X(SetQBCellStateInfo, (const AString& ctx, const AString& systemId, const io::CBlock& cellState),             \
+      (ctx, systemId, cellState))                                                                                \
+    X(OnNewDesktopDesignCreated,                                                                                 \
+      (const AString& ctx, const io::CBlock& systemList, const AString& text, bool& accepted, io::CBlock& result), \
+      (ctx, systemList, text, accepted, result))                                                                 \
+    X(OnVXSetupsEdited, (const AString& ctx, const AString& systemId, const io::CBlock& editInfo),                 \
+      (ctx, systemId, editInfo))                                                                                 \
+    X(OnVXSetupAnalysisComplete, (const AString& ctx, const io::CBlock& status), (ctx, status))                   \
+    X(AddKestroMessages, (const AString& ctx, const io::CBlock& messages), (ctx, messages))                       \
+    X(MoveFileToBackup, (const AString& ctx, const AString& path), (ctx, path))                                   \
+    X(MoveDirToBackup, (const AString& ctx, const AString& path), (ctx, path))                                    \
+    X(CopyFileToBackup, (const AString& ctx, const AString& path), (ctx, path))                                   \
+    X(CopyDirToBackup, (const AString& ctx, const AString& path), (ctx, path))                                    \
+    X(AddProgressMessage, (const AString& ctx, const io::CBlock& progress), (ctx, progress))                      \
+    X(SignalQBProjectSaveNeeded, (const AString& ctx, const AString& text), (ctx, text))                          \
+    X(RecordDesktopScriptCmd, (const AString& ctx, const AString& a, const AString& b, const AString& c),          \
+      (ctx, a, b, c))                                                                                            \
+    X(SetSourceQBSystemInfo, (const AString& ctx, const AString& systemId, const io::CBlock& info),               \
+      (ctx, systemId, info))                                                                                     \
+    X(GetProxyInterfaceVersionNumber, (const AString& ctx, AString& version), (ctx, version))                    \
+    X(RunSingleQuery, (const AString& ctx, const AString& a, const AString& b, AString& answer), (ctx, a, b, answer)) \
+    X(PostGenericCommand, (const AString& ctx, const AString& a, const AString& b), (ctx, a, b))                  \
+    X(VerifyMode, (int mode, const AString& text, AString& answer), (mode, text, answer))
+
 class DESKRELAY_API IQBProxyForDesktop3 : public virtual IKestroCOMUnknown, public virtual IKestroCOMAuthenticate {
 public:
-    enum Method : unsigned {
-        kSetQBCellStateInfo = 1, kOnNewDesktopDesignCreated, kOnVXSetupsEdited, kOnVXSetupAnalysisComplete,
-        kAddKestroMessages, kMoveFileToBackup, kMoveDirToBackup, kCopyFileToBackup, kCopyDirToBackup,
-        kAddProgressMessage, kSignalQBProjectSaveNeeded, kRecordDesktopScriptCmd, kSetSourceQBSystemInfo,
-        kGetProxyInterfaceVersionNumber, kRunSingleQuery, kPostGenericCommand, kVerifyMode,
-    };
+    enum Method : unsigned { kNoMethod = 0, QB_PROXY_FOR_DESKTOP3_METHODS(HOST_SIDE_METHOD_ID) };
     // Sent with kind 4 and no reply.
     static bool IsOneWay(unsigned id)
     {
         return id == kAddKestroMessages || id == kAddProgressMessage || id == kPostGenericCommand;
     }
     ~IQBProxyForDesktop3() override = default;
-
-    virtual int SetQBCellStateInfo(const AString& ctx, const AString& systemId, const io::CBlock& cellState) = 0;
-    virtual int OnNewDesktopDesignCreated(const AString& ctx, const io::CBlock& systemList, const AString& text,
-                                          bool& accepted, io::CBlock& result) = 0;
-    virtual int OnVXSetupsEdited(const AString& ctx, const AString& systemId, const io::CBlock& editInfo) = 0;
-    virtual int OnVXSetupAnalysisComplete(const AString& ctx, const io::CBlock& status) = 0;
-    virtual int AddKestroMessages(const AString& ctx, const io::CBlock& messages) = 0;
-    virtual int MoveFileToBackup(const AString& ctx, const AString& path) = 0;
-    virtual int MoveDirToBackup(const AString& ctx, const AString& path) = 0;
-    virtual int CopyFileToBackup(const AString& ctx, const AString& path) = 0;
-    virtual int CopyDirToBackup(const AString& ctx, const AString& path) = 0;
-    virtual int AddProgressMessage(const AString& ctx, const io::CBlock& progress) = 0;
-    virtual int SignalQBProjectSaveNeeded(const AString& ctx, const AString& text) = 0;
-    virtual int RecordDesktopScriptCmd(const AString& ctx, const AString& a, const AString& b, const AString& c) = 0;
-    virtual int SetSourceQBSystemInfo(const AString& ctx, const AString& systemId, const io::CBlock& info) = 0;
-    virtual int GetProxyInterfaceVersionNumber(const AString& ctx, AString& version) = 0;
-    virtual int RunSingleQuery(const AString& ctx, const AString& a, const AString& b, AString& answer) = 0;
-    virtual int PostGenericCommand(const AString& ctx, const AString& a, const AString& b) = 0;
+    QB_PROXY_FOR_DESKTOP3_METHODS(HOST_SIDE_PURE_METHOD)
 };
 
 // Serves the ids of the interface; any other id answers kQBErrNotServed.
@@ -73,24 +78,7 @@ public:
     QBProxyForDesktop3(const QBProxyForDesktop3&) = delete;
     QBProxyForDesktop3& operator=(const QBProxyForDesktop3&) = delete;
 
-    int SetQBCellStateInfo(const AString& ctx, const AString& systemId, const io::CBlock& cellState) override;
-    int OnNewDesktopDesignCreated(const AString& ctx, const io::CBlock& systemList, const AString& text,
-                                  bool& accepted, io::CBlock& result) override;
-    int OnVXSetupsEdited(const AString& ctx, const AString& systemId, const io::CBlock& editInfo) override;
-    int OnVXSetupAnalysisComplete(const AString& ctx, const io::CBlock& status) override;
-    int AddKestroMessages(const AString& ctx, const io::CBlock& messages) override;
-    int MoveFileToBackup(const AString& ctx, const AString& path) override;
-    int MoveDirToBackup(const AString& ctx, const AString& path) override;
-    int CopyFileToBackup(const AString& ctx, const AString& path) override;
-    int CopyDirToBackup(const AString& ctx, const AString& path) override;
-    int AddProgressMessage(const AString& ctx, const io::CBlock& progress) override;
-    int SignalQBProjectSaveNeeded(const AString& ctx, const AString& text) override;
-    int RecordDesktopScriptCmd(const AString& ctx, const AString& a, const AString& b, const AString& c) override;
-    int SetSourceQBSystemInfo(const AString& ctx, const AString& systemId, const io::CBlock& info) override;
-    int GetProxyInterfaceVersionNumber(const AString& ctx, AString& version) override;
-    int RunSingleQuery(const AString& ctx, const AString& a, const AString& b, AString& answer) override;
-    int PostGenericCommand(const AString& ctx, const AString& a, const AString& b) override;
-    int VerifyMode(int mode, const AString& text, AString& answer) override;
+    QB_PROXY_FOR_DESKTOP3_METHODS(HOST_SIDE_METHOD_OVERRIDE)
 
     // The last analysis result the desktop reported, read into a fresh
     // record each time (a copy: the result is swapped under a lock).
@@ -109,24 +97,7 @@ class DESKRELAY_API QBProxyForDesktop3Proxy : public IQBProxyForDesktop3,
                                               public KestroCOMProxy<QBProxyForDesktop3Proxy>,
                                               public KestroCOMInstanceCreator<QBProxyForDesktop3Proxy> {
 public:
-    int SetQBCellStateInfo(const AString& ctx, const AString& systemId, const io::CBlock& cellState) override;
-    int OnNewDesktopDesignCreated(const AString& ctx, const io::CBlock& systemList, const AString& text,
-                                  bool& accepted, io::CBlock& result) override;
-    int OnVXSetupsEdited(const AString& ctx, const AString& systemId, const io::CBlock& editInfo) override;
-    int OnVXSetupAnalysisComplete(const AString& ctx, const io::CBlock& status) override;
-    int AddKestroMessages(const AString& ctx, const io::CBlock& messages) override;
-    int MoveFileToBackup(const AString& ctx, const AString& path) override;
-    int MoveDirToBackup(const AString& ctx, const AString& path) override;
-    int CopyFileToBackup(const AString& ctx, const AString& path) override;
-    int CopyDirToBackup(const AString& ctx, const AString& path) override;
-    int AddProgressMessage(const AString& ctx, const io::CBlock& progress) override;
-    int SignalQBProjectSaveNeeded(const AString& ctx, const AString& text) override;
-    int RecordDesktopScriptCmd(const AString& ctx, const AString& a, const AString& b, const AString& c) override;
-    int SetSourceQBSystemInfo(const AString& ctx, const AString& systemId, const io::CBlock& info) override;
-    int GetProxyInterfaceVersionNumber(const AString& ctx, AString& version) override;
-    int RunSingleQuery(const AString& ctx, const AString& a, const AString& b, AString& answer) override;
-    int PostGenericCommand(const AString& ctx, const AString& a, const AString& b) override;
-    int VerifyMode(int mode, const AString& text, AString& answer) override;
+    QB_PROXY_FOR_DESKTOP3_METHODS(HOST_SIDE_METHOD_OVERRIDE)
 };
 
 template <class TM, class T>
@@ -137,28 +108,15 @@ int QBProxyForDesktop3Stub<TM, T>::MarshallProxyCall(unsigned fn, AString& outTe
     using namespace HostSideCalls;
     T& impl = static_cast<T&>(*this);
     KestroCOM::StubCall call(inText, inData, outText, outData);
-    if (fn < kSetQBCellStateInfo || fn > kVerifyMode)
-        return call.Finish(kQBErrNotServed);
     // VerifyMode does nothing and reaches no callback: anyone may ask it.
-    if (fn != kVerifyMode && !IsCallerVerified("QBProxyForDesktop3", fn))
-        return Refuse<I>(call, fn);
-    switch (fn) {
-    case kSetQBCellStateInfo: return Serve(call, impl, &I::SetQBCellStateInfo, fn);
-    case kOnNewDesktopDesignCreated: return Serve(call, impl, &I::OnNewDesktopDesignCreated, fn);
-    case kOnVXSetupsEdited: return Serve(call, impl, &I::OnVXSetupsEdited, fn);
-    case kOnVXSetupAnalysisComplete: return Serve(call, impl, &I::OnVXSetupAnalysisComplete, fn);
-    case kAddKestroMessages: return Serve(call, impl, &I::AddKestroMessages, fn);
-    case kMoveFileToBackup: return Serve(call, impl, &I::MoveFileToBackup, fn);
-    case kMoveDirToBackup: return Serve(call, impl, &I::MoveDirToBackup, fn);
-    case kCopyFileToBackup: return Serve(call, impl, &I::CopyFileToBackup, fn);
-    case kCopyDirToBackup: return Serve(call, impl, &I::CopyDirToBackup, fn);
-    case kAddProgressMessage: return Serve(call, impl, &I::AddProgressMessage, fn);
-    case kSignalQBProjectSaveNeeded: return Serve(call, impl, &I::SignalQBProjectSaveNeeded, fn);
-    case kRecordDesktopScriptCmd: return Serve(call, impl, &I::RecordDesktopScriptCmd, fn);
-    case kSetSourceQBSystemInfo: return Serve(call, impl, &I::SetSourceQBSystemInfo, fn);
-    case kGetProxyInterfaceVersionNumber: return Serve(call, impl, &I::GetProxyInterfaceVersionNumber, fn);
-    case kRunSingleQuery: return Serve(call, impl, &I::RunSingleQuery, fn);
-    case kPostGenericCommand: return Serve(call, impl, &I::PostGenericCommand, fn);
-    default: return Serve(call, impl, &I::VerifyMode, fn);
-    }
+    return Dispatch<I>(call, "QBProxyForDesktop3", fn, kVerifyMode, kVerifyMode, [&] {
+        switch (fn) {
+#define QB_SERVE(Name, Params, Args) \
+    case k##Name:                    \
+        return Serve(call, impl, &I::Name, fn);
+            QB_PROXY_FOR_DESKTOP3_METHODS(QB_SERVE)
+#undef QB_SERVE
+        }
+        return call.Finish(kQBErrNotServed);
+    });
 }

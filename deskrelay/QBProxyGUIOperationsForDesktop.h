@@ -13,28 +13,29 @@ constexpr int kQBProxyGUIOperationsForDesktopInterfaceID = 2;
 
 class OneQBSystemInfo;
 
-// Parameters as in IQBProxyForDesktop3: non-const references are out-values,
-// everything else in-values.
+// The interface, described once as IQBProxyForDesktop3 is (method ids 1 to
+// 6).
+#define QB_PROXY_GUI_OPERATIONS_METHODS(X)                                                                  \
+    X(SaveQBProject, (), ())                                                                                \
+    X(CloseDesktop, (const AString& project), (project))                                                    \
+    X(GetAvailableKestroSystems, (const AString& ctx, const AString& designType, io::CBlock& systems),      \
+      (ctx, designType, systems))                                                                           \
+    X(CoCreateKestroSystemCOMInterfaces,                                                                    \
+      (const AString& systemId, bool extractorMode, AString& a, AString& b, AString& c, AString& d, bool& flag), \
+      (systemId, extractorMode, a, b, c, d, flag))                                                          \
+    X(ReleaseKestroQBSystem, (const AString& systemId), (systemId))                                         \
+    X(RefreshQBSystemComponent, (const AString& a, const AString& b, const AString& c, bool d), (a, b, c, d))
+
 class DESKRELAY_API IQBProxyGUIOperationsForDesktop : public virtual IKestroCOMUnknown {
 public:
-    enum Method : unsigned {
-        kSaveQBProject = 1, kCloseDesktop, kGetAvailableKestroSystems, kCoCreateKestroSystemCOMInterfaces,
-        kReleaseKestroQBSystem, kRefreshQBSystemComponent,
-    };
+    enum Method : unsigned { kNoMethod = 0, QB_PROXY_GUI_OPERATIONS_METHODS(HOST_SIDE_METHOD_ID) };
     static bool IsOneWay(unsigned id)
     {
         return id == kSaveQBProject || id == kCloseDesktop || id == kReleaseKestroQBSystem ||
                id == kRefreshQBSystemComponent;
     }
     ~IQBProxyGUIOperationsForDesktop() override = default;
-
-    virtual int SaveQBProject() = 0;
-    virtual int CloseDesktop(const AString& project) = 0;
-    virtual int GetAvailableKestroSystems(const AString& ctx, const AString& designType, io::CBlock& systems) = 0;
-    virtual int CoCreateKestroSystemCOMInterfaces(const AString& systemId, bool extractorMode, AString& a,
-                                                  AString& b, AString& c, AString& d, bool& flag) = 0;
-    virtual int ReleaseKestroQBSystem(const AString& systemId) = 0;
-    virtual int RefreshQBSystemComponent(const AString& a, const AString& b, const AString& c, bool d) = 0;
+    QB_PROXY_GUI_OPERATIONS_METHODS(HOST_SIDE_PURE_METHOD)
 };
 
 template <class TM, class T>
@@ -55,13 +56,7 @@ public:
     QBProxyGUIOperationsForDesktop();
     ~QBProxyGUIOperationsForDesktop() override = default;
 
-    int SaveQBProject() override;
-    int CloseDesktop(const AString& project) override;
-    int GetAvailableKestroSystems(const AString& ctx, const AString& designType, io::CBlock& systems) override;
-    int CoCreateKestroSystemCOMInterfaces(const AString& systemId, bool extractorMode, AString& a, AString& b,
-                                          AString& c, AString& d, bool& flag) override;
-    int ReleaseKestroQBSystem(const AString& systemId) override;
-    int RefreshQBSystemComponent(const AString& a, const AString& b, const AString& c, bool d) override;
+    QB_PROXY_GUI_OPERATIONS_METHODS(HOST_SIDE_METHOD_OVERRIDE)
 
     // True when this call took the lock (it was free).
     bool LockCoCreateAndRelease();
@@ -96,13 +91,7 @@ class DESKRELAY_API QBProxyGUIOperationsForDeskrelay
       public KestroCOMProxy<QBProxyGUIOperationsForDeskrelay>,
       public KestroCOMInstanceCreator<QBProxyGUIOperationsForDeskrelay> {
 public:
-    int SaveQBProject() override;
-    int CloseDesktop(const AString& project) override;
-    int GetAvailableKestroSystems(const AString& ctx, const AString& designType, io::CBlock& systems) override;
-    int CoCreateKestroSystemCOMInterfaces(const AString& systemId, bool extractorMode, AString& a, AString& b,
-                                          AString& c, AString& d, bool& flag) override;
-    int ReleaseKestroQBSystem(const AString& systemId) override;
-    int RefreshQBSystemComponent(const AString& a, const AString& b, const AString& c, bool d) override;
+    QB_PROXY_GUI_OPERATIONS_METHODS(HOST_SIDE_METHOD_OVERRIDE)
 };
 
 template <class TM, class T>
@@ -114,16 +103,14 @@ int QBProxyGUIOperationsForDesktopStub<TM, T>::MarshallProxyCall(unsigned fn, AS
     using namespace HostSideCalls;
     T& impl = static_cast<T&>(*this);
     KestroCOM::StubCall call(inText, inData, outText, outData);
-    if (fn < kSaveQBProject || fn > kRefreshQBSystemComponent)
+    return Dispatch<I>(call, "QBProxyGUIOperationsForDesktop", fn, kRefreshQBSystemComponent, kNoMethod, [&] {
+        switch (fn) {
+#define QB_SERVE(Name, Params, Args) \
+    case k##Name:                    \
+        return Serve(call, impl, &I::Name, fn);
+            QB_PROXY_GUI_OPERATIONS_METHODS(QB_SERVE)
+#undef QB_SERVE
+        }
         return call.Finish(kQBErrNotServed);
-    if (!IsCallerVerified("QBProxyGUIOperationsForDesktop", fn))
-        return Refuse<I>(call, fn);
-    switch (fn) {
-    case kSaveQBProject: return Serve(call, impl, &I::SaveQBProject, fn);
-    case kCloseDesktop: return Serve(call, impl, &I::CloseDesktop, fn);
-    case kGetAvailableKestroSystems: return Serve(call, impl, &I::GetAvailableKestroSystems, fn);
-    case kCoCreateKestroSystemCOMInterfaces: return Serve(call, impl, &I::CoCreateKestroSystemCOMInterfaces, fn);
-    case kReleaseKestroQBSystem: return Serve(call, impl, &I::ReleaseKestroQBSystem, fn);
-    default: return Serve(call, impl, &I::RefreshQBSystemComponent, fn);
-    }
+    });
 }

@@ -6,6 +6,16 @@
 
 namespace drtest {
 
+// The form the test programs write texts in: \r, \n and \\ escaped.
+inline std::string Escape(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\")
+                                                                                            : std::string(1, c);
+    return out;
+}
+
 inline std::string Unescape(const std::string& text)
 {
     std::string out;

@@ -5,7 +5,11 @@
 // thread and texts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <fstream>
 #include <functional>
@@ -122,7 +126,8 @@ protected:
     // hands out the objects' references and waits at "go<N>" for each
     // action in turn.
     Lines RunHost(const std::vector<std::function<void()>>& actions, const Lines& extra = {},
-                  const std::vector<std::pair<int, int>>& missing = {}, const std::vector<std::string>& prefix = {})
+                  const std::vector<std::pair<int, int>>& missing = {}, const std::vector<std::string>& prefix = {},
+                  const std::vector<AString>& env = {})
     {
         for (const std::string& name : dir.Entries())
             if (name.rfind("go", 0) == 0 || name.rfind("ref", 0) == 0)
@@ -155,12 +160,13 @@ protected:
             args.push_back(a);
         args.push_back(dir / "scenario");
         Lines out;
+        std::vector<AString> allEnv = {"KESTRO_DEBUG_MODE=3", "VUZURO_DEZED_EVO_LINUX=" + dir / "host.log",
+                                       "TESTBENCH_RUN=1"};
+        allEnv.insert(allEnv.end(), env.begin(), env.end());
         std::thread host([&] {
             out = kcrt::RunProgram(prefix.empty() ? AString("dr_test_host") : AString(prefix[0]),
                                    std::vector<AString>(args.begin() + (prefix.empty() ? 0 : 1), args.end()),
-                                   {"KESTRO_DEBUG_MODE=3", "VUZURO_DEZED_EVO_LINUX=" + dir / "host.log",
-                                    "TESTBENCH_RUN=1"},
-                                   hostExit);
+                                   allEnv, hostExit);
         });
         for (size_t i = 0; i < actions.size(); ++i) {
             const std::string go = dir / ("go" + std::to_string(i));
@@ -466,6 +472,82 @@ TEST_F(HostSideObjectsTest, LocalCallerThroughANonLoopbackAddressIsServed)
     EXPECT_EQ((Lines{kRefused}), remote);
     EXPECT_EQ((std::vector<Callback>{{8, kAddinTable, "/p/local"}, {kExecuteQuerySlot, kAddinTable, "q|r|answered"}}),
               Callbacks(out));
+}
+
+// GUI method 4 launches the system's desktop through the communicator; a
+// second method 4 meanwhile is turned away; method 5 lets the system go and
+// closes the host's project.
+TEST_F(HostSideObjectsTest, CreationOfSystemInterfacesIsOneAtATime)
+{
+    std::ofstream(dir / "a.tvex") << "project\n";
+    std::ofstream(dir / "behaviour") << "1 29 delay=3000 out=1:text:i1 out=2:text:i2 out=3:text:i3 out=4:text:i4\n"
+                                     << "1 30 out=1:bool:true\n";
+    // The desktop the bridge starts shares the host's output: it must end
+    // before the host's output can.
+    auto stopDesktop = [&] {
+        std::ofstream(dir / "stop") << "";
+        std::ifstream in(dir / "argv.pid");
+        int pid = -1;
+        if (in >> pid && pid > 0 && !kclaunch::WaitGone(pid, 10000))
+            kill(pid, SIGKILL);
+    };
+    auto desktopAsked = [&](const std::string& prefix) {
+        for (const std::string& l : kclaunch::ReadLines(dir / "trace"))
+            if (l.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    Lines first, second, noExe, released;
+    bool secondWhileFirstRan = false;
+    const Lines out = RunHost(
+        {[&] {
+            std::atomic<bool> firstDone{false};
+            std::thread a([&] {
+                first = Call(kGUI, "CoCreateKestroSystemCOMInterfaces", {"sysA", "true"});
+                firstDone = true;
+            });
+            secondWhileFirstRan = kcrt::WaitFor([&] { return desktopAsked("1\t29\t"); }, 30000);
+            second = Call(kGUI, "CoCreateKestroSystemCOMInterfaces", {"sysA", "false"});
+            secondWhileFirstRan = secondWhileFirstRan && !firstDone;
+            a.join();
+            noExe = Call(kGUI, "CoCreateKestroSystemCOMInterfaces", {"sysNoExe", "false"});
+            released = Call(kGUI, "ReleaseKestroQBSystem", {"sysA"});
+            // One-way, and it calls the desktop: while it waits there a
+            // temporary thread answers the caller's fence, so its end shows
+            // only in the log.
+            EXPECT_TRUE(kcrt::WaitFor(
+                [&] {
+                    return kclaunch::CountLines(kclaunch::ReadLines(dir / "host.log"),
+                                                "ReleaseKestroQBSystem(): returning") > 0;
+                },
+                30000));
+            stopDesktop();
+        }},
+        {}, {}, {},
+        {"DR_DESKTOP_TRACE=" + dir / "trace", "DR_DESKTOP_ARGV_FILE=" + dir / "argv",
+         "DR_DESKTOP_STOP=" + dir / "stop", "DR_DESKTOP_BEHAVIOUR=" + dir / "behaviour", "DR_DESKTOP_EXCLUSIVITY=1",
+         "DESKRELAY_PARAMS_WAIT_SECONDS=20"});
+    EXPECT_EQ(0, hostExit);
+    EXPECT_TRUE(secondWhileFirstRan) << "the second request did not arrive while the first ran";
+    EXPECT_EQ((Lines{"result=-31", "out2=", "out3=", "out4=", "out5=", "out6=false"}), second);
+    EXPECT_EQ((Lines{"result=0", "out2=i1", "out3=i2", "out4=i3", "out5=i4", "out6=true"}), first);
+    EXPECT_EQ((Lines{"result=1", "out2=", "out3=", "out4=", "out5=", "out6=false"}), noExe);
+    EXPECT_EQ((Lines{"result=0"}), released);
+    // One desktop, started in extractor mode for the system's project; asked
+    // once for the interfaces and once to let the system go.
+    const Lines argv = kclaunch::ReadLines(dir / "argv");
+    EXPECT_EQ(1u, kclaunch::CountLines(argv, "-forceextractormode")) << ::testing::PrintToString(argv);
+    EXPECT_EQ(1u, kclaunch::CountLines(kclaunch::ReadLines(dir / "trace"), "state\tproject\t" + dir / "a.tvex"));
+    size_t asked29 = 0, asked30 = 0;
+    for (const std::string& l : kclaunch::ReadLines(dir / "trace")) {
+        asked29 += l.rfind("1\t29\t", 0) == 0;
+        asked30 += l.rfind("1\t30\t", 0) == 0;
+    }
+    EXPECT_EQ(1u, asked29);
+    EXPECT_EQ(1u, asked30);
+    const std::vector<Callback> seen = Callbacks(out);
+    EXPECT_EQ(1, std::count(seen.begin(), seen.end(), Callback{15, kAddinTable, dir / "a.tvex"}));
+    EXPECT_EQ(1u, kclaunch::CountLines(log, "CoCreate() or Release() is busy"));
 }
 
 }  // namespace

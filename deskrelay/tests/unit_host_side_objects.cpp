@@ -13,7 +13,10 @@
 #include "KestroMessagesForQB.h"
 #include "QBProxyForDesktop3.h"
 #include "QBProxyGUIOperationsForDesktop.h"
+#include "KestroCOMGlobals.h"
 #include "TestSupport.h"
+
+class QbProxyForDeskrelayStubFactory3;
 
 namespace {
 
@@ -279,6 +282,47 @@ TEST(GUIOperationsTryLock, UnlockWithoutLockReportsAndStaysFree)
     EXPECT_EQ((std::vector<std::string>{"m_bCoCreateAndReleaseLocked"}), asserts.Reports());
     EXPECT_TRUE(object.LockCoCreateAndRelease());
     object.UnlockCoCreateAndRelease();
+}
+
+}  // namespace
+
+namespace {
+
+// Loading the bridge registered the factory by name; it makes proxies and
+// stubs of interfaces 1 and 2 only.
+TEST(HostSideFactory, RegisteredAtLoadForTheTwoInterfacesOnly)
+{
+    const KestroCOMFactoryCreatorMap& creators = GetKestroCOMProxyStubFactoryCreatorMap();
+    auto it = creators.find(QB_PROXY_FACTORY_NAME);
+    ASSERT_NE(creators.end(), it);
+    IKestroCOMUnknown* unknown = nullptr;
+    ASSERT_EQ(0, it->second(&unknown));
+    IKestroCOMProxyStubFactory* factory = nullptr;
+    ASSERT_TRUE(unknown->GetInterfaceForEdit(&factory));
+    EXPECT_EQ(QB_PROXY_FACTORY_NAME, unknown->GetFactoryInterfaceID());
+    for (int id : {0, 3}) {
+        SCOPED_TRACE(id);
+        IKestroCOMUnknown* made = nullptr;
+        EXPECT_EQ(KestroCOM::kErrNotProxy, factory->CreateProxy(&made, id, io::CBlock()));
+        EXPECT_EQ(nullptr, made);
+        EXPECT_EQ(KestroCOM::kErrNotStub, factory->CreateStub(&made, id, io::CBlock()));
+        EXPECT_EQ(nullptr, made);
+    }
+    // The stub creators make the implementation objects.
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        auto& stubs = KestroCOMProxyStubFactory<QbProxyForDeskrelayStubFactory3>::GetStubCreatorMap();
+        ASSERT_EQ(1u, stubs.count(id));
+        IKestroCOMUnknown* made = nullptr;
+        ASSERT_EQ(0, stubs[id](&made));
+        IQBProxyForDesktop3* desktop3 = nullptr;
+        IQBProxyGUIOperationsForDesktop* gui = nullptr;
+        EXPECT_EQ(id == 1, made->GetInterfaceForEdit(&desktop3));
+        EXPECT_EQ(id == 2, made->GetInterfaceForEdit(&gui));
+        EXPECT_EQ(id, made->GetInterfaceID());
+        delete made;
+    }
+    delete unknown;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+#include "../BridgeTestSupport.h"
 #include "KestroCOMInterfaceSupport.h"
 #include "QBProxyForDesktop3.h"
 #include "QBProxyGUIOperationsForDesktop.h"
@@ -16,14 +17,7 @@ namespace {
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\")
-                                                                                            : std::string(1, c);
-    return out;
-}
+using drtest::Escape;
 
 std::string Value(const std::string& arg)
 {
@@ -205,7 +199,9 @@ Lines CallObject(const io::CBlock& reference, int object, const std::string& met
     }
     // A fence: the object serves one connection's calls in order, so when an
     // unknown id is answered a one-way call before it has been served (and
-    // this process, its sender, was still there to be verified).
+    // this process, its sender, was still there to be verified). Not so for
+    // a one-way method that itself calls out: a temporary thread answers the
+    // fence while it waits.
     Outs ignored;
     RawCall(unknown, 0, Params{Args()}, ignored);
     KestroCOM::ReleaseInstance(unknown);

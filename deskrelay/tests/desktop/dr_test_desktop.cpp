@@ -44,8 +44,12 @@
 
 #include "../../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
+<<<<<<< HEAD
 #include "DesktopAnalysisMode.h"
 #include "DesktopCommands.h"
+=======
+#include "../BridgeTestSupport.h"
+>>>>>>> issue21a
 #include "DesktopState.h"
 #include "HostSideCaller.h"
 #include "KestroCOMInterfaceSupport.h"
@@ -62,14 +66,7 @@ constexpr unsigned kSetQBProxyInterfaces = 7;
 std::mutex g_TraceLock;
 std::string g_GeometryReference;  // packed, set before any call can arrive
 
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\")
-                                                                                            : std::string(1, c);
-    return out;
-}
+using drtest::Escape;
 
 void Trace(int object, unsigned method, const AString& request)
 {
