@@ -44,12 +44,9 @@
 
 #include "../../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../../lib/KestroCOM/tests/RuntimeTestSupport.h"
-<<<<<<< HEAD
+#include "../BridgeTestSupport.h"
 #include "DesktopAnalysisMode.h"
 #include "DesktopCommands.h"
-=======
-#include "../BridgeTestSupport.h"
->>>>>>> issue21a
 #include "DesktopState.h"
 #include "HostSideCaller.h"
 #include "KestroCOMInterfaceSupport.h"
