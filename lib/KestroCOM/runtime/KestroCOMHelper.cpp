@@ -27,6 +27,14 @@ namespace {
 
 const char* const kStatesFile = "KestroCOMHelperStates";
 
+// The thread model the calling thread serves, kept beside the thread table so
+// that the reply wait of a thread that serves nothing (every ordinary caller)
+// needs neither the table's lock nor a look-up.
+thread_local KestroCOMThreadModel* t_ServedModel = nullptr;
+// Set for good once a thread was registered by another thread: its own
+// t_ServedModel then says nothing, and every wait asks the table.
+std::atomic<bool> g_ForeignThreadRegistered{false};
+
 void StateAssert(const char* message)
 {
     ProcessAssertFailure_G(message, kStatesFile, 0, nullptr);
@@ -381,6 +389,10 @@ bool KestroCOMHelper::IsThreadInUse(int threadID)
 
 int KestroCOMHelper::SetThreadInUseByStub(int threadID, KestroCOMThreadModel* user)
 {
+    if (threadID == KestroCOM::CurrentThreadID())
+        t_ServedModel = user;
+    else
+        g_ForeignThreadRegistered = true;
     KestroMutexContext g(g_HelperCallStackLock);
     m_ThreadIDStubMap[threadID] = user;
     return 0;
@@ -388,6 +400,8 @@ int KestroCOMHelper::SetThreadInUseByStub(int threadID, KestroCOMThreadModel* us
 
 int KestroCOMHelper::SetThreadNotInUseByStub(int threadID)
 {
+    if (threadID == KestroCOM::CurrentThreadID())
+        t_ServedModel = nullptr;
     KestroMutexContext g(g_HelperCallStackLock);
     auto iter = m_ThreadIDStubMap.find(threadID);
     if (iter == m_ThreadIDStubMap.end()) {
@@ -635,7 +649,8 @@ int KestroCOMHelper::InternalWaitforCOMReturn(IKestroCOMProxy* proxy, int timeou
     if (!proxy)
         return KestroCOM::kErrBadArgument;
     const int tid = KestroCOM::CurrentThreadID();
-    if (!IsThreadInUse(tid)) {
+    // A thread that serves a call has t_ServedModel set; the table decides.
+    if ((!t_ServedModel && !g_ForeignThreadRegistered.load(std::memory_order_relaxed)) || !IsThreadInUse(tid)) {
         core::CxLoggingHelper scope(4, "WaitforCOMReturn STDR");
         scope.LogParam("timeoutInMS", timeoutMs);
         return proxy->WaitForProxyCallbackEvent(timeoutMs);
