@@ -199,9 +199,7 @@ int main(int argc, char** argv)
     }
     g_Raw = &raw;
 
-    kcrt::SetUpRuntimeProcess();
-    const int init = KestroCOM::CoInitialize();
-    if (init != 0 && init != -30)
+    if (!kcbench::StartClientRuntime())
         return 1;
     kcrt::Child server, noSpinServer;
     IKestroCOMUnknown* unk = nullptr;
@@ -213,9 +211,7 @@ int main(int argc, char** argv)
     if (!g_Service || !g_NoSpinService)
         return 1;
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kcbench::RunBenchmarks(argc, argv);
 
     KestroCOM::ReleaseInstance(unk);
     KestroCOM::ReleaseInstance(noSpinUnk);

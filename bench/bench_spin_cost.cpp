@@ -24,19 +24,48 @@ int g_ServerPid = -1;
 
 constexpr int kSeconds = 3;
 
-double Median(std::vector<double> v)
+// Runs `prepare` then measures the CPU that process `pid` uses during
+// `spend` (one second), kSeconds times; the counter is the median.
+void MeasureSeconds(benchmark::State& state, int pid, const std::function<void()>& prepare,
+                    const std::function<void()>& spend)
 {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (int i = 0; i < kSeconds; ++i) {
+            prepare();
+            const long long before = kcrt::ThreadsCpuNs(pid);
+            spend();
+            ms.push_back((kcrt::ThreadsCpuNs(pid) - before) / 1e6);
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["cpu_ms_per_second"] = ms.empty() ? 0 : ms[ms.size() / 2];
 }
 
-double CpuMs(int pid, const std::function<void()>& spend)
+void SleepOneSecond()
 {
-    const long long before = kcrt::ThreadsCpuNs(pid);
-    spend();
-    return (kcrt::ThreadsCpuNs(pid) - before) / 1e6;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+void BM_RawBlockedReaderCpu(benchmark::State& state)
+{
+    int fds[2] = {-1, -1};
+    MeasureSeconds(
+        state, getpid(), [&] { (void)socketpair(AF_UNIX, SOCK_STREAM, 0, fds); },
+        [&] {
+            std::thread reader([&] {
+                char c;
+                (void)read(fds[0], &c, 1);
+            });
+            SleepOneSecond();
+            (void)write(fds[1], "x", 1);
+            reader.join();
+            close(fds[0]);
+            close(fds[1]);
+        });
+}
+
+// Quick calls first, so that both ends expect the next message soon.
 void WarmUp(benchmark::State& state)
 {
     AString out;
@@ -45,57 +74,19 @@ void WarmUp(benchmark::State& state)
             state.SkipWithError("call failed");
 }
 
-void BM_RawBlockedReaderCpu(benchmark::State& state)
-{
-    std::vector<double> ms;
-    for (auto _ : state) {
-        for (int i = 0; i < kSeconds; ++i) {
-            int fds[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-                state.SkipWithError("socketpair failed");
-                return;
-            }
-            ms.push_back(CpuMs(getpid(), [&] {
-                std::thread reader([&] {
-                    char c;
-                    (void)read(fds[0], &c, 1);
-                });
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                (void)write(fds[1], "x", 1);
-                reader.join();
-            }));
-            close(fds[0]);
-            close(fds[1]);
-        }
-    }
-    state.counters["cpu_ms_per_second"] = Median(ms);
-}
-
 void BM_WaitingCallerCpu(benchmark::State& state)
 {
-    std::vector<double> ms;
-    for (auto _ : state) {
-        for (int i = 0; i < kSeconds; ++i) {
-            WarmUp(state);
-            ms.push_back(CpuMs(getpid(), [&] {
-                if (g_Service->Sleep(1000) != 0)
-                    state.SkipWithError("call failed");
-            }));
-        }
-    }
-    state.counters["cpu_ms_per_second"] = Median(ms);
+    MeasureSeconds(
+        state, getpid(), [&] { WarmUp(state); },
+        [&] {
+            if (g_Service->Sleep(1000) != 0)
+                state.SkipWithError("call failed");
+        });
 }
 
 void BM_IdleEngineCpu(benchmark::State& state)
 {
-    std::vector<double> ms;
-    for (auto _ : state) {
-        for (int i = 0; i < kSeconds; ++i) {
-            WarmUp(state);
-            ms.push_back(CpuMs(g_ServerPid, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }));
-        }
-    }
-    state.counters["cpu_ms_per_second"] = Median(ms);
+    MeasureSeconds(state, g_ServerPid, [&] { WarmUp(state); }, SleepOneSecond);
 }
 
 BENCHMARK(BM_RawBlockedReaderCpu)->Iterations(1)->UseRealTime();
@@ -106,9 +97,7 @@ BENCHMARK(BM_IdleEngineCpu)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    kcrt::SetUpRuntimeProcess();
-    const int init = KestroCOM::CoInitialize();
-    if (init != 0 && init != -30)
+    if (!kcbench::StartClientRuntime())
         return 1;
     kcrt::Child server;
     IKestroCOMUnknown* unk = nullptr;
@@ -116,11 +105,7 @@ int main(int argc, char** argv)
     if (!g_Service)
         return 1;
     g_ServerPid = server.pid;
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
+    kcbench::RunBenchmarks(argc, argv);
     KestroCOM::ReleaseInstance(unk);
     server.Wait(10000);
     KestroCOM::CoFinalize();
