@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "../lib/KestroCOM/tests/TestService.inc"
+#include "BenchServer.h"
+#include "KestroCOMSpinWait.h"
 
 namespace {
 
@@ -105,6 +107,8 @@ struct RawServer {
 
 RawServer* g_Raw = nullptr;
 ITestService* g_Service = nullptr;
+// The same server started with spinning switched off.
+ITestService* g_NoSpinService = nullptr;
 double g_RawSmallNs = 0, g_RawLargeNs = 0;
 
 double NsPerIteration(benchmark::State& state, std::chrono::steady_clock::duration d)
@@ -146,7 +150,7 @@ void BM_Call_Small(benchmark::State& state)
     state.counters["ratio_vs_raw"] = g_RawSmallNs > 0 ? ns / g_RawSmallNs : 0;
 }
 
-void BM_Call_1MiB(benchmark::State& state)
+void Call1MiB(benchmark::State& state, ITestService* service)
 {
     std::vector<uint8_t> bytes(kLargeBytes, 0x5a);
     BinaryNumericArray<uint8_t> array(bytes.data(), static_cast<unsigned>(bytes.size()));
@@ -156,7 +160,7 @@ void BM_Call_1MiB(benchmark::State& state)
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         BinaryDataItemBlock out;
-        if (g_Service->EchoData("t", in, tag, out) != 1)
+        if (service->EchoData("t", in, tag, out) != 1)
             state.SkipWithError("call failed");
     }
     const double ns = NsPerIteration(state, std::chrono::steady_clock::now() - start);
@@ -164,11 +168,25 @@ void BM_Call_1MiB(benchmark::State& state)
     state.counters["ratio_vs_raw"] = g_RawLargeNs > 0 ? ns / g_RawLargeNs : 0;
 }
 
+void BM_Call_1MiB(benchmark::State& state)
+{
+    Call1MiB(state, g_Service);
+}
+
+// Both ends without spinning: the spinning run above must not be slower.
+void BM_Call_1MiB_NoSpin(benchmark::State& state)
+{
+    KestroCOM::AdaptiveSpin::SetEnabled(false);
+    Call1MiB(state, g_NoSpinService);
+    KestroCOM::AdaptiveSpin::SetEnabled(true);
+}
+
 // Raw floors first: the call benchmarks divide by them.
 BENCHMARK(BM_RawTcpRoundTrip_Small)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Call_Small)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawTcpRoundTrip_1MiB)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Call_1MiB)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Call_1MiB_NoSpin)->UseRealTime()->MinTime(1.0);
 
 } // namespace
 
@@ -181,26 +199,24 @@ int main(int argc, char** argv)
     }
     g_Raw = &raw;
 
-    kcrt::SetUpRuntimeProcess();
-    const int init = KestroCOM::CoInitialize();
-    if (init != 0 && init != -30)
+    if (!kcbench::StartClientRuntime())
         return 1;
-    kcrt::Child server;
-    io::CBlock reference;
+    kcrt::Child server, noSpinServer;
     IKestroCOMUnknown* unk = nullptr;
-    if (!server.Start("kc_test_server") || !reference.Unpack(server.ReadLine()) ||
-        KestroCOM::UnMarshallBlockToInterface(&unk, reference) != 0 || !unk->GetInterfaceForEdit(&g_Service) ||
-        unk->AddRef() != 0) {
-        std::fprintf(stderr, "could not reach kc_test_server (build it first)\n");
+    IKestroCOMUnknown* noSpinUnk = nullptr;
+    g_Service = kcbench::StartTestServer(server, unk);
+    setenv("KESTROCOM_SPIN_WAIT", "0", 1);
+    g_NoSpinService = kcbench::StartTestServer(noSpinServer, noSpinUnk);
+    unsetenv("KESTROCOM_SPIN_WAIT");
+    if (!g_Service || !g_NoSpinService)
         return 1;
-    }
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kcbench::RunBenchmarks(argc, argv);
 
     KestroCOM::ReleaseInstance(unk);
+    KestroCOM::ReleaseInstance(noSpinUnk);
     server.Wait(10000);
+    noSpinServer.Wait(10000);
     KestroCOM::CoFinalize();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "cxcore/Log.h"
 #include "cxcore/LogReset.h"
 #include "cxcore/Assert.h"
+#include "cxcore/OS.h"
 
 #include <atomic>
 #include <chrono>
@@ -114,7 +115,7 @@ void emit(const char* module, int level, const std::string& text)
     if (s.hostname)
         line += s.host + " ";
     if (s.threadId)
-        line += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
+        line += "[" + std::to_string(static_cast<long>(KstrGetCurrentThreadId())) + "] ";
     if (module && *module)
         line += std::string(module) + ": ";
     line += text;
@@ -155,6 +156,12 @@ void vlog(const char* module, int level, const char* fmt, va_list ap)
 int kes_debug_data::GetLevel() const
 {
     return loaded().level.load();
+}
+
+bool kes_debug_data::WouldLog(int level) const
+{
+    LogState& s = loaded();
+    return level <= s.level.load(std::memory_order_relaxed) || s.hasSink.load(std::memory_order_relaxed);
 }
 
 void kes_debug_data::SetLevel(int level)

@@ -8,6 +8,8 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +149,21 @@ void RefreshProcess(Waitable& w)
 }  // namespace kstr_detail
 
 using namespace kstr_detail;
+
+// ---- thread ids -------------------------------------------------------------
+
+namespace {
+thread_local int t_ThreadId = 0;
+// The forking thread lives on in the child under another id.
+[[maybe_unused]] const int g_ForgetThreadIdInChild = pthread_atfork(nullptr, nullptr, [] { t_ThreadId = 0; });
+}
+
+int KstrGetCurrentThreadId()
+{
+    if (t_ThreadId == 0)
+        t_ThreadId = static_cast<int>(syscall(SYS_gettid));
+    return t_ThreadId;
+}
 
 // ---- events and waits -------------------------------------------------------
 

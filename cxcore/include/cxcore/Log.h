@@ -18,6 +18,10 @@ public:
     int GetLevel() const;
     void SetLevel(int level);
     bool IsOn() const { return GetLevel() > 0; }
+    // Whether a line of `level` would go anywhere: the level is on, or a
+    // test sink sees every line. Cheap (two atomic loads), so callers ask it
+    // before they build costly arguments.
+    bool WouldLog(int level) const;
 
     // Fills `env` with the logging variables that are set, as text values named
     // after the variables; returns how many it added.
@@ -52,6 +56,13 @@ extern kes_debug_data my_kes_debug_data;
 void VadUvazo(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void VadUvazo(const char* module, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void VadUvazoText(const char* module, int level, const std::string& line);
+// VadUvazo whose arguments are evaluated only when the line would be
+// logged: for arguments that format or copy text.
+#define VADUVAZO_IF_ON(level, ...)                        \
+    do {                                                  \
+        if (my_kes_debug_data.WouldLog(level))            \
+            VadUvazo((level), __VA_ARGS__);               \
+    } while (0)
 // Re-reads the logging variables and reopens the destination.
 void KesResetDebug();
 

@@ -34,6 +34,10 @@ int KstrWaitForSingleObject(KstrHandle handle, int milliseconds);
 // 0 + index of the first signalled handle (all of them with `waitAll`, which
 // then returns 0), 258 on time-out, -1 for a bad handle or count (1 to 64).
 int KstrWaitForMultipleObjects(int count, const KstrHandle* handles, bool waitAll, int milliseconds);
+// The kernel's id of the calling thread, asked once per thread (and again
+// in a forked child).
+int KstrGetCurrentThreadId();
+
 // Closes an event or process handle; false when the handle is unknown.
 // Closing a process handle does not affect the process.
 bool KstrCloseHandle(KstrHandle handle);

@@ -134,7 +134,7 @@ BinaryDataItemBlock::~BinaryDataItemBlock()
 
 void BinaryDataItemBlock::Clear()
 {
-    VadUvazo(5, "Info: BinaryDataItemBlock Clear: this = %p, num items = %u.\n", (void*)this,
+    VADUVAZO_IF_ON(5, "Info: BinaryDataItemBlock Clear: this = %p, num items = %u.\n", (void*)this,
              unsigned(m_items.size()));
     for (auto& kv : m_items)
         delete kv.second;
@@ -151,7 +151,7 @@ void BinaryDataItemBlock::Copy(const BinaryDataItemBlock& other)
     // Clearing first would lose the items a self-copy is meant to keep.
     if (this == &other)
         return;
-    VadUvazo(5, "Info: BinaryDataItemBlock Copy: this = %p, other = %p, num items = %u.\n", (void*)this,
+    VADUVAZO_IF_ON(5, "Info: BinaryDataItemBlock Copy: this = %p, other = %p, num items = %u.\n", (void*)this,
              (const void*)&other, unsigned(other.m_items.size()));
     Clear();
     for (auto const& kv : other.m_items)

@@ -27,6 +27,14 @@ namespace {
 
 const char* const kStatesFile = "KestroCOMHelperStates";
 
+// The thread model the calling thread serves, kept beside the thread table so
+// that the reply wait of a thread that serves nothing (every ordinary caller)
+// needs neither the table's lock nor a look-up.
+thread_local KestroCOMThreadModel* t_ServedModel = nullptr;
+// Set for good once a thread was registered by another thread: its own
+// t_ServedModel then says nothing, and every wait asks the table.
+std::atomic<bool> g_ForeignThreadRegistered{false};
+
 void StateAssert(const char* message)
 {
     ProcessAssertFailure_G(message, kStatesFile, 0, nullptr);
@@ -381,6 +389,10 @@ bool KestroCOMHelper::IsThreadInUse(int threadID)
 
 int KestroCOMHelper::SetThreadInUseByStub(int threadID, KestroCOMThreadModel* user)
 {
+    if (threadID == KestroCOM::CurrentThreadID())
+        t_ServedModel = user;
+    else
+        g_ForeignThreadRegistered = true;
     KestroMutexContext g(g_HelperCallStackLock);
     m_ThreadIDStubMap[threadID] = user;
     return 0;
@@ -388,6 +400,8 @@ int KestroCOMHelper::SetThreadInUseByStub(int threadID, KestroCOMThreadModel* us
 
 int KestroCOMHelper::SetThreadNotInUseByStub(int threadID)
 {
+    if (threadID == KestroCOM::CurrentThreadID())
+        t_ServedModel = nullptr;
     KestroMutexContext g(g_HelperCallStackLock);
     auto iter = m_ThreadIDStubMap.find(threadID);
     if (iter == m_ThreadIDStubMap.end()) {
@@ -434,7 +448,7 @@ int KestroCOMHelper::FinalReleaseFactories(std::map<AString, IKestroCOMProxyStub
         const int instanceID = factory->GetInstanceID();
         const int ret = factory->FinalRelease();
         if (ret != 0) {
-            VadUvazo(1, framework
+            VADUVAZO_IF_ON(1, framework
                             ? "*Error: KestroCOMHelper InternalCoFinalize, error %d releasing framework KestroCOMProxyStubFactory, factoryID=%s, interfaceID=%d.\n"
                             : "*Error: KestroCOMHelper InternalCoFinalize, error %d releasing KestroCOMProxyStubFactory, factoryID=%s, interfaceID=%d.\n",
                      ret, name.c_str(), instanceID);
@@ -456,13 +470,13 @@ int KestroCOMHelper::InternalCoFinalize()
         launcher->CloseLaunchers();
     int result = 0;
     if (!m_UserFactories.empty()) {
-        VadUvazo(1, "*Warning: In CoFinalize, ProxyStubFactories size is %d. User failed to call release on some interfaces???\n",
+        VADUVAZO_IF_ON(1, "*Warning: In CoFinalize, ProxyStubFactories size is %d. User failed to call release on some interfaces???\n",
                  static_cast<int>(m_UserFactories.size()));
         if (FinalReleaseFactories(m_UserFactories, false) != 0)
             result = KestroCOM::kErrLeftoverFactories;
     }
     if (!m_FrameworkFactories.empty()) {
-        VadUvazo(3, "*Info: In CoFinalize, Cleaning up framework interfaces %d\n",
+        VADUVAZO_IF_ON(3, "*Info: In CoFinalize, Cleaning up framework interfaces %d\n",
                  static_cast<int>(m_FrameworkFactories.size()));
         FinalReleaseFactories(m_FrameworkFactories, true);
     }
@@ -529,7 +543,7 @@ int KestroCOMHelper::CloseKestroProxyStubFactory(AString const& factoryName)
         }
         return m_UserFactories.empty() ? KestroCOM::kClosed : 0;
     }
-    VadUvazo(1, "*Error: KestroCOMHelper CloseKestroProxyStubFactory error: factoryID %s not found.\n",
+    VADUVAZO_IF_ON(1, "*Error: KestroCOMHelper CloseKestroProxyStubFactory error: factoryID %s not found.\n",
              factoryName.c_str());
     KES_ASSERT_IMPL("Factory id not found. Cannot Close");
     return 1;
@@ -552,7 +566,7 @@ int KestroCOMHelper::InternalReleaseInstance(IKestroCOMUnknown* object)
     const int instanceID = object->GetInstanceID();
     const AString name = object->GetFactoryInterfaceID();
     if (my_kes_debug_data.IsOn())
-        VadUvazo(1, "*Info: ReleaseInstance called on factoryID %s, interfaceID %d, instanceID %d.\n", name.c_str(),
+        VADUVAZO_IF_ON(1, "*Info: ReleaseInstance called on factoryID %s, interfaceID %d, instanceID %d.\n", name.c_str(),
                  interfaceID, instanceID);
     IKestroCOMProxyStubFactory* factory = nullptr;
     int r = GetKestroProxyStubFactory(&factory, name, false);
@@ -560,7 +574,7 @@ int KestroCOMHelper::InternalReleaseInstance(IKestroCOMUnknown* object)
         return r;
     r = factory->ReleaseProxy(object);
     if (r != 0)
-        VadUvazo(2, "*Warning: ReleaseInstance called on factoryID %s, interfaceID %d. ReleaseProxy failed\n",
+        VADUVAZO_IF_ON(2, "*Warning: ReleaseInstance called on factoryID %s, interfaceID %d. ReleaseProxy failed\n",
                  name.c_str(), interfaceID);
     if (CloseKestroProxyStubFactory(name) == KestroCOM::kClosed)
         SignalExit("*Info: In ReleaseInstance.OK to exit. All user interfaces released\n");
@@ -575,7 +589,7 @@ int KestroCOMHelper::InternalReleaseStubInstance(IKestroCOMUnknown* object, bool
     const int instanceID = object->GetInstanceID();
     const AString name = object->GetFactoryInterfaceID();
     if (my_kes_debug_data.IsOn())
-        VadUvazo(1, "*Info: ReleaseStub called on factoryID %s, interfaceID %d, instanceID %d\n", name.c_str(),
+        VADUVAZO_IF_ON(1, "*Info: ReleaseStub called on factoryID %s, interfaceID %d, instanceID %d\n", name.c_str(),
                  interfaceID, instanceID);
     IKestroCOMProxyStubFactory* factory = nullptr;
     int r = GetKestroProxyStubFactory(&factory, name, false);
@@ -635,7 +649,8 @@ int KestroCOMHelper::InternalWaitforCOMReturn(IKestroCOMProxy* proxy, int timeou
     if (!proxy)
         return KestroCOM::kErrBadArgument;
     const int tid = KestroCOM::CurrentThreadID();
-    if (!IsThreadInUse(tid)) {
+    // A thread that serves a call has t_ServedModel set; the table decides.
+    if ((!t_ServedModel && !g_ForeignThreadRegistered.load(std::memory_order_relaxed)) || !IsThreadInUse(tid)) {
         core::CxLoggingHelper scope(4, "WaitforCOMReturn STDR");
         scope.LogParam("timeoutInMS", timeoutMs);
         return proxy->WaitForProxyCallbackEvent(timeoutMs);

@@ -75,12 +75,12 @@ void ApplyAddressStep(io::CBlock& block, AString const& machine)
                       ? config->GetIPAddressesForConnectionToDesktop2(addresses, error, machine)
                       : config->GetIPAddressesForConnectionToDesktop(addresses, error);
     if (r != 0) {
-        VadUvazo(1, "*Warning: CocreateInstance, Error getting IP addresses: %s - Using default IP address.\n",
+        VADUVAZO_IF_ON(1, "*Warning: CocreateInstance, Error getting IP addresses: %s - Using default IP address.\n",
                  error.c_str());
         return;
     }
     if (!error.empty()) {
-        VadUvazo(1, "*Warning: CoCreateInstance: %s\n", error.c_str());
+        VADUVAZO_IF_ON(1, "*Warning: CoCreateInstance: %s\n", error.c_str());
         PostPreferredAddressMessage(*config);
         return;
     }
@@ -105,7 +105,7 @@ int KestroCOMHelper::InternalCoCreateInstance(IKestroCOMUnknown** out, KestroAut
                                               AString const& version, AString const& userArgs, int launchMode,
                                               AString const& exeDir)
 {
-    VadUvazo(1, "*Info: CocreateInstance Started for factoryID %s, interfaceID %d.\n", factoryName.c_str(),
+    VADUVAZO_IF_ON(1, "*Info: CocreateInstance Started for factoryID %s, interfaceID %d.\n", factoryName.c_str(),
              interfaceID);
     if (!out)
         return KestroCOM::kErrBadArgument;
@@ -123,7 +123,7 @@ int KestroCOMHelper::InternalCoCreateInstance(IKestroCOMUnknown** out, KestroAut
     *out = nullptr;
     r = factory->CreateProxy(out, interfaceID, block);
     if (r != 0) {
-        VadUvazo(1, "*Error: CocreateInstance, create proxy failed for factory:%s, interface:%d\n",
+        VADUVAZO_IF_ON(1, "*Error: CocreateInstance, create proxy failed for factory:%s, interface:%d\n",
                  factoryName.c_str(), interfaceID);
         CloseKestroProxyStubFactory(factoryName);
         return r;
@@ -137,7 +137,7 @@ int KestroCOMHelper::InternalCoCreateInstance(IKestroCOMUnknown** out, KestroAut
     };
     r = router->StartCommunicationAndGetParams(block, machine, (*out)->GetInstanceID());
     if (r != 0) {
-        VadUvazo(1, "*Error: CocreateInstance, Communicator creation failed:%s\n", kes_debug_data::PackForLog(block).c_str());
+        VADUVAZO_IF_ON(1, "*Error: CocreateInstance, Communicator creation failed:%s\n", kes_debug_data::PackForLog(block).c_str());
         return fail(r);
     }
     ApplyAddressStep(block, machine);
@@ -148,7 +148,7 @@ int KestroCOMHelper::InternalCoCreateInstance(IKestroCOMUnknown** out, KestroAut
         block.AddBlock(env);
     const AString overrideFile = KestroRegistryOverride::GetRegistryOverrideFile();
     if (!overrideFile.empty()) {
-        VadUvazo(2, "*Info: Registry override file = \"%s\"\n", overrideFile.c_str());
+        VADUVAZO_IF_ON(2, "*Info: Registry override file = \"%s\"\n", overrideFile.c_str());
         AString text;
         io::CBlock config("Config");
         if (ReadTextFile(overrideFile, text))
@@ -159,17 +159,17 @@ int KestroCOMHelper::InternalCoCreateInstance(IKestroCOMUnknown** out, KestroAut
     }
     r = launcher->LaunchProcess(auth, machine, machines, exeName, version, block.Pack(), userArgs, launchMode, exeDir);
     if (r != 0) {
-        VadUvazo(1, "*Warning: CocreateInstance, comengine launch failed for %s:%s at %s\n", exeName.c_str(),
+        VADUVAZO_IF_ON(1, "*Warning: CocreateInstance, comengine launch failed for %s:%s at %s\n", exeName.c_str(),
                  version.c_str(), machine.c_str());
         return fail(r);
     }
     r = (*out)->FinalConstruct();
     if (r != 0) {
-        VadUvazo(1, "*Warning: CocreateInstance, comengine %s:%s at %s failed to respond back in timely fashion \n",
+        VADUVAZO_IF_ON(1, "*Warning: CocreateInstance, comengine %s:%s at %s failed to respond back in timely fashion \n",
                  exeName.c_str(), version.c_str(), machine.c_str());
         return fail(r);
     }
-    VadUvazo(1, "*Info: CocreateInstance Done for factoryID %s, interfaceID %d, instanceID %d\n", factoryName.c_str(),
+    VADUVAZO_IF_ON(1, "*Info: CocreateInstance Done for factoryID %s, interfaceID %d, instanceID %d\n", factoryName.c_str(),
              interfaceID, (*out)->GetInstanceID());
     return 0;
 }
@@ -177,7 +177,7 @@ int KestroCOMHelper::InternalCoCreateInstance(IKestroCOMUnknown** out, KestroAut
 int KestroCOMHelper::InternalCoConnectToInstance(IKestroCOMUnknown** out, int interfaceID, AString const& factoryName,
                                                  io::CBlock const& block, bool framework)
 {
-    VadUvazo(1, "*Info: CoConnectToInstance Started for factoryID %s, interfaceID %d.\n", factoryName.c_str(),
+    VADUVAZO_IF_ON(1, "*Info: CoConnectToInstance Started for factoryID %s, interfaceID %d.\n", factoryName.c_str(),
              interfaceID);
     if (!out)
         return KestroCOM::kErrBadArgument;
@@ -191,7 +191,7 @@ int KestroCOMHelper::InternalCoConnectToInstance(IKestroCOMUnknown** out, int in
     *out = nullptr;
     r = factory->CreateProxy(out, interfaceID, block);
     if (r != 0) {
-        VadUvazo(1, "*Error: CoConnectToInstance, create proxy failed for factory:%s, interface:%d\n",
+        VADUVAZO_IF_ON(1, "*Error: CoConnectToInstance, create proxy failed for factory:%s, interface:%d\n",
                  factoryName.c_str(), interfaceID);
         CloseKestroProxyStubFactory(factoryName);
         return r;
@@ -200,7 +200,7 @@ int KestroCOMHelper::InternalCoConnectToInstance(IKestroCOMUnknown** out, int in
     (*out)->GetInterfaceForEdit(&proxy);
     r = router->StartCommunicationGivenParams(block, (*out)->GetInstanceID(), false);
     if (r != 0) {
-        VadUvazo(1, "*Error: CoConnectToInstance, Communicator could not connect back to the caller :%s\n",
+        VADUVAZO_IF_ON(1, "*Error: CoConnectToInstance, Communicator could not connect back to the caller :%s\n",
                  kes_debug_data::PackForLog(block).c_str());
         InternalReleaseInstance(*out);
         *out = nullptr;
@@ -216,7 +216,7 @@ int KestroCOMHelper::InternalCoConnectToInstance(IKestroCOMUnknown** out, int in
         *out = nullptr;
         return r;
     }
-    VadUvazo(1, "*Info: CoConnectToInstance Done for factoryID %s, interfaceID %d, instanceID %d\n",
+    VADUVAZO_IF_ON(1, "*Info: CoConnectToInstance Done for factoryID %s, interfaceID %d, instanceID %d\n",
              factoryName.c_str(), interfaceID, (*out)->GetInstanceID());
     return 0;
 }
@@ -224,7 +224,7 @@ int KestroCOMHelper::InternalCoConnectToInstance(IKestroCOMUnknown** out, int in
 int KestroCOMHelper::InternalCoCreateStubInstance(int interfaceID, AString const& factoryName, io::CBlock const& block,
                                                   bool orphanOnError)
 {
-    VadUvazo(1, "*Info: CocreateStubInstance Started for factoryID %s, interfaceID %d.\n", factoryName.c_str(),
+    VADUVAZO_IF_ON(1, "*Info: CocreateStubInstance Started for factoryID %s, interfaceID %d.\n", factoryName.c_str(),
              interfaceID);
     IInterProcessCommunicationManager* router = m_pCommManager.load();
     if (!router)
@@ -236,7 +236,7 @@ int KestroCOMHelper::InternalCoCreateStubInstance(int interfaceID, AString const
     IKestroCOMUnknown* stub = nullptr;
     r = factory->CreateStub(&stub, interfaceID, block);
     if (r != 0 || !stub) {
-        VadUvazo(1, "*Error: CocreateStubInstance, create Stub failed for factory:%s, interface:%d\n",
+        VADUVAZO_IF_ON(1, "*Error: CocreateStubInstance, create Stub failed for factory:%s, interface:%d\n",
                  factoryName.c_str(), interfaceID);
         CloseKestroProxyStubFactory(factoryName);
         return r != 0 ? r : KestroCOM::kErrNotStub;
@@ -244,7 +244,7 @@ int KestroCOMHelper::InternalCoCreateStubInstance(int interfaceID, AString const
     const int stubID = stub->GetInstanceID();
     r = router->StartCommunicationGivenParams(block, stubID, orphanOnError);
     if (r != 0) {
-        VadUvazo(1, "*Error: CocreateStubInstance, Communicator could not connect back to the caller :%s\n",
+        VADUVAZO_IF_ON(1, "*Error: CocreateStubInstance, Communicator could not connect back to the caller :%s\n",
                  kes_debug_data::PackForLog(block).c_str());
         InternalReleaseStubInstance(stub, true);
         return r;
@@ -255,14 +255,14 @@ int KestroCOMHelper::InternalCoCreateStubInstance(int interfaceID, AString const
         InternalReleaseStubInstance(stub, true);
         return r;
     }
-    VadUvazo(1, "*Info: CocreateStubInstance Done for factoryID %s, interfaceID %d, instanceID %d\n",
+    VADUVAZO_IF_ON(1, "*Info: CocreateStubInstance Done for factoryID %s, interfaceID %d, instanceID %d\n",
              factoryName.c_str(), interfaceID, stubID);
     return 0;
 }
 
 int KestroCOMHelper::InternalCreateObject(IKestroCOMUnknown** object, int interfaceID, AString const& factoryName)
 {
-    VadUvazo(1, "*Info: Createobject Started for factoryID %s, interfaceID %d.\n", factoryName.c_str(), interfaceID);
+    VADUVAZO_IF_ON(1, "*Info: Createobject Started for factoryID %s, interfaceID %d.\n", factoryName.c_str(), interfaceID);
     if (!object || !*object)
         return KestroCOM::kErrBadArgument;
     IInterProcessCommunicationManager* router = m_pCommManager.load();
@@ -275,7 +275,7 @@ int KestroCOMHelper::InternalCreateObject(IKestroCOMUnknown** object, int interf
     io::CBlock block("KestroCOM");
     r = router->StartCommunicationAndGetParams(block, AString(), id::invalidID);
     if (r != 0) {
-        VadUvazo(1, "*Error: CreateObject, Communicator creation failed:%s\n", kes_debug_data::PackForLog(block).c_str());
+        VADUVAZO_IF_ON(1, "*Error: CreateObject, Communicator creation failed:%s\n", kes_debug_data::PackForLog(block).c_str());
         CloseKestroProxyStubFactory(factoryName);
         return r;
     }
@@ -286,7 +286,7 @@ int KestroCOMHelper::InternalCreateObject(IKestroCOMUnknown** object, int interf
     block.AddBlock(m);
     r = factory->CreateStub(object, interfaceID, block);
     if (r != 0) {
-        VadUvazo(1, "*Error: Createobject, create Stub failed for factory:%s, interface:%d\n", factoryName.c_str(),
+        VADUVAZO_IF_ON(1, "*Error: Createobject, create Stub failed for factory:%s, interface:%d\n", factoryName.c_str(),
                  interfaceID);
         // The factory destroyed the object; only the factory is left to close.
         CloseKestroProxyStubFactory(factoryName);
@@ -300,7 +300,7 @@ int KestroCOMHelper::InternalCreateObject(IKestroCOMUnknown** object, int interf
         *object = nullptr;
         return r;
     }
-    VadUvazo(1, "*Info: CreateObject Done for factoryID %s, interfaceID %d, instanceID %d\n", factoryName.c_str(),
+    VADUVAZO_IF_ON(1, "*Info: CreateObject Done for factoryID %s, interfaceID %d, instanceID %d\n", factoryName.c_str(),
              interfaceID, (*object)->GetInstanceID());
     return 0;
 }

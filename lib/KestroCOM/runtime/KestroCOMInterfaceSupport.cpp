@@ -5,11 +5,35 @@
 
 namespace KestroCOM {
 
-AString ArgKey(ArgKeyStyle style, int position, bool out)
+namespace {
+AString FormatArgKey(ArgKeyStyle style, int position, bool out)
 {
     if (style == ArgKeyStyle::kPrefixedOneBased)
         return AString::Formatted("%s%d", out ? "r" : "p", position + 1);
     return AString::Formatted("%d", position);
+}
+
+// The keys of the first positions, made once: every call names its
+// arguments, and formatting them each time showed in the call's cost.
+constexpr int kKeptArgKeys = 32;
+struct ArgKeyTable {
+    AString keys[2][2][kKeptArgKeys];  // [style][out][position]
+    ArgKeyTable()
+    {
+        for (int s = 0; s < 2; ++s)
+            for (int o = 0; o < 2; ++o)
+                for (int p = 0; p < kKeptArgKeys; ++p)
+                    keys[s][o][p] = FormatArgKey(static_cast<ArgKeyStyle>(s), p, o != 0);
+    }
+};
+} // namespace
+
+AString ArgKey(ArgKeyStyle style, int position, bool out)
+{
+    static const ArgKeyTable table;
+    if (position >= 0 && position < kKeptArgKeys)
+        return table.keys[static_cast<int>(style)][out ? 1 : 0][position];
+    return FormatArgKey(style, position, out);
 }
 
 namespace {

@@ -59,15 +59,17 @@ namespace {
 struct AwaitedReply {
     const KestroCOMProxyBase* proxy = nullptr;
     unsigned messageID = 0;
+    bool maySpin = false;  // the wait may spin before it sleeps
 };
 thread_local AwaitedReply t_Awaited;
 
 class AwaitScope {
 public:
-    AwaitScope(const KestroCOMProxyBase* proxy, unsigned id) : m_saved(t_Awaited)
+    AwaitScope(const KestroCOMProxyBase* proxy, unsigned id, bool maySpin) : m_saved(t_Awaited)
     {
         t_Awaited.proxy = proxy;
         t_Awaited.messageID = id;
+        t_Awaited.maySpin = maySpin;
     }
     ~AwaitScope() { t_Awaited = m_saved; }
 
@@ -101,7 +103,7 @@ KestroCOMProxyBase::KestroCOMProxyBase()
 
 KestroCOMProxyBase::~KestroCOMProxyBase()
 {
-    VadUvazo(2, "*Info: KestroCOMProxyBase dtor: communicator id = %d, instance id = %d.\n", m_CommunicatorID.load(),
+    VADUVAZO_IF_ON(2, "*Info: KestroCOMProxyBase dtor: communicator id = %d, instance id = %d.\n", m_CommunicatorID.load(),
              m_InstanceID);
     KestroMutexContext g(m_MessageLock);
     for (auto& p : m_PendingMessages)
@@ -131,17 +133,22 @@ void KestroCOMProxyBase::MarkTransportError()
 }
 
 template <class Pred>
-int KestroCOMProxyBase::WaitUntil(Pred pred, int timeoutMs)
+int KestroCOMProxyBase::WaitUntil(Pred pred, int timeoutMs, const KestroCOM::AdaptiveSpin* spin)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        uint64_t seq;
-        {
-            std::lock_guard<std::mutex> g(m_WaitLock);
-            seq = m_WaitSeq;
-        }
+        // Read before the check: a wake-up after it changes the counter.
+        const uint64_t seq = m_WaitSeq.load(std::memory_order_acquire);
         if (pred())
             return 0;
+        if (spin) {
+            // Every wake-up, a failure's included, changes the counter, so
+            // the spin ends at once for those too.
+            const bool woken = spin->Spin([&] { return m_WaitSeq.load(std::memory_order_acquire) != seq; });
+            spin = nullptr;
+            if (woken)
+                continue;
+        }
         std::unique_lock<std::mutex> g(m_WaitLock);
         if (timeoutMs < 0) {
             m_WaitCv.wait(g, [&] { return m_WaitSeq != seq; });
@@ -167,7 +174,7 @@ int KestroCOMProxyBase::WaitForOwnReply(int timeoutMs)
             KestroMutexContext g(m_MessageLock);
             return m_PendingMessages.count(id) != 0;
         },
-        timeoutMs);
+        timeoutMs, t_Awaited.maySpin ? &m_ReplySpin : nullptr);
 }
 
 size_t KestroCOMProxyBase::GetOutstandingCallCount() const
@@ -188,7 +195,7 @@ int KestroCOMProxyBase::FinalConstruct()
 {
     const int r = WaitUntil([this] { return m_bInitialized || m_bTransportError; }, KestroCOM::GetComProxyTimeoutMs());
     if (r == 258) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase, in FinalConstruct, timed out. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase, in FinalConstruct, timed out. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return KestroCOM::kErrTimeout;
     }
@@ -240,14 +247,14 @@ int KestroCOMProxyBase::Release()
         KestroMutexContext g(m_InUseLock);
         if (m_InUseCount > 0) {
             m_bReleasePending = true;
-            VadUvazo(3, "*Info: KestroCOMProxyBase, When in COM Call, Release called for factoryId %s, interfaceid %d, instanceid :%d. Returning...\n",
+            VADUVAZO_IF_ON(3, "*Info: KestroCOMProxyBase, When in COM Call, Release called for factoryId %s, interfaceid %d, instanceid :%d. Returning...\n",
                      GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
             return 0;
         }
     }
     if (m_StubInstanceID != id::invalidID && m_bUserControlled && !m_bTransportError) {
         if (SendData(KestroCOM::kFnRelease, AString(), KestroCOM::kKindFrameworkRelease, 0) != 0)
-            VadUvazo(1, "*Warning: KestroCOMProxyBase, Release SEND FAILED for factoryId %s, interfaceid %d, instanceid :%d.\n",
+            VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase, Release SEND FAILED for factoryId %s, interfaceid %d, instanceid :%d.\n",
                      GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
     }
     if (IInterProcessCommunicationManager* router = Router()) {
@@ -256,7 +263,7 @@ int KestroCOMProxyBase::Release()
         router->UnRegisterEventHandler(m_InstanceID, 3);
     }
     FinalRelease();
-    VadUvazo(3, "*Info: KestroCOMProxyBase, Release Done for factoryId %s, interfaceid %d, instanceid :%d.\n",
+    VADUVAZO_IF_ON(3, "*Info: KestroCOMProxyBase, Release Done for factoryId %s, interfaceid %d, instanceid :%d.\n",
              GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
     return KestroCOM::kClosed;
 }
@@ -266,7 +273,7 @@ int KestroCOMProxyBase::FinalRelease()
     CloseProxyCallbackEvent();
     KestroMutexContext g(m_MessageLock);
     if (!m_PendingMessages.empty()) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase FinalRelease with %d pending messages.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase FinalRelease with %d pending messages.\n",
                  static_cast<int>(m_PendingMessages.size()));
         KES_ASSERT_IMPL("m_PendingMessages.size() == 0");
         for (auto& p : m_PendingMessages)
@@ -274,7 +281,7 @@ int KestroCOMProxyBase::FinalRelease()
         m_PendingMessages.clear();
     }
     if (!m_bFrameworkInterface && !m_MessageOrder.empty()) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase FinalRelease with %d messages in order stack.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase FinalRelease with %d messages in order stack.\n",
                  static_cast<int>(m_MessageOrder.size()));
         KES_ASSERT_IMPL("m_MessageOrder.size() == 0");
     }
@@ -298,7 +305,7 @@ int KestroCOMProxyBase::EventHandler(CommMessage* message, int connectionID, int
 
 int KestroCOMProxyBase::Initialize(CommMessage* message, int connectionID)
 {
-    VadUvazo(1, "*Info: KestroCOMProxyBase, in Initialize for factoryId %s, interfaceid %d, instanceid :%d.\n",
+    VADUVAZO_IF_ON(1, "*Info: KestroCOMProxyBase, in Initialize for factoryId %s, interfaceid %d, instanceid :%d.\n",
              GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
     if (!m_bTransportError) {
         if (message && m_StubInstanceID == id::invalidID) {
@@ -325,7 +332,7 @@ int KestroCOMProxyBase::Initialize(CommMessage* message, int connectionID)
         router->ReportConnectionInUse(connectionID, m_InstanceID);
     }
     m_bInitialized = true;
-    VadUvazo(1, "*Info: KestroCOMProxyBase,Initialize Done factoryId %s, interfaceid %d, instanceid :%d.\n",
+    VADUVAZO_IF_ON(1, "*Info: KestroCOMProxyBase,Initialize Done factoryId %s, interfaceid %d, instanceid :%d.\n",
              GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
     SetProxyCallbackEvent();
     return 0;
@@ -336,14 +343,14 @@ int KestroCOMProxyBase::ProcessReplyFromStub(CommMessage* message, int connectio
     {
         KestroMutexContext g(m_MessageLock);
         if (m_bTransportError) {
-            VadUvazo(1, "*Warning: KestroCOMProxyBase,ProcessReplyFromStub. COMM FAILURE, Calling Setevent for factoryId %s, interfaceid %d, instanceid:%d.\n",
+            VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,ProcessReplyFromStub. COMM FAILURE, Calling Setevent for factoryId %s, interfaceid %d, instanceid:%d.\n",
                      GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
             FreeMessage(message);
         } else if (!message) {
             return 0;
         } else if (connectionID != m_CommunicatorID) {
             // Only the stub's own connection may answer this proxy.
-            VadUvazo(1, "*Warning: KestroCOMProxyBase ProcessReplyFromStub: reply %u for %s came on connection %d, not on the proxy's connection %d; dropped.\n",
+            VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase ProcessReplyFromStub: reply %u for %s came on connection %d, not on the proxy's connection %d; dropped.\n",
                      message->messageID, Describe().c_str(), connectionID, m_CommunicatorID.load());
             FreeMessage(message);
             return 0;
@@ -353,7 +360,7 @@ int KestroCOMProxyBase::ProcessReplyFromStub(CommMessage* message, int connectio
                 VadUvazo(1, "*Error: KestroCOMProxyBase ProcessReplyFromStub: Empty order stack.\n");
                 KES_ASSERT_IMPL("!m_MessageOrder.empty()");
             } else {
-                VadUvazo(1, "*Warning: KestroCOMProxyBase ProcessReplyFromStub: reply %u answers no outstanding call of %s; dropped.\n",
+                VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase ProcessReplyFromStub: reply %u answers no outstanding call of %s; dropped.\n",
                          message->messageID, Describe().c_str());
             }
             FreeMessage(message);
@@ -414,7 +421,7 @@ int KestroCOMProxyBase::TakeReplyAfterWait(int id, const char* waitWord, CommMes
         if (m_PendingMessages.count(static_cast<unsigned>(id)) == 0) {
             ForgetMessageID(id);
             if (m_bTransportError) {
-                VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error AFTER %s for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,GetData transport error AFTER %s for factoryId %s, interfaceid %d, instanceid:%d.\n",
                          waitWord, GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
                 return KestroCOM::kErrTransport;
             }
@@ -441,7 +448,7 @@ int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, BinaryDat
                                 AString const& inText, BinaryDataItemBlock const& inData, int kind)
 {
     if (m_bTransportError) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData returning with transport error for factoryId %s, interfaceid %d, instanceid:%d.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,GetData returning with transport error for factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return KestroCOM::kErrTransport;
     }
@@ -449,21 +456,25 @@ int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, BinaryDat
     ResetProxyCallbackEvent();
     int r = SendData(functionID, inText, inData, kind, static_cast<unsigned>(id));
     if (r != 0) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase,GetData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,GetData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         KestroMutexContext g(m_MessageLock);
         ForgetMessageID(id);
         return r;
     }
+    // A large request's reply takes longer than any spin.
+    const size_t requestBytes = inText.size() + (inData.IsEmpty() ? 0 : inData.GetItemSize());
+    const int64_t waitStart = KestroCOM::SpinClockNs();
     int w;
     {
-        AwaitScope scope(this, static_cast<unsigned>(id));
+        AwaitScope scope(this, static_cast<unsigned>(id), requestBytes <= KestroCOM::AdaptiveSpin::kLargePayloadBytes);
         w = KestroCOM::WaitforCOMReturn(this, m_ReplyTimeoutMs);
     }
+    const int64_t waitedNs = KestroCOM::SpinClockNs() - waitStart;
     CommMessage* reply = nullptr;
     if (w == 258) {
         MarkTransportError();
-        VadUvazo(1, "*Warning: KestroCOMProxyBase, in GetData, timed out for framework interface. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase, in GetData, timed out for framework interface. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         KestroMutexContext g(m_MessageLock);
         auto it = m_PendingMessages.find(static_cast<unsigned>(id));
@@ -478,6 +489,7 @@ int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, BinaryDat
         return r;
     if (!reply)
         return KestroCOM::kErrNoResult;
+    m_ReplySpin.Record(waitedNs, std::max<size_t>(requestBytes, reply->length));
     if (reply->length != 0)
         KestroCOM::ExtractMsgPayload(outText, outData, reply);
     FreeMessage(reply);
@@ -501,7 +513,7 @@ int KestroCOMProxyBase::SendData(unsigned functionID, AString const& text, Binar
         // record's bytes together.
         KestroMutexContext g(g_SendLock);
         if (m_bTransportError) {
-            VadUvazo(1, "*Warning: KestroCOMProxyBase,SendData found transport error, returning.. for factoryId %s, interfaceid %d, instanceid:%d.\n",
+            VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,SendData found transport error, returning.. for factoryId %s, interfaceid %d, instanceid:%d.\n",
                      GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
             return KestroCOM::kErrTransport;
         }
@@ -526,7 +538,7 @@ int KestroCOMProxyBase::SendData(unsigned functionID, AString const& text, Binar
     if (r != 0)
         MarkTransportError();
     m.FreePayload();
-    VadUvazo(6, "*Info: KestroCOMProxyBase,SendData Done with ret code = %d for factoryId %s, interfaceid %d, instanceid:%d \n",
+    VADUVAZO_IF_ON(6, "*Info: KestroCOMProxyBase,SendData Done with ret code = %d for factoryId %s, interfaceid %d, instanceid:%d \n",
              r, GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
     return r;
 }
@@ -534,7 +546,7 @@ int KestroCOMProxyBase::SendData(unsigned functionID, AString const& text, Binar
 int KestroCOMProxyBase::SendBinaryData(unsigned functionID, char* data, int length, int kind, unsigned messageID)
 {
     if (m_bTransportError) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase,SendBinaryData found transport error, returning.. for factoryId %s, interfaceid %d, instanceid:%d.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,SendBinaryData found transport error, returning.. for factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return KestroCOM::kErrTransport;
     }
@@ -569,18 +581,18 @@ int KestroCOMProxyBase::SendRequest(unsigned functionID, char* data, int length,
 {
     messageID = 0;
     if (m_bTransportError) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error found before send for factoryId %s, interfaceid %d, instanceid:%d.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error found before send for factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return KestroCOM::kErrTransport;
     }
     const int id = TakeMessageID();
     ResetProxyCallbackEvent();
     if (SendBinaryData(functionID, data, length, kind, static_cast<unsigned>(id)) != 0) {
-        VadUvazo(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         KestroMutexContext g(m_MessageLock);
         ForgetMessageID(id);
-        VadUvazo(2, "*Warning: KestroCOMProxyBase,GetBinaryData returning with failure on factoryId %s, interfaceid %d, instanceid:%d.\n",
+        VADUVAZO_IF_ON(2, "*Warning: KestroCOMProxyBase,GetBinaryData returning with failure on factoryId %s, interfaceid %d, instanceid:%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         return 1;
     }
@@ -594,12 +606,13 @@ int KestroCOMProxyBase::AwaitReply(unsigned messageID, CommMessage*& reply)
     const int id = static_cast<int>(messageID);
     int w;
     {
-        AwaitScope scope(this, static_cast<unsigned>(id));
+        // File-transfer replies are chunks: no spinning for them.
+        AwaitScope scope(this, static_cast<unsigned>(id), false);
         w = KestroCOM::WaitforCOMReturn(this, m_ReplyTimeoutMs);
     }
     if (w == 258) {
         MarkTransportError();
-        VadUvazo(1, "*Warning: KestroCOMProxyBase, in GetDataBinary, timed out for framework interface. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase, in GetDataBinary, timed out for framework interface. No reply from stub. For factoryId %s, interfaceid %d, instanceid :%d.\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
         CommMessage* late = nullptr;
         {

@@ -15,6 +15,7 @@
 #include "IConnectionUser.h"
 #include "IKestroCOMUnknown.h"
 #include "KestroCOMExport.h"
+#include "KestroCOMSpinWait.h"
 
 // Orders every proxy's send against its transport-error state; never held
 // across a write, which may block until the peer reads.
@@ -131,10 +132,16 @@ protected:
     KestroMutex m_InUseLock;
 
 private:
+    // Waits until `pred` holds or `timeoutMs` passes; with `spin`, polls
+    // the wake-up counter for the spin's budget before sleeping.
     template <class Pred>
-    int WaitUntil(Pred pred, int timeoutMs);
+    int WaitUntil(Pred pred, int timeoutMs, const KestroCOM::AdaptiveSpin* spin = nullptr);
 
     std::mutex m_WaitLock;
     std::condition_variable m_WaitCv;
-    uint64_t m_WaitSeq = 0;
+    // Changed under m_WaitLock by every wake-up; read without it by spinning
+    // waiters.
+    std::atomic<uint64_t> m_WaitSeq{0};
+    // How long this proxy's recent replies took to come.
+    KestroCOM::AdaptiveSpin m_ReplySpin;
 };

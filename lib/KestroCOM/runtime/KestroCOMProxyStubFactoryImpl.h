@@ -22,12 +22,12 @@ public:
     ~KestroCOMProxyStubFactory() override
     {
         if (!m_ProxyMap.empty()) {
-            VadUvazo(1, "*Warning: KestroCOMProxyStubFactory template destructor: Proxy map not empty, %d entries.\n",
+            VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyStubFactory template destructor: Proxy map not empty, %d entries.\n",
                      static_cast<int>(m_ProxyMap.size()));
             KES_ASSERT_IMPL("m_ProxyMap.size() == 0");
         }
         if (!m_StubMap.empty()) {
-            VadUvazo(1, "*Warning: KestroCOMProxyStubFactory template destructor: Stub map not empty, %d entries.\n",
+            VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyStubFactory template destructor: Stub map not empty, %d entries.\n",
                      static_cast<int>(m_StubMap.size()));
             KES_ASSERT_IMPL("m_StubMap.size() == 0");
         }

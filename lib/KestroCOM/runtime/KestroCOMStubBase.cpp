@@ -37,7 +37,7 @@ KestroCOMStubBase::~KestroCOMStubBase() = default;
 int KestroCOMStubBase::AddRef()
 {
     const int count = ++m_RefCount;
-    VadUvazo(3, "*Info: Addref called on Stub for factoryID %s, InterfaceID %d, instanceId %d. Ref Count now is %d.\n",
+    VADUVAZO_IF_ON(3, "*Info: Addref called on Stub for factoryID %s, InterfaceID %d, instanceId %d. Ref Count now is %d.\n",
              GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID, count);
     return 0;
 }
@@ -49,7 +49,7 @@ int KestroCOMStubBase::Release()
         VadUvazo(1, "*Error: KestroCOMStubBase Release error: Invalid ref count.\n");
         KES_ASSERT_IMPL("m_RefCount >= 0");
     }
-    VadUvazo(3, "*Info: Stub for factoryID %s, InterfaceID %d, instanceId %d received ReleaseInstance. Refcount is %d .\n",
+    VADUVAZO_IF_ON(3, "*Info: Stub for factoryID %s, InterfaceID %d, instanceId %d received ReleaseInstance. Refcount is %d .\n",
              GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID, count);
     if (count < -9) {
         VadUvazo(1, "*Error: KestroCOMStubBase Release ref count was excessively low. Releasing stub.\n");
@@ -69,7 +69,7 @@ int KestroCOMStubBase::EventHandler(CommMessage* message, int connectionID, int 
             message->FreePayload();
             delete message;
         }
-        VadUvazo(1, "*Error: Stub for factoryID %s, InterfaceID %d, instanceId %d could not connect to its creator (error %d).\n",
+        VADUVAZO_IF_ON(1, "*Error: Stub for factoryID %s, InterfaceID %d, instanceId %d could not connect to its creator (error %d).\n",
                  GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID, error);
         return 0;
     }
@@ -78,7 +78,7 @@ int KestroCOMStubBase::EventHandler(CommMessage* message, int connectionID, int 
 
 int KestroCOMStubBase::Initialize(CommMessage* message, int connectionID)
 {
-    VadUvazo(1, "*Info: Stub for factoryID %s, InterfaceID %d, instanceId %d is being Initialized.\n",
+    VADUVAZO_IF_ON(1, "*Info: Stub for factoryID %s, InterfaceID %d, instanceId %d is being Initialized.\n",
              GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
     if (connectionID == id::invalidID)
         return KestroCOM::kErrTransport;
@@ -170,7 +170,7 @@ int KestroCOMStubBase::SetProxyParams(io::CBlock const& block)
         KES_ASSERT_IMPL("GetInterfaceID() == interfaceID");
     }
     if (GetFactoryInterfaceID() != factoryInterfaceID) {
-        VadUvazo(1, "*Error: KestroCOMStubBase SetProxyParams error: Factory interface ID mismatch: %s and %s.\n",
+        VADUVAZO_IF_ON(1, "*Error: KestroCOMStubBase SetProxyParams error: Factory interface ID mismatch: %s and %s.\n",
                  GetFactoryInterfaceID().c_str(), factoryInterfaceID.c_str());
         KES_ASSERT_IMPL("GetFactoryInterfaceID() == factoryInterfaceID");
     }

@@ -10,17 +10,18 @@
 #include <set>
 #include <unordered_map>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cxcore/Application.h"
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
+#include "cxcore/OS.h"
 #include "BinaryDataItem.h"
 #include "IKestroCOMConfigurationManager.h"
 #include "IKestroCOMUnknown.h"
 #include "KestroCOMGlobals.h"
 #include "KestroCOMHelper.h"
+#include "KestroCOMSpinWait.h"
 #include "MsgPayload.h"
 
 namespace {
@@ -41,7 +42,7 @@ thread_local int t_CallConnectionID = id::invalidID;
 namespace KestroCOM {
 int CurrentThreadID()
 {
-    return static_cast<int>(syscall(SYS_gettid));
+    return KstrGetCurrentThreadId();
 }
 int CurrentCallConnectionID()
 {
@@ -162,7 +163,7 @@ int KestroCOMThreadModel::EventHandler(CommMessage* message, int connectionID, i
         KES_ASSERT_IMPL("helper != NULL");
     }
     if (error != 0 && !message) {
-        VadUvazo(1, "*Warning: ThreadModelBase EventHandler received COMM failure for %s of stub\n",
+        VADUVAZO_IF_ON(1, "*Warning: ThreadModelBase EventHandler received COMM failure for %s of stub\n",
                  StubDescription().c_str());
         message = new CommMessage();
         message->functionID = KestroCOM::kFnCommError;
@@ -208,7 +209,7 @@ int KestroCOMThreadModel::ReleaseOwnerStub(int connectionID)
         return KestroCOM::kServed;
     // In-process releases carry no connection and are the process's own.
     if (connectionID != id::invalidID && !TakeConnectionReference(connectionID)) {
-        VadUvazo(1, "*Warning: ThreadModelBase ignored a release of %s of stub from connection %d, which holds no reference.\n",
+        VADUVAZO_IF_ON(1, "*Warning: ThreadModelBase ignored a release of %s of stub from connection %d, which holds no reference.\n",
                  StubDescription().c_str(), connectionID);
         return KestroCOM::kServed;
     }
@@ -253,7 +254,7 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
             CleanUpStubMessage(m);
             return fn == KestroCOM::kFnCloseThread ? KestroCOM::kCloseThread : KestroCOM::kEndNested;
         }
-        VadUvazo(6, "*Info: ThreadModelBase ProcessReadEvent received framework message for %s of stub\n",
+        VADUVAZO_IF_ON(6, "*Info: ThreadModelBase ProcessReadEvent received framework message for %s of stub\n",
                  StubDescription().c_str());
         if (fn == KestroCOM::kFnAddRef && stub) {
             const int r = stub->AddRef();
@@ -285,7 +286,7 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
             }
             return ReleaseOwnerStub(connectionID);
         }
-        VadUvazo(7, "*Info: ThreadModelBase ProcessReadEvent received filexfer call for %s of stub called with message packet %s\n",
+        VADUVAZO_IF_ON(7, "*Info: ThreadModelBase ProcessReadEvent received filexfer call for %s of stub called with message packet %s\n",
                  StubDescription().c_str(), PayloadText(msg).c_str());
         const KestroCOM::FileXferCallServer serve = g_FileXferCallServer.load();
         if (serve && serve(stub, msg, m->connectionID)) {
@@ -299,7 +300,7 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
         return KestroCOM::kServed;
     }
 
-    VadUvazo(7, "*Info: ThreadModelBase ProcessReadEvent servicing user function call for %s of stub called with message packet %s\n",
+    VADUVAZO_IF_ON(7, "*Info: ThreadModelBase ProcessReadEvent servicing user function call for %s of stub called with message packet %s\n",
              StubDescription().c_str(), PayloadText(msg).c_str());
     ++m_ActiveCalls;
     KestroCOMHelper* helper = KestroCOMHelper::PeekCOMHelper();
@@ -337,16 +338,16 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
 
 int KestroCOMThreadModel::ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs)
 {
-    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function, before wait,  for %s of stub.\n",
+    VADUVAZO_IF_ON(6, "*Info: ThreadModelBase ProcessMessageQueue function, before wait,  for %s of stub.\n",
              StubDescription().c_str());
     std::thread temporary([this] { ProcessSingleMessageThreadProc(); });
     const int w = proxy->WaitForProxyCallbackEvent(timeoutMs);
     const int e = SendDeadlockEndMessage();
-    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function, After wait, sent deadlock end message,  for %s of stub\n",
+    VADUVAZO_IF_ON(6, "*Info: ThreadModelBase ProcessMessageQueue function, After wait, sent deadlock end message,  for %s of stub\n",
              StubDescription().c_str());
     if (e == 0) {
         temporary.join();
-        VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function Done, thread exited,  for %s of stub\n",
+        VADUVAZO_IF_ON(6, "*Info: ThreadModelBase ProcessMessageQueue function Done, thread exited,  for %s of stub\n",
                  StubDescription().c_str());
     } else {
         temporary.detach();
@@ -390,7 +391,7 @@ KestroCOMSingleThreadModel::~KestroCOMSingleThreadModel()
         }
     }
     if (!dropped.empty())
-        VadUvazo(3, "*Info: Single threaded model dropped %d message(s) for a released stub.\n",
+        VADUVAZO_IF_ON(3, "*Info: Single threaded model dropped %d message(s) for a released stub.\n",
                  static_cast<int>(dropped.size()));
     for (StubMessage* m : dropped)
         ReplyUnserved(m);
@@ -399,7 +400,7 @@ KestroCOMSingleThreadModel::~KestroCOMSingleThreadModel()
 int KestroCOMSingleThreadModel::SetOwnerStub(IKestroCOMStub* stub)
 {
     m_pOwnerStub = stub;
-    VadUvazo(1, "*Info: Single threaded model initialized for %s of stub.\n", StubDescription().c_str());
+    VADUVAZO_IF_ON(1, "*Info: Single threaded model initialized for %s of stub.\n", StubDescription().c_str());
     return 0;
 }
 
@@ -407,14 +408,14 @@ int KestroCOMSingleThreadModel::ReadEventHandler(StubMessage* message)
 {
     if (!message)
         return 0;
-    VadUvazo(7, "*Info: Single threaded model ReadEventHandler function for %s of stub called with message packet %s\n",
+    VADUVAZO_IF_ON(7, "*Info: Single threaded model ReadEventHandler function for %s of stub called with message packet %s\n",
              StubDescription().c_str(), PayloadText(message->message).c_str());
     IKestroCOMConfigurationManager* config = KestroCOM::GetKestroCOMGlobalsInitializer()->GetCOMConfigurationManager();
     IKestroApplication* app = config ? config->GetKestroApplication() : nullptr;
     if (!app) {
         // No window to post to. The connection may carry other stubs' calls,
         // so it is kept: this call alone is refused.
-        VadUvazo(1, "*Warning: Single threaded model has no application to post to; message for %s of stub not served.\n",
+        VADUVAZO_IF_ON(1, "*Warning: Single threaded model has no application to post to; message for %s of stub not served.\n",
                  StubDescription().c_str());
         ReplyUnserved(message, false);
         return 0;
@@ -453,24 +454,51 @@ struct KestroCOMMultiThreadModel::Queue {
     std::mutex lock;
     std::condition_variable cv;
     std::deque<StubMessage*> items;
+    // items.size(), changed under the lock and read without it by the
+    // worker's spin.
+    std::atomic<size_t> count{0};
     bool ownerGone = false;   // the model (and its stub) no longer exist
     bool workerDone = false;
     int nextToken = 0;             // one per nested wait
     std::set<int> endedTokens;     // ends read by another thread than their own
+    // How soon calls followed each other lately; the worker alone uses it.
+    KestroCOM::AdaptiveSpin spin;
 
+    void PushLocked(StubMessage* m)
+    {
+        items.push_back(m);
+        count.store(items.size(), std::memory_order_release);
+        cv.notify_all();
+    }
     void Push(StubMessage* m)
     {
         std::lock_guard<std::mutex> g(lock);
-        items.push_back(m);
-        cv.notify_all();
+        PushLocked(m);
     }
-    StubMessage* Pop(bool& gone)
+    StubMessage* PopLocked()
     {
-        std::unique_lock<std::mutex> g(lock);
-        cv.wait(g, [this] { return !items.empty(); });
         StubMessage* m = items.front();
         items.pop_front();
-        gone = ownerGone;
+        count.store(items.size(), std::memory_order_relaxed);
+        return m;
+    }
+    // The oldest message, waiting for one. The worker (`spinning`) first
+    // polls for a while when calls came close together lately; the message
+    // is still taken under the lock, in arrival order.
+    StubMessage* Pop(bool& gone, bool spinning)
+    {
+        const int64_t start = spinning ? KestroCOM::SpinClockNs() : 0;
+        if (spinning)
+            spin.Spin([this] { return count.load(std::memory_order_acquire) != 0; });
+        StubMessage* m;
+        {
+            std::unique_lock<std::mutex> g(lock);
+            cv.wait(g, [this] { return !items.empty(); });
+            m = PopLocked();
+            gone = ownerGone;
+        }
+        if (spinning)
+            spin.Record(KestroCOM::SpinClockNs() - start, m && m->message ? m->message->length : 0);
         return m;
     }
     bool IsOwnerGone()
@@ -495,11 +523,10 @@ KestroCOMMultiThreadModel::~KestroCOMMultiThreadModel()
     {
         std::lock_guard<std::mutex> g(m_Queue->lock);
         m_Queue->ownerGone = true;
-        m_Queue->items.push_back(MakeFrameworkMessage(KestroCOM::kFnCloseThread));
-        m_Queue->cv.notify_all();
+        m_Queue->PushLocked(MakeFrameworkMessage(KestroCOM::kFnCloseThread));
     }
     if (m_bForceJoinOnExit) {
-        VadUvazo(3, "*Info: Starting join of worker thread in Multithreaded model with 5 minutes timeout: for %s of stub.\n",
+        VADUVAZO_IF_ON(3, "*Info: Starting join of worker thread in Multithreaded model with 5 minutes timeout: for %s of stub.\n",
                  StubDescription().c_str());
         if (m_WorkerThread.get_id() == std::this_thread::get_id()) {
             VadUvazo(1, "KestroCOMMultiThreadModel dtor error: boost::thread::timed_join() exception: %s.\n",
@@ -508,24 +535,24 @@ KestroCOMMultiThreadModel::~KestroCOMMultiThreadModel()
             std::unique_lock<std::mutex> g(m_Queue->lock);
             m_Queue->cv.wait_for(g, std::chrono::seconds(300), [this] { return m_Queue->workerDone; });
         }
-        VadUvazo(3, "*Info: Ending Join of worker thread in Multithreaded model for %s of stub.\n",
+        VADUVAZO_IF_ON(3, "*Info: Ending Join of worker thread in Multithreaded model for %s of stub.\n",
                  StubDescription().c_str());
     }
     if (m_WorkerThread.joinable())
         m_WorkerThread.detach();
-    VadUvazo(1, "*Info: Multithreaded model destroyed for %s of stub.\n", StubDescription().c_str());
+    VADUVAZO_IF_ON(1, "*Info: Multithreaded model destroyed for %s of stub.\n", StubDescription().c_str());
 }
 
 int KestroCOMMultiThreadModel::SetOwnerStub(IKestroCOMStub* stub)
 {
     m_pOwnerStub = stub;
-    VadUvazo(1, "*Info: Multithreaded model initialized for %s of stub.\n", StubDescription().c_str());
+    VADUVAZO_IF_ON(1, "*Info: Multithreaded model initialized for %s of stub.\n", StubDescription().c_str());
     return 0;
 }
 
 int KestroCOMMultiThreadModel::ReadEventHandler(StubMessage* message)
 {
-    VadUvazo(7, "*Info: Multithreaded model ReadEventHandler function for %s of stub called with message packet %s\n",
+    VADUVAZO_IF_ON(7, "*Info: Multithreaded model ReadEventHandler function for %s of stub called with message packet %s\n",
              StubDescription().c_str(), PayloadText(message ? message->message : nullptr).c_str());
     if (!m_Queue) {
         VadUvazo(1, "*Warning: KestroCOMMultiThreadModel ReadEventHandler: No thread writer.\n");
@@ -554,7 +581,7 @@ int KestroCOMMultiThreadModel::SendDeadlockEndMessage(int token)
 int KestroCOMMultiThreadModel::ProcessSingleMessage()
 {
     bool gone = false;
-    StubMessage* m = m_Queue->Pop(gone);
+    StubMessage* m = m_Queue->Pop(gone, false);
     return ProcessReadEvent(m);
 }
 
@@ -568,8 +595,7 @@ void KestroCOMMultiThreadModel::ServeUntilEnded(int token)
             m_Queue->cv.wait(g, [&] { return m_Queue->endedTokens.count(token) || !m_Queue->items.empty(); });
             if (m_Queue->endedTokens.erase(token))
                 return;
-            m = m_Queue->items.front();
-            m_Queue->items.pop_front();
+            m = m_Queue->PopLocked();
         }
         if (IsInProcess(m, KestroCOM::kFnEndNested)) {
             const int ended = m->message->targetInstanceID;
@@ -589,7 +615,7 @@ void KestroCOMMultiThreadModel::ServeUntilEnded(int token)
 
 int KestroCOMMultiThreadModel::ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs)
 {
-    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function, before wait,  for %s of stub.\n",
+    VADUVAZO_IF_ON(6, "*Info: ThreadModelBase ProcessMessageQueue function, before wait,  for %s of stub.\n",
              StubDescription().c_str());
     int token;
     {
@@ -599,10 +625,10 @@ int KestroCOMMultiThreadModel::ProcessMessageQueue(IKestroCOMProxy* proxy, int t
     std::thread temporary([this, token] { ServeUntilEnded(token); });
     const int w = proxy->WaitForProxyCallbackEvent(timeoutMs);
     SendDeadlockEndMessage(token);
-    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function, After wait, sent deadlock end message,  for %s of stub\n",
+    VADUVAZO_IF_ON(6, "*Info: ThreadModelBase ProcessMessageQueue function, After wait, sent deadlock end message,  for %s of stub\n",
              StubDescription().c_str());
     temporary.join();
-    VadUvazo(6, "*Info: ThreadModelBase ProcessMessageQueue function Done, thread exited,  for %s of stub\n",
+    VADUVAZO_IF_ON(6, "*Info: ThreadModelBase ProcessMessageQueue function Done, thread exited,  for %s of stub\n",
              StubDescription().c_str());
     return w == 258 ? 258 : 0;
 }
@@ -614,7 +640,7 @@ void KestroCOMMultiThreadModel::ProcessReadEventThreadProc(KestroCOMMultiThreadM
     bool released = false;
     for (;;) {
         bool gone = false;
-        StubMessage* m = queue->Pop(gone);
+        StubMessage* m = queue->Pop(gone, true);
         if (IsInProcess(m, KestroCOM::kFnCloseThread)) {
             // Never touches the model: it may be gone already.
             CleanUpStubMessage(m);

@@ -161,12 +161,12 @@ void SetTextOnly(CommMessage* message, const std::string& bytes)
     if (bytes.empty())
         return;
     if (bytes.size() > 0xFFFFFFFFull) {
-        VadUvazo(1, "Error: KestroCOM message text too long: %zu bytes; payload not written.\n", bytes.size());
+        VADUVAZO_IF_ON(1, "Error: KestroCOM message text too long: %zu bytes; payload not written.\n", bytes.size());
         return;
     }
     char* buffer = KestroCOM::AllocatePayload(bytes.size() + 1);
     if (!buffer) {
-        VadUvazo(1, "Error: No memory for a KestroCOM message text of %zu bytes; payload not written.\n", bytes.size());
+        VADUVAZO_IF_ON(1, "Error: No memory for a KestroCOM message text of %zu bytes; payload not written.\n", bytes.size());
         return;
     }
     std::memcpy(buffer, bytes.data(), bytes.size());

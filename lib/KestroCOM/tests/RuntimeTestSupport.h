@@ -4,12 +4,14 @@
 // the loopback address, helper-program start and a test process launcher.
 #include <fcntl.h>
 #include <poll.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -311,6 +313,30 @@ inline int WaitExit(KstrHandle h, int ms)
     int code = KSTR_EXIT_CODE_UNKNOWN;
     KstrGetProcessExitCode(h, code);
     return code;
+}
+
+// CPU time (ns) that the live threads of process `pid` have used so far,
+// from the kernel's per-thread run times.
+inline long long ThreadsCpuNs(int pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    long long total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        long long ns = 0;
+        if (f) {
+            if (std::fscanf(f, "%lld", &ns) == 1)
+                total += ns;
+            std::fclose(f);
+        }
+    }
+    closedir(d);
+    return total;
 }
 
 } // namespace kcrt

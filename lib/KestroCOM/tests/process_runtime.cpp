@@ -329,6 +329,48 @@ TEST_F(RuntimeProcessTest, KillingTheServerWakesEveryWaiterWithTransportError)
     EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
 }
 
+// Both ends may spin briefly while calls follow each other quickly; a
+// caller that waits long and an engine left idle must go to sleep instead.
+TEST_F(RuntimeProcessTest, AWaitingCallerAndAnIdleEngineDoNotBurnCpu)
+{
+    Child server;
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* proxy = ConnectToServer(server, &unk);
+    ASSERT_NE(nullptr, proxy);
+    struct Case {
+        const char* what;
+        std::function<int()> spendOneSecond;
+    };
+    const Case cases[] = {
+        {"caller waiting on a 1 s call", [&] { return proxy->Sleep(1000); }},
+        {"engine idle for 1 s",
+         [] {
+             std::this_thread::sleep_for(std::chrono::seconds(1));
+             return 0;
+         }},
+    };
+    // Generous: a busy loop uses a whole second.
+    constexpr long long kBoundNs = 100LL * 1000 * 1000;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        AString out;
+        // Quick calls first: both ends now expect the next one soon.
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(0, proxy->Echo("x", out));
+        const long long selfBefore = kcrt::ThreadsCpuNs(getpid());
+        const long long serverBefore = kcrt::ThreadsCpuNs(server.pid);
+        ASSERT_EQ(0, c.spendOneSecond());
+        const long long selfUsed = kcrt::ThreadsCpuNs(getpid()) - selfBefore;
+        const long long serverUsed = kcrt::ThreadsCpuNs(server.pid) - serverBefore;
+        ASSERT_GE(selfBefore, 0);
+        ASSERT_GE(serverBefore, 0);
+        EXPECT_LT(selfUsed, kBoundNs);
+        EXPECT_LT(serverUsed, kBoundNs);
+    }
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+    EXPECT_EQ(0, server.Wait(15000));
+}
+
 TEST_F(RuntimeProcessTest, ReferencesOfADeadClientAreAllDropped)
 {
     // A client takes several references on the server's object and dies

@@ -1,0 +1,68 @@
+#include "KestroCOMSpinWait.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace KestroCOM {
+
+namespace {
+// -1 until the setting is read.
+std::atomic<int> g_SpinEnabled{-1};
+} // namespace
+
+bool AdaptiveSpin::IsEnabled()
+{
+    int enabled = g_SpinEnabled.load(std::memory_order_relaxed);
+    if (enabled < 0) {
+        const char* text = std::getenv("KESTROCOM_SPIN_WAIT");
+        const int fromSetting = text && std::strcmp(text, "0") == 0 ? 0 : 1;
+        // A SetEnabled that came first wins.
+        g_SpinEnabled.compare_exchange_strong(enabled, fromSetting, std::memory_order_relaxed);
+        enabled = g_SpinEnabled.load(std::memory_order_relaxed);
+    }
+    return enabled != 0;
+}
+
+void AdaptiveSpin::SetEnabled(bool enabled)
+{
+    g_SpinEnabled.store(enabled ? 1 : 0, std::memory_order_relaxed);
+}
+
+int AdaptiveSpin::UsableCpus()
+{
+    static const int cpus = [] {
+        int n = 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            n = CPU_COUNT(&set);
+        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+        if (n <= 0 || (hardware > 0 && hardware < n))
+            n = hardware;
+        return std::max(n, 1);
+    }();
+    return cpus;
+}
+
+int64_t AdaptiveSpin::BudgetNs() const
+{
+    if (m_Cpus <= 1 || !IsEnabled())
+        return 0;
+    return m_Typical.load(std::memory_order_relaxed) <= kMaxSpinNs ? kMaxSpinNs : 0;
+}
+
+void AdaptiveSpin::Record(int64_t waitedNs, size_t payloadBytes)
+{
+    const int64_t sample =
+        payloadBytes > kLargePayloadBytes ? kSlowNs : std::min(std::max<int64_t>(waitedNs, 0), kSlowNs);
+    // One waiter per object at a time in the common case; a lost update
+    // between two waiters only blurs the average.
+    const int64_t typical = m_Typical.load(std::memory_order_relaxed);
+    m_Typical.store(typical + (sample - typical) / 4, std::memory_order_relaxed);
+}
+
+} // namespace KestroCOM

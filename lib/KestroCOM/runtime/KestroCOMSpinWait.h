@@ -1,0 +1,86 @@
+#pragma once
+// Spin-then-block for the two hand-offs of a call: the caller waiting for
+// its reply and a stub's worker waiting for its next call. Waking a sleeping
+// thread costs more than a loopback round trip's own work, so while recent
+// waits ended within tens of microseconds the waiter first polls for that
+// long and only then sleeps. It never spins on a single CPU (the thread it
+// waits for would not run) and never after a large payload (its copy takes
+// longer than any spin, and the spin would take a CPU from it).
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "KestroCOMExport.h"
+
+namespace KestroCOM {
+
+class KESTROCOM_API AdaptiveSpin {
+public:
+    // Longest spin before blocking.
+    static constexpr int64_t kMaxSpinNs = 60 * 1000;
+    // Payloads above this end spinning for the next wait.
+    static constexpr size_t kLargePayloadBytes = 64 * 1024;
+
+    // `cpus`: CPUs this process may run on (UsableCpus() by default).
+    explicit AdaptiveSpin(int cpus = UsableCpus()) : m_Cpus(cpus) {}
+
+    // How long the next wait may spin, in nanoseconds; 0: block at once.
+    int64_t BudgetNs() const;
+    // Records a finished wait: how long it took, spinning or blocked, and
+    // the payload bytes it brought (or sent, for a caller).
+    void Record(int64_t waitedNs, size_t payloadBytes);
+
+    // Polls `ready` until it is true or the budget is spent; true when ready.
+    template <class Ready>
+    bool Spin(Ready ready) const
+    {
+        const int64_t budget = BudgetNs();
+        if (budget <= 0)
+            return ready();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
+        for (;;) {
+            for (int i = 0; i < 16; ++i) {
+                if (ready())
+                    return true;
+                Pause();
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return ready();
+        }
+    }
+
+    // CPUs the calling process may run on, asked once per process.
+    static int UsableCpus();
+    // Whether this process spins at all: on unless KESTROCOM_SPIN_WAIT is
+    // "0" (read once); SetEnabled overrides it for the rest of the process.
+    static bool IsEnabled();
+    static void SetEnabled(bool enabled);
+
+private:
+    static void Pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // What a long or large wait counts as: one of them stops the spinning,
+    // and about eight fast waits after it bring it back.
+    static constexpr int64_t kSlowNs = 8 * kMaxSpinNs;
+
+    const int m_Cpus;
+    // Smoothed duration of recent waits (ns); a wait moves it a quarter of
+    // the way, so one slow wait stops the spinning and a run of fast ones
+    // brings it back.
+    std::atomic<int64_t> m_Typical{0};
+};
+
+// Nanoseconds since an arbitrary start, for timing waits.
+inline int64_t SpinClockNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace KestroCOM
