@@ -413,11 +413,13 @@ void ASIOSocketConnection::ArmScratchRead()
 {
     try {
         // Armed on the I/O thread, which alone starts reads; the read stays
-        // outstanding until the socket is shut down.
-        auto self = shared_from_this();
-        boost::asio::post(*m_IO, [self] {
-            boost::asio::async_read(self->m_Socket, boost::asio::buffer(self->m_Scratch, sizeof(self->m_Scratch)),
-                                    [self](const boost::system::error_code&, std::size_t) {});
+        // outstanding until the socket is shut down. Weak: an I/O context
+        // that no longer runs must not keep the connection alive.
+        std::weak_ptr<ASIOSocketConnection> weak = shared_from_this();
+        boost::asio::post(*m_IO, [weak] {
+            if (auto self = weak.lock())
+                boost::asio::async_read(self->m_Socket, boost::asio::buffer(self->m_Scratch, sizeof(self->m_Scratch)),
+                                        [](const boost::system::error_code&, std::size_t) {});
         });
     } catch (...) {
     }

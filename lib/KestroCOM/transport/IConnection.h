@@ -1,6 +1,8 @@
 #pragma once
 // Interfaces between the router, the connection managers, the connection
 // creators (listener, connector) and the connections of a transport.
+#include <memory>
+
 #include "cxcore/AString.h"
 #include "CommMessage.h"
 #include "KestroCOMExport.h"
@@ -43,4 +45,7 @@ public:
     virtual int WriteMessage(int connID, CommMessage* message) = 0;
     virtual int DuplicateSocket(int connID) { return -1; }
     virtual int DeleteAllConnections() = 0;
+    // A started connection, for a caller that keeps writing to it without
+    // looking it up again; null when there is none.
+    virtual std::shared_ptr<IConnection> FindConnection(int connID) { return nullptr; }
 };

@@ -307,7 +307,7 @@ int InterProcessCommunicationManager::CloseConnection(int connID, int instanceID
             m_ConnectionUsersMap.erase(connectionusersIter);
             return KestroCOM::Transport::kTransportOK;
         }
-        manager = connMgriter->second;
+        manager = connMgriter->second.manager;
         m_OpenConnectionsManagerMap.erase(connMgriter);
         m_ConnectionUsersMap.erase(connectionusersIter);
     }
@@ -323,6 +323,7 @@ int InterProcessCommunicationManager::CloseConnection(int connID, int instanceID
 int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int connID)
 {
     IConnectionManager* manager;
+    std::shared_ptr<IConnection> connection;
     {
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         auto connMgriter = m_OpenConnectionsManagerMap.find(connID);
@@ -332,13 +333,18 @@ int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int 
                      message ? message->senderInstanceID : 0, connID);
             return KestroCOM::Transport::kWrongState;
         }
-        manager = connMgriter->second;
+        manager = connMgriter->second.manager;
+        connection = connMgriter->second.connection;
         if (message)
             VadUvazo(6, "*Info: InterProcessCommunication manager SendCommMessage Writing message on connID %d from instanceID %d  to instanceID %d\n",
                      connID, message->senderInstanceID, message->targetInstanceID);
     }
     // The write may block until the peer reads: never under the router lock,
-    // or this process's I/O threads could not deliver meanwhile.
+    // or this process's I/O threads could not deliver meanwhile. The
+    // reference keeps the connection through the write even if it is
+    // stopped meanwhile (the write then fails at once).
+    if (connection && message)
+        return connection->Write(*message);
     return manager->WriteMessage(connID, message);
 }
 
@@ -349,8 +355,8 @@ int InterProcessCommunicationManager::DuplicateSocketOfConnection(int connID)
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         auto it = m_OpenConnectionsManagerMap.find(connID);
         if (it == m_OpenConnectionsManagerMap.end())
-            return KestroCOM::Transport::kNoMemory;
-        manager = it->second;
+            return -1;  // no descriptor
+        manager = it->second.manager;
     }
     return manager->DuplicateSocket(connID);
 }
@@ -424,7 +430,7 @@ int InterProcessCommunicationManager::ReceivedConnectionEnd(int connID, IConnect
         if (it == m_OpenConnectionsManagerMap.end())
             return KestroCOM::Transport::kTransportOK;  // stopped already
         if (!manager)
-            manager = it->second;
+            manager = it->second.manager;
         m_OpenConnectionsManagerMap.erase(it);
     }
     VadUvazo(3, "*Info: InterProcessCommunication manager stopping connection %d: its peer is gone and nobody uses it.\n",
@@ -441,7 +447,7 @@ int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int
         if (requesterID == id::invalidID && code == 0) {
             VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Listener accepted a new connection %d for instanceID %d \n",
                      connID, requesterID);
-            m_OpenConnectionsManagerMap[connID] = manager;
+            m_OpenConnectionsManagerMap[connID] = OpenConnection{manager, manager ? manager->FindConnection(connID) : nullptr};
             return KestroCOM::Transport::kTransportOK;
         }
         VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Server connection %d to Client listener made for instanceID %d \n",
@@ -452,7 +458,7 @@ int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int
             KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
             return KestroCOM::Transport::kTransportOK;
         }
-        m_OpenConnectionsManagerMap[connID] = manager;
+        m_OpenConnectionsManagerMap[connID] = OpenConnection{manager, manager ? manager->FindConnection(connID) : nullptr};
     }
     VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Handler called for instanceID %d \n",
              requesterID);

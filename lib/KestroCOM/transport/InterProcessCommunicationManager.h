@@ -82,7 +82,13 @@ private:
     // Read once when the router is made; handed to every manager it makes.
     const KestroCOM::Transport::TransportSettings m_Settings;
     std::map<int, IConnectionManager*> m_ConnectionManagersMap;
-    std::map<int, IConnectionManager*> m_OpenConnectionsManagerMap;
+    // A connection the router was told of: its manager and the connection
+    // itself, so that a send needs no look-up beyond this map's.
+    struct OpenConnection {
+        IConnectionManager* manager = nullptr;
+        std::shared_ptr<IConnection> connection;
+    };
+    std::map<int, OpenConnection> m_OpenConnectionsManagerMap;
     std::map<int, std::map<int, int>> m_ConnectionUsersMap;
     std::map<int, IConnectionUser*> m_IDEventHandlersMap;
 

@@ -79,6 +79,7 @@ public:
     int WriteMessage(int connID, CommMessage* message) override;
     int DuplicateSocket(int connID) override;
     int DeleteAllConnections() override;
+    std::shared_ptr<IConnection> FindConnection(int connID) override { return m_Connections.GetConnection(connID); }
 
     void ReportError(int kind, int code, IConnection* conn, bool orphanOnError) override;
     void ReportPeerEnded(IConnection* conn) override;
