@@ -758,7 +758,7 @@ std::function<int()> ASIOSocketConnection::WriteDescriptor()
 {
     // No lock: the descriptor stays ours until the destructor, and every
     // writer holds a reference; after a shut-down nothing more goes out.
-    return [this] { return !m_bShutDown && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : -1; };
+    return [this] { return !m_bShutDown && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : kNoSocketDescriptor; };
 }
 
 int ASIOSocketConnection::InternalWrite(CommMessage const& message)
@@ -889,6 +889,6 @@ int ASIOSocketConnection::DuplicateSocket()
 {
     // A copy, so that the checks read /proc on their own descriptor.
     if (m_bShutDown || !m_Socket.is_open())
-        return -1;
+        return kNoSocketDescriptor;
     return dup(static_cast<int>(m_Socket.native_handle()));
 }

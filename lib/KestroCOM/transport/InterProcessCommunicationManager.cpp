@@ -355,7 +355,7 @@ int InterProcessCommunicationManager::DuplicateSocketOfConnection(int connID)
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         auto it = m_OpenConnectionsManagerMap.find(connID);
         if (it == m_OpenConnectionsManagerMap.end())
-            return -1;  // no descriptor
+            return kNoSocketDescriptor;
         manager = it->second.manager;
     }
     return manager->DuplicateSocket(connID);

@@ -418,7 +418,7 @@ int SocketConnectionManager::WriteMessage(int connID, CommMessage* message)
 int SocketConnectionManager::DuplicateSocket(int connID)
 {
     std::shared_ptr<IConnection> conn = m_Connections.GetConnection(connID);
-    return conn ? conn->DuplicateSocket() : -1;
+    return conn ? conn->DuplicateSocket() : kNoSocketDescriptor;
 }
 
 void SocketConnectionManager::ReportError(int kind, int code, IConnection* conn, bool orphanOnError)
