@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ASIOSocketConnection.h"
@@ -74,11 +76,17 @@ struct SilentPeer {
     int Accept() { return accept(listenFd, nullptr, nullptr); }
 };
 
-// Counts what a bare connection reports.
+// Counts what a bare connection reports and keeps the records' text.
 struct CountingSink : IConnectionReportSink {
     std::atomic<int> records{0}, readErrors{0}, writeErrors{0};
+    std::mutex lock;
+    std::vector<std::string> received;  // function id, then the payload
     int ReportReadCompletion(int, IConnection*, CommMessage* m) override
     {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            received.push_back(std::to_string(m->functionID) + ":" + std::string(m->payload ? m->payload : "", m->length));
+        }
         m->FreePayload();
         delete m;
         ++records;
@@ -298,6 +306,52 @@ TEST(connection_lifetime, LastReferenceDroppedWhileAWriteIsBlockedOnThePeer)
     EXPECT_TRUE(Eventually([&] { return weak.expired(); }, 5000));
     // One report for the connection, whichever side noticed first.
     EXPECT_EQ(b.sink.readErrors.load() + b.sink.writeErrors.load(), 1);
+}
+
+TEST(connection_reads, RecordsArriveWholeHoweverTheStreamIsCut)
+{
+    // Records of 0, small and large payloads back to back; the stream is
+    // sent in pieces that cut headers and bodies at every kind of place.
+    std::string stream;
+    std::vector<std::string> want;
+    const size_t sizes[] = {0, 5, 24, 0, 1000, 70000, 3, 0, 200000, 1};
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+        std::string body(sizes[i], static_cast<char>('a' + i));
+        CommMessage m = Record(1, 7, static_cast<uint32_t>(100 + i), body.c_str());
+        unsigned char h[24];
+        KestroCOM::EncodeCommMessageHeader(m, h);
+        stream.append(reinterpret_cast<char*>(h), 24);
+        stream += body;
+        want.push_back(std::to_string(100 + i) + ":" + body);
+    }
+    struct Case {
+        const char* name;
+        size_t piece;  // 0: all at once
+    };
+    const Case cases[] = {{"all at once", 0}, {"one byte at a time", 1}, {"7-byte pieces", 7}, {"header-sized pieces", 24},
+                          {"odd large pieces", 65537}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        BareConnection b;
+        ASSERT_TRUE(b.Start());
+        const size_t piece = c.piece ? c.piece : stream.size();
+        std::thread sender([&] {
+            for (size_t off = 0; off < stream.size(); off += piece) {
+                const size_t n = std::min(piece, stream.size() - off);
+                if (send(b.peer, stream.data() + off, n, MSG_NOSIGNAL) != ssize_t(n))
+                    return;
+                if (c.piece == 1 && off % 4096 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        sender.join();
+        EXPECT_TRUE(Eventually([&] { return b.sink.records.load() == int(want.size()); }, 10000));
+        {
+            std::lock_guard<std::mutex> g(b.sink.lock);
+            EXPECT_EQ(b.sink.received, want);
+        }
+        EXPECT_EQ(b.sink.readErrors.load(), 0);
+    }
 }
 
 TEST_F(ownership_test, ManyConnectionsMadeAndEndedInARow)
