@@ -76,30 +76,27 @@ bool TcpPair(int fds[2])
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool once = [] {
-        // Keeps a lying header from asking for a large allocation; the limit
-        // check itself is what runs here.
-        KestroCOM::SetMaxCommMessagePayload(1u << 20);
-        return true;
-    }();
-    (void)once;
     int fds[2];
     if (!TcpPair(fds))
         return 0;
     int buf = 1 << 20;
     setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
     {
-        boost::asio::io_context io;
+        auto io = std::make_shared<boost::asio::io_context>();
         Sink sink;
-        ASIOSocketConnection conn(1, io, &sink, nullptr, id::invalidID, false);
+        // Keeps a lying header from asking for a large allocation; the limit
+        // check itself is what runs here.
+        KestroCOM::Transport::TransportSettings settings;
+        settings.maxPayload = 1u << 20;
+        auto conn = std::make_shared<ASIOSocketConnection>(1, io, &sink, nullptr, id::invalidID, false, settings);
         boost::system::error_code ec;
-        conn.GetSocket().assign(boost::asio::ip::tcp::v4(), fds[0], ec);
+        conn->GetSocket().assign(boost::asio::ip::tcp::v4(), fds[0], ec);
         if (ec) {
             close(fds[0]);
             close(fds[1]);
             return 0;
         }
-        if (conn.Start() != 0)
+        if (conn->Start() != 0)
             __builtin_trap();
         size_t off = 0;
         while (off < size) {
@@ -109,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             off += static_cast<size_t>(n);
         }
         shutdown(fds[1], SHUT_WR);
-        io.run();
-        conn.Stop();
+        io->run();
+        conn->Stop();
     }
     close(fds[1]);
     return 0;

@@ -296,7 +296,7 @@ int KestroCOMConfigurationManager::GetConfigurationBlock(io::CBlock& block, bool
     if (!found)
         found = FindNonEmpty(m_ProductDefaults, block.Name());
     if (!found)
-        return -16;
+        return KestroCOM::kErrConfigMissing;
     block = *found;
     return 0;
 }
@@ -318,7 +318,7 @@ int KestroCOMConfigurationManager::GetStubInstanceDefaultID(int& id, int interfa
 {
     io::CBlock ids(kInstanceIDDefaults);
     if (GetConfigurationBlock(ids, false) != 0)
-        return -16;
+        return KestroCOM::kErrConfigMissing;
     AString key = AString::Formatted("%s:%d", factoryID.c_str(), interfaceID);
     ids.Get(key, id);
     return id == id::invalidID ? 1 : 0;
@@ -371,10 +371,10 @@ int KestroCOMConfigurationManager::ReadBlockFromConfigFile(io::CBlock& block) co
 {
     io::CBlock file;
     if (!ReadConfigFile(file))
-        return -16;
+        return KestroCOM::kErrConfigMissing;
     const io::CBlock* found = file.FindBlock(block.Name());
     if (!found)
-        return -16;
+        return KestroCOM::kErrConfigMissing;
     block = *found;
     return 0;
 }
@@ -383,9 +383,9 @@ int KestroCOMConfigurationManager::WriteBlockToConfigFile(const io::CBlock& bloc
 {
     io::CBlock file;
     if (!ReadConfigFile(file))
-        return -16;
+        return KestroCOM::kErrConfigMissing;
     ReplaceBlock(file, block);
-    return WriteConfigFile(file) ? 0 : -16;
+    return WriteConfigFile(file) ? 0 : KestroCOM::kErrConfigMissing;
 }
 
 int KestroCOMConfigurationManager::GetExeFullPathAndName(AString& path, const AString& exeName,
@@ -393,10 +393,10 @@ int KestroCOMConfigurationManager::GetExeFullPathAndName(AString& path, const AS
 {
     io::CBlock file;
     if (!ReadConfigFile(file))
-        return -16;
+        return KestroCOM::kErrConfigMissing;
     const io::CBlock* servers = file.FindBlock(kManagedServers);
     if (!servers)
-        return -16;
+        return KestroCOM::kErrConfigMissing;
     path.clear();
     servers->Get(exeName + ":" + version, path);
     return path.empty() ? -3 : 0;
@@ -408,7 +408,7 @@ int KestroCOMConfigurationManager::RegisterServer(const AString& exeName, const 
     // Never creates a configuration file: only an existing one is updated.
     io::CBlock file;
     if (!ReadConfigFile(file))
-        return -16;
+        return KestroCOM::kErrConfigMissing;
     io::CBlock servers(kManagedServers);
     if (const io::CBlock* old = file.FindBlock(kManagedServers))
         servers = *old;
@@ -417,7 +417,7 @@ int KestroCOMConfigurationManager::RegisterServer(const AString& exeName, const 
     if (!path.empty())
         servers.AddText(key, path);
     file.SetBlock(servers);
-    return WriteConfigFile(file) ? 0 : -16;
+    return WriteConfigFile(file) ? 0 : KestroCOM::kErrConfigMissing;
 }
 
 int KestroCOMConfigurationManager::UnRegisterServer(const AString& exeName, const AString& version)

@@ -41,7 +41,7 @@ int EnumerationFailure(AString& error, int fd)
     VadUvazo(1, "*Error: %s\n", error.c_str());
     if (fd >= 0)
         close(fd);
-    return -16;
+    return KestroCOM::kErrConfigMissing;
 }
 
 // Local texts converted once; unconvertible entries are logged and left out.

@@ -13,6 +13,12 @@
 #include "KestroCOMExport.h"
 #include "TransportEnvironment.h"  // SubnetSpec
 
+namespace KestroCOM {
+// A configuration block, the configuration file or the machine's interfaces
+// are missing or unreadable.
+constexpr int kErrConfigMissing = -16;
+}
+
 
 // Orders network-order IPv4 values by their fourth octet, then the third,
 // second and first (the bytes read as a little-endian number).

@@ -27,6 +27,8 @@
 extern char** environ;
 
 namespace {
+// Whether this server is registered could not be found out.
+constexpr int kRegistrationUnknown = -1;
 
 constexpr int NO_OFARGS_SUPPORTED_WORKINGMODE = 3;
 constexpr int NO_OFARGS_SUPPORTED_DEBUGMODE = 2;
@@ -142,11 +144,11 @@ int KestroCOMApplication::IsServerRegisteredWithService(AString const& runningEx
     std::vector<AString> names, versions, paths;
     if (!GetRegistrationInfoIfSupported(names, versions, paths, runningExePath)) {
         VadUvazo(1, "*Error: IsServerRegisteredWithService function, GetRegistrationInfoIfSupported returned error. \n");
-        return -1;
+        return kRegistrationUnknown;
     }
     if (names.size() != versions.size() || names.size() != paths.size()) {
         VadUvazo(1, "*Error: KestroCOMApplication IsServerRegisteredWithService function: corrupted registration information.\n");
-        return -1;
+        return kRegistrationUnknown;
     }
 
     AString address;
@@ -158,18 +160,18 @@ int KestroCOMApplication::IsServerRegisteredWithService(AString const& runningEx
     IKestroCOMProcessLauncher* daemon = nullptr;
     if (KestroProcessLauncher::CreateTQVServiceInterface(&daemon, address) != 0 || !daemon) {
         VadUvazo(1, "*Error: IsServerRegisteredWithService function, Could not connect to TQV Service. \n");
-        return -1;
+        return kRegistrationUnknown;
     }
     io::CBlock servers;
     const int r = daemon->GetServersRegisteredWithTQV(servers);
     KestroCOM::ReleaseInstance(daemon);
-    if (r == -16) {
+    if (r == KestroCOM::kErrConfigMissing) {
         VadUvazo(1, "*Info: IsServerRegisteredWithService function, All OK, no comengine registered. \n");
         return 0;
     }
     if (r != 0) {
         VadUvazo(1, "*Error: IsServerRegisteredWithService function, GetServersRegisteredWithTQV returned error. \n");
-        return -1;
+        return kRegistrationUnknown;
     }
 
     size_t counted = 0;
@@ -183,7 +185,7 @@ int KestroCOMApplication::IsServerRegisteredWithService(AString const& runningEx
             }
             KES_ASSERT_IMPL("!exeName.empty() && !versionString.empty()");
             VadUvazo(1, "*Error: IsServerRegisteredWithService function, GetRegistrationInfoIfSupported returned empty exename or version string. \n");
-            return -1;
+            return kRegistrationUnknown;
         }
         const AString key = names[i] + ":" + versions[i];
         bool found = false;

@@ -332,7 +332,7 @@ int LaunchAsCurrentUser(AString const& exePath, AString const* args, int argCoun
             WindowsServiceUtils::LogMessage("%sCannot launch process because userName is missing.\n",
                                             KestroCOMBatchProcess::GetTimeStamp().c_str());
             VadUvazo(1, "KestroCOM:KestroCOMBatchProcess Error: Cannot launch process because userName is missing.\n");
-            return -17;
+            return KestroCOMBatchProcess::kErrLaunchRefused;
         }
         VadUvazo(2, "*Info: KestroCOM:KestroCOMBatchProcess, checking current user (%s).\n", user.c_str());
         long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -352,7 +352,7 @@ int LaunchAsCurrentUser(AString const& exePath, AString const* args, int argCoun
                 KestroCOMBatchProcess::GetTimeStamp().c_str(), user.c_str());
             VadUvazo(1, "*Error: Cannot launch process because the current user (%s) is not recognized.\n",
                      user.c_str());
-            return -17;
+            return KestroCOMBatchProcess::kErrLaunchRefused;
         }
         // Only the uid the kernel vouched for counts, even when the name is
         // our own: otherwise anybody could name root and run as root.
@@ -369,14 +369,14 @@ int LaunchAsCurrentUser(AString const& exePath, AString const* args, int argCoun
             VadUvazo(1, "*Error: KestroCOM:KestroCOMBatchProcess, cannot launch process as user %s: the request "
                         "is not verified to come from that user.\n",
                      user.c_str());
-            return -17;
+            return KestroCOMBatchProcess::kErrLaunchRefused;
         }
     }
     int rc = StartChild(exePath, args, argCount, pid, workDir, stdinFd, stdoutFd, stderrFd, niceIncrement,
                         newProcessGroup, runAs, extras);
     if (rc != 0) {
         VadUvazo(1, "*Error: KestroCOM:KestroCOMBatchProcess, Process creation failed.\n");
-        return -17;
+        return KestroCOMBatchProcess::kErrLaunchRefused;
     }
     return 0;
 }
@@ -392,7 +392,7 @@ int LaunchAsUserWithPassword(AString const& exePath, AString const* args, int ar
     if (geteuid() != 0) {
         VadUvazo(1, "*Warning: KestroCOM:Service not started as root. Cannot create process as user %s.\n",
                  user.c_str());
-        return -19;
+        return KestroCOMBatchProcess::kErrLogonRefused;
     }
     errno = 0;
     long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -427,7 +427,7 @@ int LaunchAsUserWithPassword(AString const& exePath, AString const* args, int ar
                  user.c_str(), source.c_str());
         WindowsServiceUtils::LogMessage("%sLogon as user %s from %s failed - unknown user. \n", stamp.c_str(),
                                         user.c_str(), source.c_str());
-        return -19;
+        return KestroCOMBatchProcess::kErrLogonRefused;
     }
     VadUvazo(4, "Info: *KestroCOM:Logon as user, getpwnam_r() succeeded. \n");
 
@@ -467,14 +467,14 @@ int LaunchAsUserWithPassword(AString const& exePath, AString const* args, int ar
         WindowsServiceUtils::LogMessage("%sLogon as user %s from %s failed, Authentication failure. \n",
                                         stamp.c_str(), user.c_str(), source.c_str());
         pid = -1;
-        return -19;
+        return KestroCOMBatchProcess::kErrLogonRefused;
     }
 
     int rc = StartChild(exePath, args, argCount, pid, workDir, stdinFd, stdoutFd, stderrFd, niceIncrement,
                         newProcessGroup, &entry, extras);
     if (rc != 0) {
         VadUvazo(1, "*Error: KestroCOMBatchProcess, Process creation failed.\n");
-        return -17;
+        return KestroCOMBatchProcess::kErrLaunchRefused;
     }
     return 0;
 }
@@ -537,6 +537,6 @@ int KestroCOMBatchProcess::CreateBatchProcess(int launchAsType, AString const& e
     } catch (...) {
         VadUvazo(1, "*Error: KestroCOMBatchProcess, Process creation failed.\n");
         pid = -1;
-        return -17;
+        return KestroCOMBatchProcess::kErrLaunchRefused;
     }
 }

@@ -37,6 +37,9 @@ class KESTROCOM_API KestroCOMBatchProcess {
 public:
     // No verified peer: a root process starts no type 2 child.
     static constexpr int kNoVerifiedPeer = -1;
+    // A launch refused or its child not created; a logon refused.
+    static constexpr int kErrLaunchRefused = -17;
+    static constexpr int kErrLogonRefused = -19;
 
     // What a caller may add to a launch: variables for the child only
     // ("NAME=value" sets, "NAME" removes; this process's environment is

@@ -100,17 +100,19 @@ bool ParsePort(AString const& text, int base, long& value)
     return true;
 }
 
+constexpr int kNoPort = -1;
+
 int GetListenPort(std::vector<AString> const& tokens)
 {
     if (tokens.size() <= kLocalAddrAndPortIndex) {
         KES_ASSERT_IMPL("tokens.size() > kLocalAddrAndPortIndex");
-        return -1;
+        return kNoPort;
     }
     AString const& local = tokens[kLocalAddrAndPortIndex];
     const size_t colon = local.rfind(':');
     long port = 0;
     if (colon == AString::npos || !ParsePort(local.substr(colon + 1), 16, port))
-        return -1;
+        return kNoPort;
     return static_cast<int>(port);
 }
 

@@ -17,6 +17,8 @@
 KestroCOMSchedulerDllUtility* KestroCOMSchedulerDllUtility::s_instance = nullptr;
 
 namespace {
+// Host memory that no scheduler library could tell.
+constexpr int kUnknownMemory = -1;
 const char* const kNotInEnvironmentAssert = "Do not call this function if not in scheduler environment!";
 
 template <class Fn>
@@ -199,12 +201,12 @@ int KestroCOMSchedulerDllUtility::GetHostMemoryInMB(AString const& host) const
 {
     if (!m_Library) {
         ReportNotInEnvironment("GetHostMemoryInMB", false);
-        return -1;
+        return kUnknownMemory;
     }
     auto get = As<SchedGetHostMemoryInMBFn>(Proc("GetHostMemoryInMB"));
     if (!get) {
         VadUvazo(1, "*Info: KestroCOMSchedulerDllUtility, GetHostMemoryInMB() entry point not found, returning -1\n");
-        return -1;
+        return kUnknownMemory;
     }
     const int mb = get(host.c_str());
     VadUvazo(1, "*Info: KestroCOMSchedulerDllUtility, GetHostMemoryInMB() returns %d\n", mb);

@@ -28,6 +28,8 @@ extern char** environ;
 
 #include "CommMessage.h"
 #include "IConnectionUser.h"
+#include "InterProcessCommunicationManager.h"
+#include "SocketConnectionManager.h"
 #include "KestroCOMConfigurationManager.h"
 #include "KestroCOMGlobals.h"
 #include "cxcore/Block.h"
@@ -366,6 +368,78 @@ private:
     bool m_Reaped = false;
     std::string m_Buffer;
 };
+
+// The process's router, listening on 127.0.0.1 through the test
+// configuration; destroyed with this object.
+struct LoopbackRouter {
+    LoopbackConfigManager* cfg = TestConfig();
+    InterProcessCommunicationManager* router = InterProcessCommunicationManager::GetCommunicationManager();
+    // A listener on a loopback address only: -30, which counts as started.
+    int startResult = router ? router->Intialize(kStartModeClient) : -1;
+    AString port = cfg ? cfg->Block().GetText("ListenPort") : AString();
+
+    ~LoopbackRouter() { InterProcessCommunicationManager::DestroyCommunicationManager(); }
+    bool Ok() const { return cfg && router && startResult == -30 && port != "0"; }
+    SocketConnectionManager* Manager() const
+    {
+        return static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
+    }
+};
+
+// Connection parameters naming a listener.
+inline io::CBlock ParamsFor(const AString& address, const AString& port)
+{
+    io::CBlock params("KestroCOM");
+    io::CBlock details("CommDetails");
+    details.AddInt("TransportType", 1);
+    details.AddText("IPAddress", address);
+    details.AddText("ListenPort", port);
+    params.AddBlock(details);
+    return params;
+}
+
+// A record whose payload is `text` (not owned).
+inline CommMessage Record(int from, int to, uint32_t fn, const char* text)
+{
+    CommMessage m;
+    m.senderInstanceID = from;
+    m.targetInstanceID = to;
+    m.functionID = fn;
+    m.kind = 2;
+    m.length = static_cast<uint32_t>(std::strlen(text));
+    m.payload = const_cast<char*>(text);
+    return m;
+}
+
+inline int RawConnect(const AString& port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return fd;
+}
+
+inline void RawSend(int fd, const CommMessage& m)
+{
+    unsigned char h[24];
+    KestroCOM::EncodeCommMessageHeader(m, h);
+    send(fd, h, 24, MSG_NOSIGNAL);
+    if (m.length)
+        send(fd, m.payload, m.length, MSG_NOSIGNAL);
+}
+
+// True when the peer closed `fd` within `ms`.
+inline bool ClosedWithin(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return false;
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+}
 
 // A raw TCP client on 127.0.0.1 that writes hand-made records.
 class Raw {

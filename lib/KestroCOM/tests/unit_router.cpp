@@ -13,77 +13,26 @@
 
 namespace {
 
-io::CBlock ParamsFor(const AString& address, const AString& port)
-{
-    io::CBlock params("KestroCOM");
-    io::CBlock details("CommDetails");
-    details.AddInt("TransportType", 1);
-    details.AddText("IPAddress", address);
-    details.AddText("ListenPort", port);
-    params.AddBlock(details);
-    return params;
-}
-
-CommMessage Record(int from, int to, uint32_t fn, const char* text)
-{
-    CommMessage m;
-    m.senderInstanceID = from;
-    m.targetInstanceID = to;
-    m.functionID = fn;
-    m.kind = 2;
-    m.length = static_cast<uint32_t>(std::strlen(text));
-    m.payload = const_cast<char*>(text);
-    return m;
-}
-
-int RawConnect(const AString& port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    return fd;
-}
-
-void RawSend(int fd, const CommMessage& m)
-{
-    unsigned char h[24];
-    KestroCOM::EncodeCommMessageHeader(m, h);
-    send(fd, h, 24, MSG_NOSIGNAL);
-    if (m.length)
-        send(fd, m.payload, m.length, MSG_NOSIGNAL);
-}
-
-// True when the peer closed `fd` within `ms`.
-bool ClosedWithin(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-        return false;
-    char c;
-    return recv(fd, &c, 1, 0) == 0;
-}
+using kctest::ClosedWithin;
+using kctest::ParamsFor;
+using kctest::RawConnect;
+using kctest::RawSend;
+using kctest::Record;
 
 class router_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        cfg = kctest::TestConfig();
-        ASSERT_NE(cfg, nullptr);
-        router = InterProcessCommunicationManager::GetCommunicationManager();
-        // A listener on a loopback address only: -30, which counts as started.
-        ASSERT_EQ(router->Intialize(kStartModeClient), -30);
-        port = cfg->Block().GetText("ListenPort");
-        ASSERT_NE(port, "0");
+        env.reset(new kctest::LoopbackRouter());
+        ASSERT_TRUE(env->Ok());
+        cfg = env->cfg;
+        router = env->router;
+        port = env->port;
     }
-    void TearDown() override { InterProcessCommunicationManager::DestroyCommunicationManager(); }
-    SocketConnectionManager* Manager()
-    {
-        return static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
-    }
+    void TearDown() override { env.reset(); }
+    SocketConnectionManager* Manager() { return env->Manager(); }
 
+    std::unique_ptr<kctest::LoopbackRouter> env;
     kctest::LoopbackConfigManager* cfg = nullptr;
     InterProcessCommunicationManager* router = nullptr;
     AString port;

@@ -49,16 +49,16 @@ TEST(transport_wire, MaximumPayloadIsASetting)
 
 TEST(transport_connection, CallsInTheWrongStateAssertAndReturnTheTableValues)
 {
-    boost::asio::io_context io;
+    auto io = std::make_shared<boost::asio::io_context>();
     AssertCapture asserts;
-    ASIOSocketConnection conn(1, io, static_cast<IConnectionReportSink*>(nullptr), nullptr, 5, false);
-    EXPECT_EQ(conn.GetStateID(), 0);
-    EXPECT_EQ(conn.Write(CommMessage()), 1);
-    EXPECT_EQ(conn.Stop(), 0);  // UnInitialized -> Closed without handshake
-    EXPECT_EQ(conn.GetStateID(), 3);
-    EXPECT_EQ(conn.Stop(), 0);
-    EXPECT_EQ(conn.Start(), 1);
-    EXPECT_EQ(conn.Write(CommMessage()), 1);
+    auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
+    EXPECT_EQ(conn->GetStateID(), 0);
+    EXPECT_EQ(conn->Write(CommMessage()), 1);
+    EXPECT_EQ(conn->Stop(), 0);  // UnInitialized -> Closed without handshake
+    EXPECT_EQ(conn->GetStateID(), 3);
+    EXPECT_EQ(conn->Stop(), 0);
+    EXPECT_EQ(conn->Start(), 1);
+    EXPECT_EQ(conn->Write(CommMessage()), 1);
     auto r = asserts.Reports();
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[0], "!ACHAR(\"Connection not Initialized. No op\")");
@@ -105,21 +105,21 @@ TEST(transport_blocking_connect, RefusedEndpointMovesOnAtOnce)
 {
     Listening good(4);
     std::vector<boost::asio::ip::tcp::endpoint> eps{Loopback(RefusedPort()), Loopback(good.port)};
-    boost::asio::io_context io;
+    auto io = std::make_shared<boost::asio::io_context>();
     LogCapture log;
-    ASIOSocketConnection conn(1, io, static_cast<IConnectionReportSink*>(nullptr), nullptr, 5, false);
+    auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(conn.BlockingConnect(io, eps.cbegin(), eps.cend(), 120, 3));
+    EXPECT_TRUE(conn->BlockingConnect(*io, eps.cbegin(), eps.cend(), 120, 3));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_TRUE(conn.GetSocket().is_open());
+    EXPECT_TRUE(conn->GetSocket().is_open());
     EXPECT_TRUE(log.Has("completed, success=Y"));
     // 120 s over 2 endpoints and 3 rounds: 10 s per try in round one.
     EXPECT_TRUE(log.Has("minTimeout 10 seconds"));
 
     std::vector<boost::asio::ip::tcp::endpoint> refusedOnly{Loopback(RefusedPort())};
-    ASIOSocketConnection conn2(2, io, static_cast<IConnectionReportSink*>(nullptr), nullptr, 5, false);
+    auto conn2 = std::make_shared<ASIOSocketConnection>(2, io, nullptr, nullptr, 5, false);
     t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(conn2.BlockingConnect(io, refusedOnly.cbegin(), refusedOnly.cend(), 120, 3));
+    EXPECT_FALSE(conn2->BlockingConnect(*io, refusedOnly.cbegin(), refusedOnly.cend(), 120, 3));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(log.Count("with timeout 20 seconds"), 1u);
     EXPECT_EQ(log.Count("with timeout 40 seconds"), 1u);
@@ -128,11 +128,11 @@ TEST(transport_blocking_connect, RefusedEndpointMovesOnAtOnce)
 
 TEST(transport_blocking_connect, NoEndpointsFailsWithoutTimer)
 {
-    boost::asio::io_context io;
+    auto io = std::make_shared<boost::asio::io_context>();
     LogCapture log;
-    ASIOSocketConnection conn(1, io, static_cast<IConnectionReportSink*>(nullptr), nullptr, 5, false);
+    auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
     std::vector<boost::asio::ip::tcp::endpoint> none;
-    EXPECT_FALSE(conn.BlockingConnect(io, none.cbegin(), none.cend(), 120, 0));
+    EXPECT_FALSE(conn->BlockingConnect(*io, none.cbegin(), none.cend(), 120, 0));
     EXPECT_TRUE(log.Has("completed, success=N"));
     EXPECT_FALSE(log.Has("minTimeout"));
 }
@@ -154,19 +154,19 @@ TEST(transport_blocking_connect, FullBacklogMakesTheTimedRounds)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<boost::asio::ip::tcp::endpoint> eps{Loopback(full.port)};
-    boost::asio::io_context io;
+    auto io = std::make_shared<boost::asio::io_context>();
     LogCapture log;
-    ASIOSocketConnection conn(1, io, static_cast<IConnectionReportSink*>(nullptr), nullptr, 5, false);
+    auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
     auto t0 = std::chrono::steady_clock::now();
     // 3 s over one endpoint and 2 rounds: slots 3, tries of 1 s and 2 s.
-    EXPECT_FALSE(conn.BlockingConnect(io, eps.cbegin(), eps.cend(), 3, 2));
+    EXPECT_FALSE(conn->BlockingConnect(*io, eps.cbegin(), eps.cend(), 3, 2));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     EXPECT_LT(took, std::chrono::milliseconds(6000));
     EXPECT_EQ(log.Count("with timeout 1 seconds"), 1u);
     EXPECT_EQ(log.Count("with timeout 2 seconds"), 1u);
     EXPECT_EQ(log.Count("DeadlineCheck timeout"), 2u);
-    EXPECT_FALSE(conn.GetSocket().is_open());
+    EXPECT_FALSE(conn->GetSocket().is_open());
     for (int s : fillers)
         close(s);
 }
@@ -182,14 +182,14 @@ TEST(transport_blocking_connect, LocalAddressIsBoundBeforeConnecting)
     cfg->SetSubnets({lo});
     Listening good(4);
     std::vector<boost::asio::ip::tcp::endpoint> eps{Loopback(good.port)};
-    boost::asio::io_context io;
+    auto io = std::make_shared<boost::asio::io_context>();
     LogCapture log;
     const int oldLevel = my_kes_debug_data.GetLevel();
     my_kes_debug_data.SetLevel(4);  // endpoint lines are formatted only then
-    ASIOSocketConnection conn(1, io, static_cast<IConnectionReportSink*>(nullptr), nullptr, 5, false);
-    EXPECT_TRUE(conn.BlockingConnect(io, eps.cbegin(), eps.cend(), 10, 1));
+    auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
+    EXPECT_TRUE(conn->BlockingConnect(*io, eps.cbegin(), eps.cend(), 10, 1));
     my_kes_debug_data.SetLevel(oldLevel);
     EXPECT_TRUE(log.Has("local endpoint bound"));
-    EXPECT_EQ(conn.GetSocket().local_endpoint().address().to_string(), "127.0.0.1");
+    EXPECT_EQ(conn->GetSocket().local_endpoint().address().to_string(), "127.0.0.1");
     cfg->SetSubnets({});
 }

@@ -16,14 +16,16 @@
 #include "cxcore/Sync.h"
 #include "SocketConnectionManager.h"
 
+using namespace KestroCOM::Transport;
+
 namespace {
 
-const int kEOFWaitMs = 20000;
 const size_t kMaxWritePiece = 65536;
 
 std::atomic<uint32_t> g_MaxPayload{0};  // 0: not yet read from the environment
-// The guard whose completion the calling thread is running, if any.
-thread_local const void* t_RunningGuard = nullptr;
+// Records read at once, without going back to the I/O context, before the
+// connection lets the other connections of its I/O thread have a turn.
+const int kInlineReadBudget = 16;
 
 uint32_t ReadMaxPayloadFromEnvironment()
 {
@@ -124,35 +126,40 @@ void KestroCOM::SetMaxCommMessagePayload(uint32_t maxBytes)
     g_MaxPayload.store(maxBytes == 0 ? kDefaultMaxCommMessagePayload : maxBytes);
 }
 
+
+KestroCOM::Transport::TransportSettings KestroCOM::Transport::TransportSettings::FromProcess()
+{
+    TransportSettings s;
+    s.maxPayload = GetMaxCommMessagePayload();
+    return s;
+}
+
 // ---------------------------------------------------------------- states
 
 bool ASIOSocketConnectionStateBase::ChangeState(ASIOSocketConnection* conn, States from, States to)
 {
-    std::lock_guard<std::recursive_mutex> g(conn->m_StateLock);
+    ASIOSocketConnection::StatePtr next;
+    switch (to) {
+    case UnInitialized: next = std::make_shared<ASIOSocketConnectionUnInitialized>(from); break;
+    case Open: next = std::make_shared<ASIOSocketConnectionOpen>(from); break;
+    case Error: next = std::make_shared<ASIOSocketConnectionError>(from); break;
+    case Closed: next = std::make_shared<ASIOSocketConnectionClosed>(from); break;
+    }
+    std::lock_guard<std::mutex> g(conn->m_StateLock);
     if (!conn->m_pState || conn->m_pState->GetStateID() != from)
         return false;
     VadUvazo(7, "*Info: ASIOSocketConnectionStateBase::ChangeState for connID %d, from %d to %d.\n", conn->m_ID,
              static_cast<int>(from), static_cast<int>(to));
-    ASIOSocketConnectionStateBase* next = nullptr;
-    switch (to) {
-    case UnInitialized: next = new ASIOSocketConnectionUnInitialized(from); break;
-    case Open: next = new ASIOSocketConnectionOpen(from); break;
-    case Error: next = new ASIOSocketConnectionError(from); break;
-    case Closed: next = new ASIOSocketConnectionClosed(from); break;
-    }
-    // The state being left may still be running one of its operations.
-    auto it = conn->m_RetiredStates.find(from);
-    if (it != conn->m_RetiredStates.end())
-        delete it->second;  // same state entered twice is impossible; defensive
-    conn->m_RetiredStates[from] = conn->m_pState;
-    conn->m_pState = next;
+    // The state being left stays alive as long as an operation running in
+    // it holds it (CurrentState hands out shared references).
+    conn->m_pState = std::move(next);
     return true;
 }
 
 int ASIOSocketConnectionUnInitialized::Start(ASIOSocketConnection* conn)
 {
     int r = conn->InternalStart();
-    ChangeState(conn, UnInitialized, r == 0 ? Open : Error);
+    ChangeState(conn, UnInitialized, r == kTransportOK ? Open : Error);
     return r;
 }
 int ASIOSocketConnectionUnInitialized::Stop(ASIOSocketConnection* conn)
@@ -164,23 +171,23 @@ int ASIOSocketConnectionUnInitialized::Stop(ASIOSocketConnection* conn)
 int ASIOSocketConnectionUnInitialized::Write(ASIOSocketConnection*, CommMessage const&)
 {
     KES_ASSERT_MSG("Connection not Initialized. No op");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectionUnInitialized::HandleReadHeader(ASIOSocketConnection*, boost::system::error_code const&)
 {
     KES_ASSERT_MSG("Connection not Initialized. Should not come here");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectionUnInitialized::HandleReadBody(ASIOSocketConnection*, boost::system::error_code const&)
 {
     KES_ASSERT_MSG("Connection not Initialized. Should not come here");
-    return 1;
+    return kWrongState;
 }
 
 int ASIOSocketConnectionOpen::Start(ASIOSocketConnection*)
 {
     KES_ASSERT_MSG(" Connection already started. Incorrect Start call.");
-    return 0;
+    return kTransportOK;
 }
 int ASIOSocketConnectionOpen::Stop(ASIOSocketConnection* conn)
 {
@@ -188,103 +195,82 @@ int ASIOSocketConnectionOpen::Stop(ASIOSocketConnection* conn)
     ChangeState(conn, Open, Closed);
     return r;
 }
+// A failure moves Open to Error in the connection's one failure path (Fail).
 int ASIOSocketConnectionOpen::Write(ASIOSocketConnection* conn, CommMessage const& message)
 {
-    int r = conn->InternalWrite(message);
-    if (r != 0)
-        ChangeState(conn, Open, Error);
-    return r;
+    return conn->InternalWrite(message);
 }
 int ASIOSocketConnectionOpen::HandleReadHeader(ASIOSocketConnection* conn, boost::system::error_code const& ec)
 {
-    int r = conn->InternalHandleReadHeader(ec);
-    if (r != 0)
-        ChangeState(conn, Open, Error);
-    return r;
+    return conn->InternalHandleReadHeader(ec);
 }
 int ASIOSocketConnectionOpen::HandleReadBody(ASIOSocketConnection* conn, boost::system::error_code const& ec)
 {
-    int r = conn->InternalHandleReadBody(ec);
-    if (r != 0)
-        ChangeState(conn, Open, Error);
-    return r;
+    return conn->InternalHandleReadBody(ec);
 }
 
 int ASIOSocketConnectionError::Start(ASIOSocketConnection*)
 {
     KES_ASSERT_MSG(" Connection Error. Incorrect Start call.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectionError::Stop(ASIOSocketConnection* conn)
 {
     if (m_PreviousState == Open)
         conn->InternalStopOnError();
-    return 0;
+    return kTransportOK;
 }
 int ASIOSocketConnectionError::Write(ASIOSocketConnection*, CommMessage const&)
 {
     KES_ASSERT_MSG(" Connection Error. Cannot Write.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectionError::HandleReadHeader(ASIOSocketConnection*, boost::system::error_code const&)
 {
     KES_ASSERT_MSG("Connection Error.Cannot read.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectionError::HandleReadBody(ASIOSocketConnection*, boost::system::error_code const&)
 {
     KES_ASSERT_MSG("Connection Error.Cannot read.");
-    return 1;
+    return kWrongState;
 }
 
 int ASIOSocketConnectionClosed::Start(ASIOSocketConnection*)
 {
     KES_ASSERT_MSG(" Connection Closed. Cannot Start");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectionClosed::Stop(ASIOSocketConnection*)
 {
     KES_ASSERT_MSG(" Connection Closed. Cannot Stop");
-    return 0;
+    return kTransportOK;
 }
 int ASIOSocketConnectionClosed::Write(ASIOSocketConnection*, CommMessage const&)
 {
     KES_ASSERT_MSG(" Connection Closed.Cannot write");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectionClosed::HandleReadHeader(ASIOSocketConnection*, boost::system::error_code const&)
 {
-    return 0;
+    return kTransportOK;
 }
 int ASIOSocketConnectionClosed::HandleReadBody(ASIOSocketConnection*, boost::system::error_code const&)
 {
-    return 0;
+    return kTransportOK;
 }
 
 // ---------------------------------------------------------------- connection
 
-ASIOSocketConnection::ASIOSocketConnection(int id, boost::asio::io_context& io, SocketConnectionManager* manager,
-                                           IConnectionCreator* creator, int requesterID, bool orphanOnError)
-    : m_Socket(io), m_pManager(manager), m_pCreator(creator), m_ID(id), m_RequesterID(requesterID),
-      m_bOrphanOnError(orphanOnError), m_pSink(manager), m_IOContext(io)
-{
-    Construct();
-}
-
-ASIOSocketConnection::ASIOSocketConnection(int id, boost::asio::io_context& io, IConnectionReportSink* sink,
-                                           IConnectionCreator* creator, int requesterID, bool orphanOnError)
-    : m_Socket(io), m_pManager(nullptr), m_pCreator(creator), m_ID(id), m_RequesterID(requesterID),
-      m_bOrphanOnError(orphanOnError), m_pSink(sink), m_IOContext(io)
-{
-    Construct();
-}
-
-void ASIOSocketConnection::Construct()
+ASIOSocketConnection::ASIOSocketConnection(int id, std::shared_ptr<boost::asio::io_context> io,
+                                           IConnectionReportSink* sink, IConnectionCreator* creator, int requesterID,
+                                           bool orphanOnError, Settings const& settings)
+    : m_IO(std::move(io)), m_Socket(*m_IO), m_pSink(sink), m_pCreator(creator),
+      m_pState(std::make_shared<ASIOSocketConnectionUnInitialized>(ASIOSocketConnectionStateBase::UnInitialized)),
+      m_ID(id), m_RequesterID(requesterID), m_bOrphanOnError(orphanOnError), m_Settings(settings),
+      m_CreatorID(creator ? creator->GetID() : id::invalidID)
 {
     core::CxLoggingHelper trace(2, "ASIOSocketConnection::ASIOSocketConnection()");
-    m_pState = new ASIOSocketConnectionUnInitialized(ASIOSocketConnectionStateBase::UnInitialized);
-    m_Guard = std::make_shared<Guard>();
-    m_Guard->conn = this;
     VadUvazo(2, "*Info: Connection created for creator %d, instanceid %d \n", CreatorID(), m_RequesterID);
 }
 
@@ -292,23 +278,12 @@ ASIOSocketConnection::~ASIOSocketConnection()
 {
     core::CxLoggingHelper trace(2, "ASIOSocketConnection::~ASIOSocketConnection()");
     VadUvazo(2, "*Info: Connection destroyed for creator %d, instanceid %d \n", CreatorID(), m_RequesterID);
-    // Closing aborts what is outstanding; clearing the guard's pointer (after
-    // any running completion has finished) makes the aborted completions,
-    // which run later on the I/O thread, do nothing.
-    ShutdownAndClose();
-    if (t_RunningGuard == m_Guard.get()) {
-        // Deleted from inside its own completion: the lock is ours already.
-        KES_ASSERT_IMPL("connection deleted inside its own read completion");
-        m_Guard->conn = nullptr;
-    } else {
-        std::lock_guard<std::mutex> g(m_Guard->lock);
-        m_Guard->conn = nullptr;
-    }
+    // The last reference is gone: no completion is outstanding and no write
+    // in progress, so the descriptor can be given back.
     m_pDeadlineTimer.reset();
+    boost::system::error_code ec;
+    m_Socket.close(ec);
     FreeRecord(m_pReadMessage);
-    delete m_pState;
-    for (auto& s : m_RetiredStates)
-        delete s.second;
 }
 
 void ASIOSocketConnection::MarkReadingEnded()
@@ -321,12 +296,13 @@ void ASIOSocketConnection::MarkReadingEnded()
 
 int ASIOSocketConnection::CreatorID() const
 {
-    return m_pCreator ? m_pCreator->GetID() : id::invalidID;
+    // Kept from construction: a write may outlive the creator.
+    return m_CreatorID;
 }
 
-ASIOSocketConnectionStateBase* ASIOSocketConnection::CurrentState()
+ASIOSocketConnection::StatePtr ASIOSocketConnection::CurrentState()
 {
-    std::lock_guard<std::recursive_mutex> g(m_StateLock);
+    std::lock_guard<std::mutex> g(m_StateLock);
     return m_pState;
 }
 
@@ -352,41 +328,55 @@ int ASIOSocketConnection::Write(CommMessage const& message)
 
 bool ASIOSocketConnection::OnOwnIOThread() const
 {
-    return KestroCOM::Transport::CurrentIOContext() == static_cast<const void*>(&m_IOContext);
+    return KestroCOM::Transport::CurrentIOContext() == static_cast<const void*>(m_IO.get());
 }
 
 int ASIOSocketConnection::ReportReadCompletion(CommMessage* message)
 {
     if (m_pSink)
-        return m_pSink->ReportReadCompletion(0, this, message);
+        return m_pSink->ReportReadCompletion(kTransportOK, this, message);
     FreeRecord(message);
-    return 0;
+    return kTransportOK;
 }
 
-void ASIOSocketConnection::ReportError(int kind, int code)
+void ASIOSocketConnection::Fail(int kind, int code, const char* reason)
 {
+    if (kind == SocketConnectionManager::kReadError)
+        MarkReadingEnded();
+    // Only the first failure moves Open to Error; a later one (the read that
+    // a failed write's shut-down ends, say) has been reported already.
+    if (!CurrentState()->ChangeState(this, ASIOSocketConnectionStateBase::Open, ASIOSocketConnectionStateBase::Error))
+        return;
+    VadUvazo(1, "*Warning: Connection %d for creator %d , instance id %d failed (%s, code %d): %s.\n", m_ID,
+             CreatorID(), m_RequesterID, kind == SocketConnectionManager::kReadError ? "read" : "write", code,
+             reason ? reason : "unknown");
     if (m_pSink)
         m_pSink->ReportError(kind, code, this, m_bOrphanOnError);
 }
 
-bool ASIOSocketConnection::StartHeaderRead(AString& error)
+long ASIOSocketConnection::ReceiveNow(void* data, size_t n)
 {
+    if (m_bShutDown || !m_Socket.is_open())
+        return 0;
+    // No lock: the descriptor stays ours until the destructor, and the
+    // completion that called this holds a reference.
+    const ssize_t r = ::recv(static_cast<int>(m_Socket.native_handle()), data, n, MSG_DONTWAIT);
+    // Nothing there, end of stream or an error: the asynchronous read that
+    // follows meets it and reports it in the ordinary way.
+    return r > 0 ? static_cast<long>(r) : 0;
+}
+
+bool ASIOSocketConnection::StartHeaderRead(size_t have, AString& error)
+{
+    if (m_bShutDown) {
+        error = "socket shut down";
+        return false;
+    }
     try {
-        std::shared_ptr<Guard> g = m_Guard;
-        std::lock_guard<std::mutex> s(m_SocketLock);
-        if (m_bSocketClosed) {
-            error = "socket closed";
-            return false;
-        }
-        boost::asio::async_read(m_Socket, boost::asio::buffer(g->header, sizeof(g->header)),
-                                [g](const boost::system::error_code& ec, std::size_t) {
-                                    std::lock_guard<std::mutex> l(g->lock);
-                                    if (!g->conn)
-                                        return;
-                                    const void* outer = t_RunningGuard;
-                                    t_RunningGuard = g.get();
-                                    g->conn->HandleReadHeader(ec);
-                                    t_RunningGuard = outer;
+        auto self = shared_from_this();
+        boost::asio::async_read(m_Socket, boost::asio::buffer(m_Header + have, sizeof(m_Header) - have),
+                                [self](const boost::system::error_code& ec, std::size_t) {
+                                    self->HandleReadHeader(ec);
                                 });
         return true;
     } catch (std::exception const& e) {
@@ -397,24 +387,18 @@ bool ASIOSocketConnection::StartHeaderRead(AString& error)
     return false;
 }
 
-bool ASIOSocketConnection::StartBodyRead(AString& error)
+bool ASIOSocketConnection::StartBodyRead(size_t have, AString& error)
 {
+    if (m_bShutDown) {
+        error = "socket shut down";
+        return false;
+    }
     try {
-        std::shared_ptr<Guard> g = m_Guard;
-        std::lock_guard<std::mutex> s(m_SocketLock);
-        if (m_bSocketClosed) {
-            error = "socket closed";
-            return false;
-        }
-        boost::asio::async_read(m_Socket, boost::asio::buffer(m_pReadMessage->payload, m_pReadMessage->length),
-                                [g](const boost::system::error_code& ec, std::size_t) {
-                                    std::lock_guard<std::mutex> l(g->lock);
-                                    if (!g->conn)
-                                        return;
-                                    const void* outer = t_RunningGuard;
-                                    t_RunningGuard = g.get();
-                                    g->conn->HandleReadBody(ec);
-                                    t_RunningGuard = outer;
+        auto self = shared_from_this();
+        boost::asio::async_read(m_Socket,
+                                boost::asio::buffer(m_pReadMessage->payload + have, m_pReadMessage->length - have),
+                                [self](const boost::system::error_code& ec, std::size_t) {
+                                    self->HandleReadBody(ec);
                                 });
         return true;
     } catch (std::exception const& e) {
@@ -428,35 +412,26 @@ bool ASIOSocketConnection::StartBodyRead(AString& error)
 void ASIOSocketConnection::ArmScratchRead()
 {
     try {
-        std::shared_ptr<Guard> g = m_Guard;
-        std::lock_guard<std::mutex> s(m_SocketLock);
-        if (m_bSocketClosed)
-            return;
-        // Its buffer and its completion belong to the guard, which outlives
-        // the connection as long as the read is outstanding.
-        boost::asio::async_read(m_Socket, boost::asio::buffer(g->scratch, sizeof(g->scratch)),
-                                [g](const boost::system::error_code&, std::size_t) {});
+        // Armed on the I/O thread, which alone starts reads; the read stays
+        // outstanding until the socket is shut down. Weak: an I/O context
+        // that no longer runs must not keep the connection alive.
+        std::weak_ptr<ASIOSocketConnection> weak = shared_from_this();
+        boost::asio::post(*m_IO, [weak] {
+            if (auto self = weak.lock())
+                boost::asio::async_read(self->m_Socket, boost::asio::buffer(self->m_Scratch, sizeof(self->m_Scratch)),
+                                        [](const boost::system::error_code&, std::size_t) {});
+        });
     } catch (...) {
     }
 }
 
-void ASIOSocketConnection::ShutdownAndClose()
+void ASIOSocketConnection::Shutdown()
 {
-    {
-        // Shutting down first wakes a writer that waits for the socket.
-        std::lock_guard<std::mutex> s(m_SocketLock);
-        if (!m_bSocketClosed && m_Socket.is_open()) {
-            boost::system::error_code ec;
-            m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        }
-    }
-    std::lock_guard<std::mutex> w(m_WriteLock);
-    std::lock_guard<std::mutex> s(m_SocketLock);
-    if (!m_bSocketClosed) {
-        boost::system::error_code ec;
-        m_Socket.close(ec);
-        m_bSocketClosed = true;
-    }
+    // Wakes a writer that waits for the socket and ends the outstanding
+    // read; the descriptor itself is closed by the destructor.
+    if (m_bShutDown.exchange(true) || !m_Socket.is_open())
+        return;
+    ::shutdown(static_cast<int>(m_Socket.native_handle()), SHUT_RDWR);
 }
 
 int ASIOSocketConnection::InternalStart()
@@ -464,7 +439,7 @@ int ASIOSocketConnection::InternalStart()
     m_pReadMessage = NewRecord();
     if (!m_pReadMessage) {
         KES_ASSERT_MSG("Memory alloc failure in handle accept.");
-        return -1;
+        return kNoMemory;
     }
     try {
         if (my_kes_debug_data.GetLevel() >= 6) {
@@ -476,56 +451,142 @@ int ASIOSocketConnection::InternalStart()
                      "    Socket: %s:%u(local) -> %s:%u(remote)\n",
                      CreatorID(), m_RequesterID, la.c_str(), lp, ra.c_str(), rp);
         }
-        {
-            std::lock_guard<std::mutex> s(m_SocketLock);
-            m_Socket.set_option(boost::asio::ip::tcp::no_delay(true));
-        }
+        m_Socket.set_option(boost::asio::ip::tcp::no_delay(true));
         AString error;
-        if (!StartHeaderRead(error)) {
+        if (!StartHeaderRead(0, error)) {
             VadUvazo(1, "*Error: Connection InternalStart for creator %d , instance id %d. Failed with error: %s.\n",
                      CreatorID(), m_RequesterID, error.c_str());
-            return -4;
+            return kTransportFailed;
         }
     } catch (std::exception const& e) {
         VadUvazo(1, "*Error: Connection InternalStart for creator %d , instance id %d. Failed with error: %s.\n",
                  CreatorID(), m_RequesterID, e.what());
-        return -4;
+        return kTransportFailed;
     }
-    return 0;
+    return kTransportOK;
 }
 
 void ASIOSocketConnection::HandleReadHeader(boost::system::error_code const& ec)
 {
-    if (m_bReadsAbandoned)
-        return;
-    core::CxLoggingHelper trace(6, "ASIOSocketConnection::HandleReadHeader()");
-    int r = CurrentState()->HandleReadHeader(this, ec);
-    if (r == 0)
-        return;
-    MarkReadingEnded();
-    if (m_bStopping && (ec == boost::asio::error::eof || ec == boost::asio::error::operation_aborted ||
-                        ec == boost::asio::error::bad_descriptor))
-        VadUvazo(1, "*Warning: Connection HandleReadHeader for creator %d , instance id %d, returning with error no: %d.\n",
-                 CreatorID(), m_RequesterID, ec.value());
-    else
-        ReportError(SocketConnectionManager::kReadError, r);
+    ProcessReads(ec, kNextHeader);
 }
 
 void ASIOSocketConnection::HandleReadBody(boost::system::error_code const& ec)
 {
-    if (m_bReadsAbandoned)
-        return;
-    core::CxLoggingHelper trace(6, "ASIOSocketConnection::HandleReadBody()");
-    int r = CurrentState()->HandleReadBody(this, ec);
-    if (r == 0)
-        return;
-    MarkReadingEnded();
-    if (m_bStopping && (ec == boost::asio::error::eof || ec == boost::asio::error::operation_aborted ||
-                        ec == boost::asio::error::bad_descriptor))
-        VadUvazo(1, "*Warning: Connection HandleReadBody for creator %d , instance id %d, returning with error no: %d.\n",
-                 CreatorID(), m_RequesterID, ec.value());
-    else
-        ReportError(SocketConnectionManager::kReadError, r);
+    ProcessReads(ec, kNextBody);
+}
+
+void ASIOSocketConnection::ProcessReads(boost::system::error_code ec, NextRead next)
+{
+    m_InlineBudget = kInlineReadBudget;
+    // Each round is one completion, asynchronous or (after the first) one
+    // whose bytes were there already; every round passes the current state.
+    while (next != kNextNone) {
+        if (m_bReadsAbandoned)
+            return;
+        const bool header = next == kNextHeader;
+        core::CxLoggingHelper trace(6, header ? "ASIOSocketConnection::HandleReadHeader()"
+                                              : "ASIOSocketConnection::HandleReadBody()");
+        m_NextInline = kNextNone;
+        const char* reason = nullptr;
+        m_pReadFailure = &reason;
+        StatePtr state = CurrentState();
+        const int r = header ? state->HandleReadHeader(this, ec) : state->HandleReadBody(this, ec);
+        m_pReadFailure = nullptr;
+        if (r != kTransportOK) {
+            MarkReadingEnded();
+            if (m_bStopping && (ec == boost::asio::error::eof || ec == boost::asio::error::operation_aborted ||
+                                ec == boost::asio::error::bad_descriptor))
+                VadUvazo(1, header ? "*Warning: Connection HandleReadHeader for creator %d , instance id %d, returning with error no: %d.\n"
+                                   : "*Warning: Connection HandleReadBody for creator %d , instance id %d, returning with error no: %d.\n",
+                         CreatorID(), m_RequesterID, ec.value());
+            else if (state->GetStateID() == ASIOSocketConnectionStateBase::Open)
+                Fail(SocketConnectionManager::kReadError, r, reason ? reason : ec ? ec.message().c_str() : "read failed");
+            return;
+        }
+        next = m_NextInline;
+        ec = boost::system::error_code();
+    }
+}
+
+void ASIOSocketConnection::SetReadFailure(const char* reason)
+{
+    if (m_pReadFailure)
+        *m_pReadFailure = reason;
+}
+
+int ASIOSocketConnection::ReadNext(bool afterBody)
+{
+    m_pReadMessage = NewRecord();
+    if (!m_pReadMessage) {
+        if (afterBody)
+            KES_ASSERT_MSG("Memory alloc failure in handle accept.");
+        else
+            KES_ASSERT_MSG("Memory alloc failure in handle Read.");
+        SetReadFailure("no memory for a record");
+        return kNoMemory;
+    }
+    size_t have = 0;
+    if (m_InlineBudget > 0) {
+        --m_InlineBudget;
+        have = static_cast<size_t>(ReceiveNow(m_Header, sizeof(m_Header)));
+        if (have == sizeof(m_Header)) {
+            m_NextInline = kNextHeader;
+            return kTransportOK;
+        }
+    }
+    AString error;
+    if (!StartHeaderRead(have, error)) {
+        if (afterBody) {
+            VadUvazo(1, "*Warning: Connection InternalReadBodyHandler END for creator %d , instance id %d. Failed with error: %s.\n",
+                     CreatorID(), m_RequesterID, error.c_str());
+            KES_ASSERT_MSG(" ASIOConenction Read body error.");
+        } else {
+            VadUvazo(1, "*Error: Connection InternalReadHandler for creator %d , instance id %d. Failed with error: %s.\n",
+                     CreatorID(), m_RequesterID, error.c_str());
+            KES_ASSERT_MSG(" ASIOConenction Read error.");
+        }
+        FreeRecord(m_pReadMessage);
+        SetReadFailure("the next header read could not be started");
+        return kTransportFailed;
+    }
+    return kTransportOK;
+}
+
+int ASIOSocketConnection::ReadBody()
+{
+    size_t have = 0;
+    if (m_InlineBudget > 0) {
+        have = static_cast<size_t>(ReceiveNow(m_pReadMessage->payload, m_pReadMessage->length));
+        if (have == m_pReadMessage->length) {
+            m_NextInline = kNextBody;
+            return kTransportOK;
+        }
+    }
+    AString error;
+    if (!StartBodyRead(have, error)) {
+        VadUvazo(1, "*Error: Connection InternalReadHandler END for creator %d , instance id %d. Failed with error: %s.\n",
+                 CreatorID(), m_RequesterID, error.c_str());
+        KES_ASSERT_MSG(" ASIOConenction Read error.");
+        FreeRecord(m_pReadMessage);
+        SetReadFailure("the body read could not be started");
+        return kTransportFailed;
+    }
+    return kTransportOK;
+}
+
+// A record went to the sink: what its answer means for reading.
+int ASIOSocketConnection::AfterDelivery(int sinkResult, bool afterBody)
+{
+    if (sinkResult == kStopReading) {
+        MarkReadingEnded();
+        return kTransportOK;
+    }
+    if (sinkResult != kTransportOK) {
+        SetReadFailure("the record's consumer failed it");
+        return kTransportFailed;
+    }
+    return ReadNext(afterBody);
 }
 
 int ASIOSocketConnection::InternalHandleReadHeader(boost::system::error_code const& ec)
@@ -533,9 +594,9 @@ int ASIOSocketConnection::InternalHandleReadHeader(boost::system::error_code con
     core::CxLoggingHelper trace(6, "ASIOSocketConnection::InternalHandleReadHeader()");
     if (ec || !m_pReadMessage) {
         FreeRecord(m_pReadMessage);
-        return -4;
+        return kTransportFailed;
     }
-    KestroCOM::DecodeCommMessageHeader(m_Guard->header, *m_pReadMessage);
+    KestroCOM::DecodeCommMessageHeader(m_Header, *m_pReadMessage);
     m_pReadMessage->payload = nullptr;
 
     if (KestroCOM::IsEOFMessage(*m_pReadMessage)) {
@@ -549,7 +610,7 @@ int ASIOSocketConnection::InternalHandleReadHeader(boost::system::error_code con
         // otherwise keep its socket for good.
         if (m_RequesterID == id::invalidID && !m_bStopping && m_pSink)
             m_pSink->ReportPeerEnded(this);
-        return 0;
+        return kTransportOK;
     }
     if (KestroCOM::IsEOFReplyMessage(*m_pReadMessage)) {
         VadUvazo(3, "*Info: Connection InternalReadHeaderHandler called with EOFREPLY for creator %d , instance id %d.\n",
@@ -557,45 +618,27 @@ int ASIOSocketConnection::InternalHandleReadHeader(boost::system::error_code con
         FreeRecord(m_pReadMessage);
         m_bEOFReplyReceived = true;
         MarkReadingEnded();
-        return 0;
+        return kTransportOK;
     }
-    const uint32_t maxPayload = KestroCOM::GetMaxCommMessagePayload();
-    if (m_pReadMessage->length > maxPayload) {
+    if (m_pReadMessage->length > m_Settings.maxPayload) {
         VadUvazo(1,
                  "*Error: Connection InternalReadHeaderHandler payload length %u above the accepted maximum %u for "
                  "creator %d , instance id %d.\n",
-                 m_pReadMessage->length, maxPayload, CreatorID(), m_RequesterID);
+                 m_pReadMessage->length, m_Settings.maxPayload, CreatorID(), m_RequesterID);
         m_pReadMessage->length = 0;
         FreeRecord(m_pReadMessage);
-        return -4;
+        SetReadFailure("a header announced more than the largest accepted payload");
+        return kTransportFailed;
     }
     if (m_pReadMessage->length == 0) {
         VadUvazo(6, "*Info: Connection InternalReadHeaderHandler called with message payload 0 to instanceid %d for creator %d.\n",
                  m_pReadMessage->targetInstanceID, CreatorID());
         CommMessage* done = m_pReadMessage;
         m_pReadMessage = nullptr;
-        int r = ReportReadCompletion(done);
-        if (r == 3) {
-            MarkReadingEnded();
-            return 0;
-        }
-        if (r != 0)
-            return -4;
-        m_pReadMessage = NewRecord();
-        if (!m_pReadMessage) {
-            KES_ASSERT_MSG("Memory alloc failure in handle Read.");
-            return -1;
-        }
-        VadUvazo(6, "*Info: Connection InternalReadHeaderHandler calling readheader for next message\n");
-        AString error;
-        if (!StartHeaderRead(error)) {
-            VadUvazo(1, "*Error: Connection InternalReadHandler for creator %d , instance id %d. Failed with error: %s.\n",
-                     CreatorID(), m_RequesterID, error.c_str());
-            KES_ASSERT_MSG(" ASIOConenction Read error.");
-            FreeRecord(m_pReadMessage);
-            return -4;
-        }
-        return 0;
+        const int r = ReportReadCompletion(done);
+        if (r == kTransportOK)
+            VadUvazo(6, "*Info: Connection InternalReadHeaderHandler calling readheader for next message\n");
+        return AfterDelivery(r, false);
     }
     // Not zeroed: the read fills every byte.
     m_pReadMessage->payload = KestroCOM::AllocatePayload(m_pReadMessage->length);
@@ -603,19 +646,12 @@ int ASIOSocketConnection::InternalHandleReadHeader(boost::system::error_code con
         KES_ASSERT_MSG("Memory alloc failure in handle Read.");
         m_pReadMessage->length = 0;
         FreeRecord(m_pReadMessage);
-        return -1;
+        SetReadFailure("no memory for the payload");
+        return kNoMemory;
     }
     VadUvazo(6, "*Info: Connection InternalReadHeaderHandler calling DataHandler for payload size %d  to instanceID %d for creator %d.\n",
              static_cast<int>(m_pReadMessage->length), m_pReadMessage->targetInstanceID, CreatorID());
-    AString error;
-    if (!StartBodyRead(error)) {
-        VadUvazo(1, "*Error: Connection InternalReadHandler END for creator %d , instance id %d. Failed with error: %s.\n",
-                 CreatorID(), m_RequesterID, error.c_str());
-        KES_ASSERT_MSG(" ASIOConenction Read error.");
-        FreeRecord(m_pReadMessage);
-        return -4;
-    }
-    return 0;
+    return ReadBody();
 }
 
 int ASIOSocketConnection::InternalHandleReadBody(boost::system::error_code const& ec)
@@ -625,35 +661,17 @@ int ASIOSocketConnection::InternalHandleReadBody(boost::system::error_code const
         VadUvazo(1, "*Warning: Connection InternalReadHandler END for creator %d , instance id %d. Failed with error: %d.\n",
                  CreatorID(), m_RequesterID, ec.value());
         FreeRecord(m_pReadMessage);
-        return -4;
+        return kTransportFailed;
     }
     VadUvazo(6, "*Info: Connection InternalReadBodyHandler read the payload for creator %d , instance id %d.\n",
              CreatorID(), m_RequesterID);
     CommMessage* done = m_pReadMessage;
     m_pReadMessage = nullptr;
-    int r = ReportReadCompletion(done);
-    if (r == 3) {
-        MarkReadingEnded();
-        return 0;
-    }
-    if (r != 0)
-        return -4;
-    m_pReadMessage = NewRecord();
-    if (!m_pReadMessage) {
-        KES_ASSERT_MSG("Memory alloc failure in handle accept.");
-        return -1;
-    }
-    VadUvazo(6, "*Info: Connection InternalReadBodyHandler calling HeaderHandler for next message, for creator %d , instance id %d.\n",
-             CreatorID(), m_RequesterID);
-    AString error;
-    if (!StartHeaderRead(error)) {
-        VadUvazo(1, "*Warning: Connection InternalReadBodyHandler END for creator %d , instance id %d. Failed with error: %s.\n",
-                 CreatorID(), m_RequesterID, error.c_str());
-        KES_ASSERT_MSG(" ASIOConenction Read body error.");
-        FreeRecord(m_pReadMessage);
-        return -4;
-    }
-    return 0;
+    const int r = ReportReadCompletion(done);
+    if (r == kTransportOK)
+        VadUvazo(6, "*Info: Connection InternalReadBodyHandler calling HeaderHandler for next message, for creator %d , instance id %d.\n",
+                 CreatorID(), m_RequesterID);
+    return AfterDelivery(r, true);
 }
 
 namespace {
@@ -733,17 +751,21 @@ bool WriteSpans(const std::function<int()>& currentFd, const char* first, size_t
 
 bool ASIOSocketConnection::InternalWriteBlock(const char* data, size_t n, int& error)
 {
-    const auto fd = [this] {
-        std::lock_guard<std::mutex> s(m_SocketLock);
-        return !m_bSocketClosed && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : -1;
-    };
-    return WriteSpans(fd, data, n, nullptr, 0, error);
+    return WriteSpans(WriteDescriptor(), data, n, nullptr, 0, error);
+}
+
+std::function<int()> ASIOSocketConnection::WriteDescriptor()
+{
+    // No lock: the descriptor stays ours until the destructor, and every
+    // writer holds a reference; after a shut-down nothing more goes out.
+    return [this] { return !m_bShutDown && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : kNoSocketDescriptor; };
 }
 
 int ASIOSocketConnection::InternalWrite(CommMessage const& message)
 {
     VadUvazo(6, "*Info: Connection InternalWrite called for creator %d , instance id %d.\n", CreatorID(), m_RequesterID);
     bool ok = true;
+    const char* reason = nullptr;
     try {
         std::lock_guard<std::mutex> w(m_WriteLock);
         unsigned char header[KestroCOM::kCommMessageHeaderSize];
@@ -753,32 +775,29 @@ int ASIOSocketConnection::InternalWrite(CommMessage const& message)
         // tells which of them is a password.
         if (message.length > 0 && message.payload)
             VadUvazo(7, "*Info: ASIOSocketConnection::InternalWrite message packet of %u bytes\n", message.length);
-        const auto fd = [this] {
-            std::lock_guard<std::mutex> s(m_SocketLock);
-            return !m_bSocketClosed && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : -1;
-        };
         if (message.length > 0 && !message.payload) {
-            ok = WriteSpans(fd, reinterpret_cast<const char*>(header), sizeof(header), nullptr, 0, error);
-            if (ok) {
-                error = EFAULT;
-                ok = false;
-            }
+            ok = WriteSpans(WriteDescriptor(), reinterpret_cast<const char*>(header), sizeof(header), nullptr, 0, error);
+            reason = "a record announced a payload it did not carry";
+            ok = false;
         } else {
-            ok = WriteSpans(fd, reinterpret_cast<const char*>(header), sizeof(header), message.payload,
+            ok = WriteSpans(WriteDescriptor(), reinterpret_cast<const char*>(header), sizeof(header), message.payload,
                             message.length, error);
+            if (!ok)
+                reason = error == EBADF ? "the socket is shut down" : std::strerror(error);
         }
     } catch (std::exception const& e) {
         VadUvazo(1, "*Error: Connection InternalWrite for creator %d , instance id %d. Failed with error: %s.\n",
                  CreatorID(), m_RequesterID, e.what());
         KES_ASSERT_MSG(" ASIOConnection Write error.");
-        return -4;
+        ok = false;
+        reason = "exception while writing";
     }
     if (!ok) {
         // Reported without the write lock: the users told may write again.
-        ReportError(SocketConnectionManager::kWriteError, -4);
-        return -4;
+        Fail(SocketConnectionManager::kWriteError, kTransportFailed, reason);
+        return kTransportFailed;
     }
-    return 0;
+    return kTransportOK;
 }
 
 int ASIOSocketConnection::InternalStop()
@@ -793,9 +812,9 @@ int ASIOSocketConnection::InternalStop()
             VadUvazo(2, "*Info: Connection InternalStop for creator(connector) %d , instance id %d. Sending EOF message, wait for reply...\n",
                      CreatorID(), m_RequesterID);
             int w = Write(KestroCOM::MakeTransportMessage(KestroCOM::kEOFFunctionID));
-            if (w == 0 && canWait) {
+            if (w == kTransportOK && canWait) {
                 while (!m_bEOFReplyReceived && !m_bReadingEnded) {
-                    int r = m_hEOFReplyEvent.Wait(kEOFWaitMs);
+                    int r = m_hEOFReplyEvent.Wait(m_Settings.eofWaitMs);
                     if (r == KestroCOM::Transport::kWaitTimeout) {
                         VadUvazo(1, "*Warning: Connection InternalStop for creator(connector) %d , instance id %d. EOF wait TIMEOUT \n",
                                  CreatorID(), m_RequesterID);
@@ -803,19 +822,19 @@ int ASIOSocketConnection::InternalStop()
                     }
                 }
             }
-            ShutdownAndClose();
+            Shutdown();
             if (m_pCreator)
                 m_pCreator->Close();
             VadUvazo(2, "*Info: Connection InternalStop for creator(connector) %d , instance id %d. Sockets shutdown\n",
                      CreatorID(), m_RequesterID);
-            return 0;
+            return kTransportOK;
         }
         VadUvazo(2, "*Info: Connection InternalStop for creator(Listener) %d , instance id %d. Waiting for EOF message from connector, wait for reply...\n",
                  CreatorID(), m_RequesterID);
         bool timedOut = false;
         if (canWait) {
             while (!m_bEOFReceived && !m_bReadingEnded) {
-                if (m_hEOFEvent.Wait(kEOFWaitMs) != KestroCOM::Transport::kWaitObject0) {
+                if (m_hEOFEvent.Wait(m_Settings.eofWaitMs) != KestroCOM::Transport::kWaitObject0) {
                     timedOut = true;
                     break;
                 }
@@ -832,15 +851,15 @@ int ASIOSocketConnection::InternalStop()
                 VadUvazo(2, "*Warning: Connection InternalStop for creator(Listener) %d , instance id %d. EOF wait TIMEOUT \n",
                          CreatorID(), m_RequesterID);
         }
-        ShutdownAndClose();
+        Shutdown();
         VadUvazo(2, "*Info: Connection InternalStop for creator(Listener) %d , instance id %d. Sockets shutdown\n",
                  CreatorID(), m_RequesterID);
-        return 0;
+        return kTransportOK;
     } catch (std::exception const& e) {
         VadUvazo(1, "*Error: Connection InternalStop for creator(connector) %d , instance id %d. Failed with error: %s.\n",
                  CreatorID(), m_RequesterID, e.what());
         KES_ASSERT_MSG(" ASIOConnection stop error");
-        return -4;
+        return kTransportFailed;
     }
 }
 
@@ -849,7 +868,7 @@ int ASIOSocketConnection::InternalStopOnError()
     core::CxLoggingHelper trace(2, "ASIOSocketConnection::InternalStopOnError()");
     try {
         m_bStopping = true;
-        ShutdownAndClose();
+        Shutdown();
         if (m_RequesterID != id::invalidID) {
             if (m_pCreator)
                 m_pCreator->Close();
@@ -859,18 +878,17 @@ int ASIOSocketConnection::InternalStopOnError()
             VadUvazo(1, "*Warning: Connection InternalStopOnError for creator(Listener) %d , instance id %d. Sockets shutdown\n",
                      CreatorID(), m_RequesterID);
         }
-        return 0;
+        return kTransportOK;
     } catch (...) {
         KES_ASSERT_MSG(" ASIOConnection stop error");
-        return -4;
+        return kTransportFailed;
     }
 }
 
 int ASIOSocketConnection::DuplicateSocket()
 {
-    // A copy, so that the checks read /proc without holding the socket lock.
-    std::lock_guard<std::mutex> s(m_SocketLock);
-    if (m_bSocketClosed || !m_Socket.is_open())
-        return -1;
+    // A copy, so that the checks read /proc on their own descriptor.
+    if (m_bShutDown || !m_Socket.is_open())
+        return kNoSocketDescriptor;
     return dup(static_cast<int>(m_Socket.native_handle()));
 }

@@ -2,7 +2,7 @@
 // One TCP connection carrying framed CommMessage records. Reads run on the
 // I/O thread of the connection's creator, writes on the caller's thread.
 #include <atomic>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +11,8 @@
 #include "CommMessage.h"
 #include "IConnection.h"
 #include "KestroCOMExport.h"
+#include "TransportResults.h"
+#include "TransportSettings.h"
 #include "TransportSupport.h"
 
 class SocketConnectionManager;
@@ -90,16 +92,22 @@ public:
     virtual void ReportPeerEnded(IConnection* conn) {}
 };
 
-class KESTROCOM_API ASIOSocketConnection : public IConnection {
+// Owned through shared_ptr (made with std::make_shared): the manager holds
+// one reference, every outstanding completion and every write in progress
+// another, so the last of them destroys it. The socket is shut down by a
+// stop but closed only by the destructor, so nobody using the connection
+// ever sees its descriptor reused.
+class KESTROCOM_API ASIOSocketConnection : public IConnection,
+                                          public std::enable_shared_from_this<ASIOSocketConnection> {
 public:
     typedef boost::asio::ip::tcp::endpoint Endpoint;
     typedef std::vector<Endpoint>::const_iterator EndpointIterator;
+    typedef KestroCOM::Transport::TransportSettings Settings;
 
-    ASIOSocketConnection(int id, boost::asio::io_context& io, SocketConnectionManager* manager,
-                         IConnectionCreator* creator, int requesterID, bool orphanOnError);
-    // Same, reporting to any sink (tests, fuzzing).
-    ASIOSocketConnection(int id, boost::asio::io_context& io, IConnectionReportSink* sink,
-                         IConnectionCreator* creator, int requesterID, bool orphanOnError);
+    // `io` is the creator's I/O context; the connection keeps it alive.
+    ASIOSocketConnection(int id, std::shared_ptr<boost::asio::io_context> io, IConnectionReportSink* sink,
+                         IConnectionCreator* creator, int requesterID, bool orphanOnError,
+                         Settings const& settings = Settings());
     ~ASIOSocketConnection() override;
     ASIOSocketConnection(const ASIOSocketConnection&) = delete;
     ASIOSocketConnection& operator=(const ASIOSocketConnection&) = delete;
@@ -130,19 +138,9 @@ private:
     friend class ASIOSocketConnectionOpen;
     friend class ASIOSocketConnectionError;
     friend class ASIOSocketConnectionClosed;
+    typedef std::shared_ptr<ASIOSocketConnectionStateBase> StatePtr;
 
-    // Shared with every outstanding completion: the completion runs only
-    // while `conn` is set, and the destructor clears it under `lock`, so no
-    // completion touches a deleted connection.
-    struct Guard {
-        std::mutex lock;
-        ASIOSocketConnection* conn = nullptr;
-        unsigned char header[KestroCOM::kCommMessageHeaderSize] = {0};
-        unsigned char scratch[KestroCOM::kCommMessageHeaderSize] = {0};
-    };
-
-    void Construct();
-    ASIOSocketConnectionStateBase* CurrentState();
+    StatePtr CurrentState();
     int CreatorID() const;
 
     int InternalStart();
@@ -153,24 +151,47 @@ private:
     int InternalHandleReadHeader(boost::system::error_code const& ec);
     int InternalHandleReadBody(boost::system::error_code const& ec);
 
+    // What a read completion found already there, to handle at once.
+    enum NextRead { kNextNone, kNextHeader, kNextBody };
+
     void HandleReadHeader(boost::system::error_code const& ec);
     void HandleReadBody(boost::system::error_code const& ec);
-    bool StartHeaderRead(AString& error);
-    bool StartBodyRead(AString& error);
+    // Runs a completion through the current state, then every further
+    // header or body whose bytes were there already.
+    void ProcessReads(boost::system::error_code ec, NextRead next);
+    // A record went to the sink: what its answer means for reading.
+    int AfterDelivery(int sinkResult, bool afterBody);
+    // The next header, read at once when its bytes are there.
+    int ReadNext(bool afterBody);
+    // The body of the record in m_pReadMessage, read at once as far as it is
+    // there, the rest asynchronously.
+    int ReadBody();
+    // One non-blocking receive into [data, data + n): the bytes read, 0 when
+    // none are there or the socket ended (the read that follows reports it).
+    long ReceiveNow(void* data, size_t n);
+    void SetReadFailure(const char* reason);
+    std::function<int()> WriteDescriptor();
+    bool StartHeaderRead(size_t have, AString& error);
+    bool StartBodyRead(size_t have, AString& error);
     void ArmScratchRead();
     void MarkReadingEnded();
-    void ShutdownAndClose();
+    void Shutdown();
     bool OnOwnIOThread() const;
     int ReportReadCompletion(CommMessage* message);
-    void ReportError(int kind, int code);
+    // The one failure path of the connection: Open becomes Error and the
+    // failure, with its reason, is logged and reported once.
+    void Fail(int kind, int code, const char* reason);
 
+    // First member: the socket's service lives in it, so it must outlive
+    // the socket.
+    std::shared_ptr<boost::asio::io_context> m_IO;
     boost::asio::ip::tcp::socket m_Socket;
-    SocketConnectionManager* m_pManager;
+    IConnectionReportSink* m_pSink;
     IConnectionCreator* m_pCreator;
     CommMessage* m_pReadMessage = nullptr;
     std::unique_ptr<boost::asio::steady_timer> m_pDeadlineTimer;
-    std::map<int, ASIOSocketConnectionStateBase*> m_RetiredStates;
-    ASIOSocketConnectionStateBase* m_pState = nullptr;
+    // Replaced by transitions; an operation running in a state holds it.
+    StatePtr m_pState;
     int m_ID;
     int m_RequesterID;
     KestroCOM::Transport::Event m_hEOFReplyEvent;
@@ -180,13 +201,19 @@ private:
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bReadsAbandoned{false};
     std::atomic<bool> m_bReadingEnded{false};  // no read outstanding, none will start
+    std::atomic<bool> m_bShutDown{false};      // no read starts once set
     bool m_bOrphanOnError;
+    const Settings m_Settings;
 
-    IConnectionReportSink* m_pSink = nullptr;
-    boost::asio::io_context& m_IOContext;
-    std::shared_ptr<Guard> m_Guard;
-    std::recursive_mutex m_StateLock;  // m_pState and the retired states
-    std::mutex m_SocketLock;           // socket object: read starts, close
-    std::mutex m_WriteLock;            // one record's bytes at a time
-    bool m_bSocketClosed = false;      // under m_SocketLock
+    const int m_CreatorID;
+
+    // Read side, used by the I/O thread only.
+    unsigned char m_Header[KestroCOM::kCommMessageHeaderSize] = {0};
+    unsigned char m_Scratch[KestroCOM::kCommMessageHeaderSize] = {0};
+    NextRead m_NextInline = kNextNone;
+    int m_InlineBudget = 0;
+    const char** m_pReadFailure = nullptr;  // where a failing read puts its reason
+
+    std::mutex m_StateLock;  // m_pState only, held for the swap or the copy
+    std::mutex m_WriteLock;  // one record's bytes at a time
 };

@@ -10,10 +10,7 @@
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 
-namespace {
-const int kConnectTimeoutSeconds = 120;
-const int kConnectRounds = 3;
-} // namespace
+using namespace KestroCOM::Transport;
 
 bool ASIOSocketConnectorStateBase::ChangeState(ASIOSocketConnector* c, States from, States to)
 {
@@ -29,17 +26,13 @@ bool ASIOSocketConnectorStateBase::ChangeState(ASIOSocketConnector* c, States fr
     case Error: next = new ASIOSocketConnectorError(from); break;
     case Closed: next = new ASIOSocketConnectorClosed(from); break;
     }
-    auto it = c->m_RetiredStates.find(from);
-    if (it != c->m_RetiredStates.end())
-        delete it->second;
-    c->m_RetiredStates[from] = c->m_pState;
-    c->m_pState = next;
+    c->m_pState.reset(next);  // callers still running in the old state hold it
     return true;
 }
 
 void ASIOSocketConnectorStateBase::CreateRunThread(ASIOSocketConnector* c)
 {
-    c->m_IOContext.restart();  // the blocking connect ran it already
+    c->m_IOContext->restart();  // the blocking connect ran it already
     c->m_pRunThread.reset(new std::thread([c] { c->InternalRun(); }));
 }
 
@@ -52,18 +45,18 @@ int ASIOSocketConnectorUnInitialized::Initialize(ASIOSocketConnector* c, int req
 int ASIOSocketConnectorUnInitialized::Run(ASIOSocketConnector*)
 {
     KES_ASSERT_MSG("Transport Layer Not Initialized yet. Initialize transport Layer before use.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectorUnInitialized::Close(ASIOSocketConnector*)
 {
     KES_ASSERT_MSG("Transport Layer not Initialized. No op");
-    return 0;
+    return kTransportOK;
 }
 
 int ASIOSocketConnectorEstablished::Initialize(ASIOSocketConnector*, int, bool)
 {
     KES_ASSERT_MSG(" Connection already established. Incorrect Initialize call.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectorEstablished::Run(ASIOSocketConnector* c)
 {
@@ -71,9 +64,9 @@ int ASIOSocketConnectorEstablished::Run(ASIOSocketConnector* c)
         CreateRunThread(c);
     } catch (...) {
         KES_ASSERT_MSG(" ASIOConnector Initialize error. Construct Connector with correct IP/port");
-        return -4;
+        return kTransportFailed;
     }
-    return 0;
+    return kTransportOK;
 }
 int ASIOSocketConnectorEstablished::Close(ASIOSocketConnector* c)
 {
@@ -84,63 +77,62 @@ int ASIOSocketConnectorEstablished::Close(ASIOSocketConnector* c)
 int ASIOSocketConnectorError::Initialize(ASIOSocketConnector*, int, bool)
 {
     KES_ASSERT_MSG(" Connector Error. Incorrect Initialize call.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectorError::Run(ASIOSocketConnector*)
 {
     KES_ASSERT_MSG(" Connector Error. Cannot Run.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectorError::Close(ASIOSocketConnector*)
 {
-    return 0;
+    return kTransportOK;
 }
 
 int ASIOSocketConnectorClosed::Initialize(ASIOSocketConnector*, int, bool)
 {
     KES_ASSERT_MSG(" Connector Closed. Cannot Initialize");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectorClosed::Run(ASIOSocketConnector*)
 {
     KES_ASSERT_MSG(" Connector Closed. Cannot Run");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketConnectorClosed::Close(ASIOSocketConnector*)
 {
-    return 0;
+    return kTransportOK;
 }
 
 ASIOSocketConnector::ASIOSocketConnector(int id, SocketConnectionManager* manager,
-                                         std::vector<AString> const& ipAddresses, AString const& port)
-    : m_ID(id), m_IPAddresses(ipAddresses), m_Port(port), m_pManager(manager)
+                                         std::vector<AString> const& ipAddresses, AString const& port,
+                                         Settings const& settings)
+    : m_IOContext(std::make_shared<boost::asio::io_context>()), m_ID(id), m_IPAddresses(ipAddresses), m_Port(port),
+      m_Settings(settings), m_pManager(manager)
 {
-    m_pState = new ASIOSocketConnectorUnInitialized(ASIOSocketConnectorStateBase::UnInitialized);
+    m_pState = std::make_shared<ASIOSocketConnectorUnInitialized>(ASIOSocketConnectorStateBase::UnInitialized);
 }
 
 ASIOSocketConnector::ASIOSocketConnector(int id, SocketConnectionManager* manager, AString const& ipAddress,
-                                         AString const& port)
-    : ASIOSocketConnector(id, manager, std::vector<AString>{ipAddress}, port)
+                                         AString const& port, Settings const& settings)
+    : ASIOSocketConnector(id, manager, std::vector<AString>{ipAddress}, port, settings)
 {
 }
 
 ASIOSocketConnector::~ASIOSocketConnector()
 {
-    for (auto& s : m_RetiredStates)
-        delete s.second;
-    m_RetiredStates.clear();
     if (m_pRunThread) {
         if (m_pRunThread->get_id() == std::this_thread::get_id()) {
             VadUvazo(1, "ASIOSocketConnector dtor error: boost::thread::join() exception: %s.\n",
                      "joining the calling thread");
-            m_IOContext.stop();
+            m_IOContext->stop();
             m_pRunThread->detach();
         } else if (m_pRunThread->joinable()) {
             m_pRunThread->join();
         }
     }
     m_pRunThread.reset();
-    delete m_pState;
+    DrainCompletions(*m_IOContext);
 }
 
 const char* ASIOSocketConnector::FirstAddress() const
@@ -156,7 +148,7 @@ int ASIOSocketConnector::GetStateID()
 
 int ASIOSocketConnector::Initialize(int requesterID, bool orphanOnError)
 {
-    ASIOSocketConnectorStateBase* s;
+    std::shared_ptr<ASIOSocketConnectorStateBase> s;
     {
         std::lock_guard<std::recursive_mutex> g(m_StateLock);
         s = m_pState;
@@ -166,7 +158,7 @@ int ASIOSocketConnector::Initialize(int requesterID, bool orphanOnError)
 
 int ASIOSocketConnector::Run()
 {
-    ASIOSocketConnectorStateBase* s;
+    std::shared_ptr<ASIOSocketConnectorStateBase> s;
     {
         std::lock_guard<std::recursive_mutex> g(m_StateLock);
         s = m_pState;
@@ -176,7 +168,7 @@ int ASIOSocketConnector::Run()
 
 int ASIOSocketConnector::Close()
 {
-    ASIOSocketConnectorStateBase* s;
+    std::shared_ptr<ASIOSocketConnectorStateBase> s;
     {
         std::lock_guard<std::recursive_mutex> g(m_StateLock);
         s = m_pState;
@@ -206,14 +198,16 @@ bool ASIOSocketConnector::DoesConnectionExist(AString const& ipAddress, AString 
 int ASIOSocketConnector::InternalInitialize(int requesterID, bool orphanOnError)
 {
     const int connID = KestroCOM::Transport::NextUniqueID();
-    m_pConnection = new (std::nothrow) ASIOSocketConnection(connID, m_IOContext, m_pManager, this, requesterID, orphanOnError);
-    if (!m_pConnection) {
+    try {
+        m_pConnection = std::make_shared<ASIOSocketConnection>(connID, m_IOContext, m_pManager, this, requesterID,
+                                                               orphanOnError, m_Settings);
+    } catch (std::bad_alloc const&) {
         KES_ASSERT_MSG("Memory alloc failure in handle accept.");
-        return -1;
+        return kNoMemory;
     }
     try {
         std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-        boost::asio::ip::tcp::resolver resolver(m_IOContext);
+        boost::asio::ip::tcp::resolver resolver(*m_IOContext);
         for (auto const& address : m_IPAddresses) {
             auto results = resolver.resolve(address, m_Port, boost::asio::ip::resolver_base::address_configured);
             for (auto const& entry : results)
@@ -233,45 +227,42 @@ int ASIOSocketConnector::InternalInitialize(int requesterID, bool orphanOnError)
         }
         VadUvazo(1, "%s", line.c_str());
 
-        m_pConnection->BlockingConnect(m_IOContext, endpoints.cbegin(), endpoints.cend(), kConnectTimeoutSeconds,
-                                       kConnectRounds);
+        m_pConnection->BlockingConnect(*m_IOContext, endpoints.cbegin(), endpoints.cend(),
+                                       m_Settings.connectTimeoutSeconds, m_Settings.connectRounds);
         if (!m_pConnection->GetSocket().is_open()) {
             VadUvazo(1, "*Warning: socket failure connecting to IP %s, port %s \n", FirstAddress(), m_Port.c_str());
-            delete m_pConnection;
-            m_pConnection = nullptr;
-            return -4;
+            m_pConnection.reset();
+            return kTransportFailed;
         }
         boost::system::error_code ec;
         auto remote = m_pConnection->GetSocket().remote_endpoint(ec);
         if (ec) {
             VadUvazo(1, "*Warning: socket error \"%s\" for IP %s, port %s \n", ec.message().c_str(), FirstAddress(),
                      m_Port.c_str());
-            delete m_pConnection;
-            m_pConnection = nullptr;
-            return -4;
+            m_pConnection.reset();
+            return kTransportFailed;
         }
         m_ConnectedIPAddress = remote.address().to_string();
         VadUvazo(1, "*Info: socket remote endpoint is %s:%d \n", m_ConnectedIPAddress.c_str(), static_cast<int>(remote.port()));
     } catch (std::exception const& e) {
         VadUvazo(1, "*Warning: connector returned exception \"%s\" while connecting to IP %s, port %s \n", e.what(),
                  FirstAddress(), m_Port.c_str());
-        delete m_pConnection;
-        m_pConnection = nullptr;
-        return -4;
+        m_pConnection.reset();
+        return kTransportFailed;
     }
     if (m_pManager)
         m_pManager->StartConnection(m_pConnection, 0);
     VadUvazo(3, "*Info: Connector %d Initialized connection to IP %s, port %s \n", m_ID, FirstAddress(), m_Port.c_str());
-    return 0;
+    return kTransportOK;
 }
 
 int ASIOSocketConnector::InternalRun()
 {
-    KestroCOM::Transport::SetCurrentIOContext(&m_IOContext);
+    KestroCOM::Transport::SetCurrentIOContext(m_IOContext.get());
     int result = 0;
     VadUvazo(1, "*Info: Connector IO service run called for IP %s, port %s \n", FirstAddress(), m_Port.c_str());
     try {
-        m_IOContext.run();
+        m_IOContext->run();
         VadUvazo(1, "*Info: Connector IOService ended for IP %s, port %s \n", FirstAddress(), m_Port.c_str());
     } catch (std::exception const& e) {
         VadUvazo(1, "*Error: Connector IO service run returned error %s for IP %s, port %s \n", e.what(), FirstAddress(),
@@ -289,12 +280,12 @@ int ASIOSocketConnector::InternalClose()
     VadUvazo(6, "*Info: Connector InternalClose posting a close call for connection to IP %s, port %s \n",
              FirstAddress(), m_Port.c_str());
     try {
-        m_IOContext.stop();
+        m_IOContext->stop();
     } catch (std::exception const& e) {
         VadUvazo(2, "*Error: Connector InternalClose ERROR posting a close call for connection to IP %s, port %s: %s\n",
                  FirstAddress(), m_Port.c_str(), e.what());
         KES_ASSERT_MSG("Connector Close error.");
-        return -4;
+        return kTransportFailed;
     }
-    return 0;
+    return kTransportOK;
 }

@@ -10,6 +10,7 @@
 
 #include "IConnection.h"
 #include "KestroCOMExport.h"
+#include "TransportSettings.h"
 
 class ASIOSocketConnection;
 class ASIOSocketConnector;
@@ -48,9 +49,11 @@ KC_CONNECTOR_STATE(ASIOSocketConnectorClosed, Closed)
 
 class KESTROCOM_API ASIOSocketConnector : public IConnectionCreator {
 public:
+    typedef KestroCOM::Transport::TransportSettings Settings;
     ASIOSocketConnector(int id, SocketConnectionManager* manager, std::vector<AString> const& ipAddresses,
-                        AString const& port);
-    ASIOSocketConnector(int id, SocketConnectionManager* manager, AString const& ipAddress, AString const& port);
+                        AString const& port, Settings const& settings = Settings());
+    ASIOSocketConnector(int id, SocketConnectionManager* manager, AString const& ipAddress, AString const& port,
+                        Settings const& settings = Settings());
     ~ASIOSocketConnector() override;
 
     int Initialize(int requesterID, bool orphanOnError) override;
@@ -65,9 +68,9 @@ public:
     int InternalClose();
 
     int GetStateID();
-    // The connection made by Initialize (owned by the manager once started).
-    ASIOSocketConnection* GetConnection() const { return m_pConnection; }
-    boost::asio::io_context& GetIOContext() { return m_IOContext; }
+    // The connection made by Initialize (the manager holds it once started).
+    std::shared_ptr<ASIOSocketConnection> GetConnection() const { return m_pConnection; }
+    boost::asio::io_context& GetIOContext() { return *m_IOContext; }
     // Whether the I/O thread has finished running.
     bool IsRunThreadDone() const;
 
@@ -75,16 +78,18 @@ private:
     friend class ASIOSocketConnectorStateBase;
     const char* FirstAddress() const;
 
-    boost::asio::io_context m_IOContext;
+    // Shared with the connection, whose socket needs it as long as it lives.
+    std::shared_ptr<boost::asio::io_context> m_IOContext;
     std::unique_ptr<std::thread> m_pRunThread;
     int m_ID;
     std::vector<AString> m_IPAddresses;
     AString m_ConnectedIPAddress;
     AString m_Port;
-    ASIOSocketConnection* m_pConnection = nullptr;
+    std::shared_ptr<ASIOSocketConnection> m_pConnection;
+    const Settings m_Settings;
     SocketConnectionManager* m_pManager;
-    std::map<int, ASIOSocketConnectorStateBase*> m_RetiredStates;
-    ASIOSocketConnectorStateBase* m_pState = nullptr;
+    // Replaced by transitions; an operation running in a state holds it.
+    std::shared_ptr<ASIOSocketConnectorStateBase> m_pState;
     std::recursive_mutex m_StateLock;
     std::atomic<bool> m_bRunDone{false};
 };

@@ -13,6 +13,8 @@
 #include "cxcore/Block.h"
 #include "cxcore/Log.h"
 
+using namespace KestroCOM::Transport;
+
 namespace {
 const int kBacklog = 128;
 // A server must outlive a moment without descriptors; retrying at once would
@@ -51,11 +53,7 @@ bool ASIOSocketListenerStateBase::ChangeState(ASIOSocketListener* l, States from
     case Error: next = new ASIOSocketListenerError(from); break;
     case Closed: next = new ASIOSocketListenerClosed(from); break;
     }
-    auto it = l->m_RetiredStates.find(from);
-    if (it != l->m_RetiredStates.end())
-        delete it->second;
-    l->m_RetiredStates[from] = l->m_pState;
-    l->m_pState = next;
+    l->m_pState.reset(next);  // callers still running in the old state hold it
     return true;
 }
 
@@ -73,23 +71,23 @@ int ASIOSocketListenerUnInitialized::Initialize(ASIOSocketListener* l, int reque
 int ASIOSocketListenerUnInitialized::Run(ASIOSocketListener*)
 {
     KES_ASSERT_MSG("Transport Layer Not Initialized yet. Initialize transport Layer before use.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketListenerUnInitialized::Close(ASIOSocketListener*)
 {
     KES_ASSERT_MSG("Transport Layer not Initialized. No op");
-    return 0;
+    return kTransportOK;
 }
 int ASIOSocketListenerUnInitialized::HandleAccept(ASIOSocketListener*, boost::system::error_code const&)
 {
     KES_ASSERT_MSG("Transport Layer not Initialized. Should not come here");
-    return 1;
+    return kWrongState;
 }
 
 int ASIOSocketListenerEstablished::Initialize(ASIOSocketListener*, int, bool)
 {
     KES_ASSERT_MSG(" Connection already established. Incorrect Initialize call.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketListenerEstablished::Run(ASIOSocketListener* l)
 {
@@ -97,9 +95,9 @@ int ASIOSocketListenerEstablished::Run(ASIOSocketListener* l)
         CreateRunThread(l);
     } catch (...) {
         KES_ASSERT_MSG(" ASIOListener Initialize error. Construct listener with correct IP/port");
-        return -4;
+        return kTransportFailed;
     }
-    return 0;
+    return kTransportOK;
 }
 int ASIOSocketListenerEstablished::Close(ASIOSocketListener* l)
 {
@@ -117,58 +115,56 @@ int ASIOSocketListenerEstablished::HandleAccept(ASIOSocketListener* l, boost::sy
 int ASIOSocketListenerError::Initialize(ASIOSocketListener*, int, bool)
 {
     KES_ASSERT_MSG(" Listener Error. Incorrect Initialize call.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketListenerError::Run(ASIOSocketListener*)
 {
     KES_ASSERT_MSG(" Listener Error. Cannot Run.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketListenerError::Close(ASIOSocketListener* l)
 {
     if (m_PreviousState == Established)
         l->InternalClose();
-    return 0;
+    return kTransportOK;
 }
 int ASIOSocketListenerError::HandleAccept(ASIOSocketListener*, boost::system::error_code const&)
 {
     KES_ASSERT_MSG("Connection Error.Cannot Accept.");
-    return 1;
+    return kWrongState;
 }
 
 int ASIOSocketListenerClosed::Initialize(ASIOSocketListener*, int, bool)
 {
     KES_ASSERT_MSG(" Listener Closed. Cannot Initialize");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketListenerClosed::Run(ASIOSocketListener*)
 {
     KES_ASSERT_MSG(" Listener Closed. Cannot Run");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketListenerClosed::Close(ASIOSocketListener*)
 {
     KES_ASSERT_MSG(" Listener Closed.");
-    return 1;
+    return kWrongState;
 }
 int ASIOSocketListenerClosed::HandleAccept(ASIOSocketListener*, boost::system::error_code const&)
 {
-    return 0;
+    return kTransportOK;
 }
 
 ASIOSocketListener::ASIOSocketListener(int id, SocketConnectionManager* manager, AString const& ipAddress,
-                                       AString const& port)
-    : m_Acceptor(m_IOContext), m_ID(id), m_IPAddress(ipAddress), m_Port(port), m_pManager(manager)
+                                       AString const& port, Settings const& settings)
+    : m_IOContext(std::make_shared<boost::asio::io_context>()), m_Acceptor(*m_IOContext), m_ID(id),
+      m_IPAddress(ipAddress), m_Port(port), m_pPendingConnection(), m_Settings(settings), m_pManager(manager)
 {
-    m_pState = new ASIOSocketListenerUnInitialized(ASIOSocketListenerStateBase::UnInitialized);
+    m_pState = std::make_shared<ASIOSocketListenerUnInitialized>(ASIOSocketListenerStateBase::UnInitialized);
 }
 
 ASIOSocketListener::~ASIOSocketListener()
 {
-    for (auto& s : m_RetiredStates)
-        delete s.second;
-    m_RetiredStates.clear();
-    m_IOContext.stop();
+    m_IOContext->stop();
     if (m_pRunThread) {
         if (m_pRunThread->get_id() == std::this_thread::get_id()) {
             VadUvazo(1, "ASIOSocketListener dtor error: boost::thread::join() exception: %s.\n", "joining the calling thread");
@@ -178,11 +174,11 @@ ASIOSocketListener::~ASIOSocketListener()
         }
     }
     m_pRunThread.reset();
-    delete m_pState;
     boost::system::error_code ec;
     m_Acceptor.close(ec);
-    delete m_pPendingConnection;
-    m_pPendingConnection = nullptr;
+    // The aborted accept and retry completions still refer to this listener.
+    DrainCompletions(*m_IOContext);
+    m_pPendingConnection.reset();
 }
 
 int ASIOSocketListener::GetStateID()
@@ -205,7 +201,7 @@ AString ASIOSocketListener::GetPort() const
 
 int ASIOSocketListener::Initialize(int requesterID, bool orphanOnError)
 {
-    ASIOSocketListenerStateBase* s;
+    std::shared_ptr<ASIOSocketListenerStateBase> s;
     {
         std::lock_guard<std::recursive_mutex> g(m_StateLock);
         s = m_pState;
@@ -215,7 +211,7 @@ int ASIOSocketListener::Initialize(int requesterID, bool orphanOnError)
 
 int ASIOSocketListener::Run()
 {
-    ASIOSocketListenerStateBase* s;
+    std::shared_ptr<ASIOSocketListenerStateBase> s;
     {
         std::lock_guard<std::recursive_mutex> g(m_StateLock);
         s = m_pState;
@@ -225,7 +221,7 @@ int ASIOSocketListener::Run()
 
 int ASIOSocketListener::Close()
 {
-    ASIOSocketListenerStateBase* s;
+    std::shared_ptr<ASIOSocketListenerStateBase> s;
     {
         std::lock_guard<std::recursive_mutex> g(m_StateLock);
         s = m_pState;
@@ -235,7 +231,7 @@ int ASIOSocketListener::Close()
 
 void ASIOSocketListener::HandleAccept(boost::system::error_code const& ec)
 {
-    ASIOSocketListenerStateBase* s;
+    std::shared_ptr<ASIOSocketListenerStateBase> s;
     {
         std::lock_guard<std::recursive_mutex> g(m_StateLock);
         s = m_pState;
@@ -266,10 +262,12 @@ bool ASIOSocketListener::DoesConnectionExist(AString const& ipAddress, AString c
 bool ASIOSocketListener::StartAccept(bool orphanOnError)
 {
     const int connID = KestroCOM::Transport::NextUniqueID();
-    m_pPendingConnection =
-        new (std::nothrow) ASIOSocketConnection(connID, m_IOContext, m_pManager, this, id::invalidID, orphanOnError);
-    if (!m_pPendingConnection)
+    try {
+        m_pPendingConnection = std::make_shared<ASIOSocketConnection>(connID, m_IOContext, m_pManager, this,
+                                                                      id::invalidID, orphanOnError, m_Settings);
+    } catch (std::bad_alloc const&) {
         return false;
+    }
     m_Acceptor.async_accept(m_pPendingConnection->GetSocket(),
                             [this](const boost::system::error_code& ec) { HandleAccept(ec); });
     return true;
@@ -293,7 +291,7 @@ int ASIOSocketListener::InternalInitialize(int, bool orphanOnError)
             if (!port.IsNumber(value, 10) || value < 0 || value > 65535) {
                 VadUvazo(1, "*Error: KestroCOM:Communicator invalid port %s.\n", port.c_str());
                 KES_ASSERT_MSG("*KestroCOM:ASIOListener Initialize error. Construct listener with correct IP/port");
-                return -4;
+                return kTransportFailed;
             }
             endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(value));
         } else {
@@ -301,7 +299,7 @@ int ASIOSocketListener::InternalInitialize(int, bool orphanOnError)
                 VadUvazo(2, "*Info: ASIOSocketListener listening on loopback address (%s).\n", ipAddress.c_str());
             else
                 VadUvazo(2, "*Info: ASIOSocketListener listening on local service address (fallback).\n");
-            boost::asio::ip::tcp::resolver resolver(m_IOContext);
+            boost::asio::ip::tcp::resolver resolver(*m_IOContext);
             auto results = resolver.resolve(ipAddress, port, boost::asio::ip::resolver_base::address_configured);
             if (results.empty())
                 throw std::runtime_error("no endpoint resolved");
@@ -337,18 +335,18 @@ int ASIOSocketListener::InternalInitialize(int, bool orphanOnError)
         }
         KestroCOM::Transport::ConfigSetDefaultCommBlock(details);
         // Made now: when it is needed, descriptors may have run out.
-        m_pRetryTimer.reset(new boost::asio::steady_timer(m_IOContext));
+        m_pRetryTimer.reset(new boost::asio::steady_timer(*m_IOContext));
         m_Acceptor.listen(kBacklog);
         if (!StartAccept(orphanOnError))
-            return -1;
+            return kNoMemory;
     } catch (std::exception const& e) {
         VadUvazo(1, "*Error: KestroCOM:Communicator could not listen on address %s, port %s. Failed with error: %s.\n",
                  ipAddress.c_str(), port.c_str(), e.what());
         KES_ASSERT_MSG("*KestroCOM:ASIOListener Initialize error. Construct listener with correct IP/port");
-        return -4;
+        return kTransportFailed;
     }
     VadUvazo(4, "*Info: Listener Initialized for IP %s, port %s \n", ipAddress.c_str(), port.c_str());
-    return 0;
+    return kTransportOK;
 }
 
 bool ASIOSocketListener::RetryAcceptLater(boost::system::error_code const& ec)
@@ -387,7 +385,7 @@ int ASIOSocketListener::InternalHandleAccept(boost::system::error_code const& ec
         VadUvazo(1, "*Error: Listener InternalHandleAccept got error %s for IP %s, port %s \n", ec.message().c_str(),
                  ipAddress.c_str(), port.c_str());
         KES_ASSERT_MSG("Listener Accept error.");
-        return -4;
+        return kTransportFailed;
     }
     VadUvazo(5, "*Info: Listener %d InternalHandleAccept accepted a new connection for IP %s, port %s \n", m_ID,
              ipAddress.c_str(), port.c_str());
@@ -395,32 +393,29 @@ int ASIOSocketListener::InternalHandleAccept(boost::system::error_code const& ec
         VadUvazo(1, "*Info: Listener accepts again for IP %s, port %s.\n", ipAddress.c_str(), port.c_str());
         m_bInAcceptErrorBurst = false;
     }
-    ASIOSocketConnection* accepted = m_pPendingConnection;
-    m_pPendingConnection = nullptr;
+    std::shared_ptr<ASIOSocketConnection> accepted = std::move(m_pPendingConnection);
     if (m_pManager)
-        m_pManager->StartConnection(accepted, 0);
-    else
-        delete accepted;
+        m_pManager->StartConnection(accepted, kTransportOK);
     try {
         if (!StartAccept(false)) {
             KES_ASSERT_MSG("Memory alloc failure in handle accept.");
-            return -1;
+            return kNoMemory;
         }
     } catch (...) {
         KES_ASSERT_MSG("Listener Handle Accept error.");
-        return -4;
+        return kTransportFailed;
     }
-    return 0;
+    return kTransportOK;
 }
 
 int ASIOSocketListener::InternalRun()
 {
-    KestroCOM::Transport::SetCurrentIOContext(&m_IOContext);
+    KestroCOM::Transport::SetCurrentIOContext(m_IOContext.get());
     const AString ipAddress = GetIPAddress(), port = GetPort();
     int result = 0;
     VadUvazo(1, "*Info: Listener IO service run called for IP %s, port %s \n", ipAddress.c_str(), port.c_str());
     try {
-        m_IOContext.run();
+        m_IOContext->run();
         VadUvazo(4, "*Info: Listener IOService ended for IP %s, port %s \n", ipAddress.c_str(), port.c_str());
     } catch (std::exception const& e) {
         VadUvazo(1, "*Error: Listener IO service run returned error %s for IP %s, port %s \n", e.what(),
@@ -437,12 +432,12 @@ int ASIOSocketListener::InternalClose()
     const AString ipAddress = GetIPAddress(), port = GetPort();
     VadUvazo(6, "*Info: Listener InternalClose posting a close call for IP %s, port %s \n", ipAddress.c_str(), port.c_str());
     try {
-        boost::asio::post(m_IOContext, [this] { InternalHandleClose(); });
+        boost::asio::post(*m_IOContext, [this] { InternalHandleClose(); });
     } catch (...) {
         KES_ASSERT_MSG("Listener Close error.");
-        return -4;
+        return kTransportFailed;
     }
-    return 0;
+    return kTransportOK;
 }
 
 void ASIOSocketListener::InternalHandleClose()

@@ -12,6 +12,7 @@
 
 #include "IConnection.h"
 #include "KestroCOMExport.h"
+#include "TransportSettings.h"
 
 class ASIOSocketConnection;
 class ASIOSocketListener;
@@ -52,7 +53,9 @@ KC_LISTENER_STATE(ASIOSocketListenerClosed, Closed)
 
 class KESTROCOM_API ASIOSocketListener : public IConnectionCreator {
 public:
-    ASIOSocketListener(int id, SocketConnectionManager* manager, AString const& ipAddress, AString const& port);
+    typedef KestroCOM::Transport::TransportSettings Settings;
+    ASIOSocketListener(int id, SocketConnectionManager* manager, AString const& ipAddress, AString const& port,
+                       Settings const& settings = Settings());
     ~ASIOSocketListener() override;
 
     int Initialize(int requesterID, bool orphanOnError) override;
@@ -72,7 +75,7 @@ public:
     // The bound address and port (after Initialize).
     AString GetIPAddress() const;
     AString GetPort() const;
-    boost::asio::io_context& GetIOContext() { return m_IOContext; }
+    boost::asio::io_context& GetIOContext() { return *m_IOContext; }
 
 private:
     friend class ASIOSocketListenerStateBase;
@@ -82,7 +85,9 @@ private:
     // (no descriptors or buffers for now, a peer that left in the backlog).
     bool RetryAcceptLater(boost::system::error_code const& ec);
 
-    boost::asio::io_context m_IOContext;
+    // Shared with every accepted connection, whose socket needs it as long
+    // as it lives.
+    std::shared_ptr<boost::asio::io_context> m_IOContext;
     boost::asio::ip::tcp::acceptor m_Acceptor;
     std::unique_ptr<std::thread> m_pRunThread;
     // Both used on the I/O thread only.
@@ -91,10 +96,11 @@ private:
     int m_ID;
     AString m_IPAddress;
     AString m_Port;
-    ASIOSocketConnection* m_pPendingConnection = nullptr;
+    std::shared_ptr<ASIOSocketConnection> m_pPendingConnection;
+    const Settings m_Settings;
     SocketConnectionManager* m_pManager;
-    std::map<int, ASIOSocketListenerStateBase*> m_RetiredStates;
-    ASIOSocketListenerStateBase* m_pState = nullptr;
+    // Replaced by transitions; an operation running in a state holds it.
+    std::shared_ptr<ASIOSocketListenerStateBase> m_pState;
     std::recursive_mutex m_StateLock;
     mutable std::mutex m_TextLock;  // m_IPAddress, m_Port
 };

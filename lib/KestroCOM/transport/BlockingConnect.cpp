@@ -42,11 +42,11 @@ void ASIOSocketConnection::DeadlineCheck()
         m_pDeadlineTimer->expires_at(boost::asio::steady_timer::time_point::max());
         VadUvazo(4, "*Info: ASIOSocketConnection::DeadlineCheck timeout \n");
     }
-    std::shared_ptr<Guard> g = m_Guard;
-    m_pDeadlineTimer->async_wait([g](const boost::system::error_code&) {
-        std::lock_guard<std::mutex> l(g->lock);
-        if (g->conn)
-            g->conn->DeadlineCheck();
+    // Weak: the timer's last completion may run after the connection is gone.
+    std::weak_ptr<ASIOSocketConnection> weak = weak_from_this();
+    m_pDeadlineTimer->async_wait([weak](const boost::system::error_code&) {
+        if (auto self = weak.lock())
+            self->DeadlineCheck();
     });
 }
 

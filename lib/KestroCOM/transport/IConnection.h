@@ -1,12 +1,17 @@
 #pragma once
 // Interfaces between the router, the connection managers, the connection
 // creators (listener, connector) and the connections of a transport.
+#include <memory>
+
 #include "cxcore/AString.h"
 #include "CommMessage.h"
 #include "KestroCOMExport.h"
 #include "PeerCredentials.h"
 
 class IConnectionCreator;
+
+// What the descriptor look-ups return when there is no open socket.
+constexpr int kNoSocketDescriptor = -1;
 
 class KESTROCOM_API IConnection {
 public:
@@ -19,7 +24,7 @@ public:
     virtual IConnectionCreator* GetConnectionCreator() = 0;
     // A copy of the socket's descriptor for the kernel's identity checks
     // (PeerCredentials.h), or -1 when closed; the caller closes it.
-    virtual int DuplicateSocket() { return -1; }
+    virtual int DuplicateSocket() { return kNoSocketDescriptor; }
 };
 
 class KESTROCOM_API IConnectionCreator {
@@ -41,6 +46,9 @@ public:
     virtual int GetID() const = 0;
     virtual int GetTransportType() const = 0;
     virtual int WriteMessage(int connID, CommMessage* message) = 0;
-    virtual int DuplicateSocket(int connID) { return -1; }
+    virtual int DuplicateSocket(int connID) { return kNoSocketDescriptor; }
     virtual int DeleteAllConnections() = 0;
+    // A started connection, for a caller that keeps writing to it without
+    // looking it up again; null when there is none.
+    virtual std::shared_ptr<IConnection> FindConnection(int connID) { return nullptr; }
 };

@@ -99,7 +99,7 @@ InterProcessCommunicationManager* InterProcessCommunicationManager::GetCommunica
 {
     std::lock_guard<std::mutex> g(SingletonLock());
     if (!m_OnlyCommunicationManager) {
-        m_OnlyCommunicationManager = new (std::nothrow) InterProcessCommunicationManager();
+        m_OnlyCommunicationManager = new (std::nothrow) InterProcessCommunicationManager(KestroCOM::Transport::TransportSettings::FromProcess());
         if (!m_OnlyCommunicationManager) {
             VadUvazo(1, "*Error: InterprocessCommunicationManager constructor error: memory alloc failure.\n");
             KES_ASSERT_IMPL("m_OnlyCommunicationManager != NULL");
@@ -277,7 +277,7 @@ int InterProcessCommunicationManager::CloseConnection(int connID, int instanceID
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         auto connectionusersIter = m_ConnectionUsersMap.find(connID);
         if (connectionusersIter == m_ConnectionUsersMap.end())
-            return 0;
+            return KestroCOM::Transport::kTransportOK;
         if (connectionusersIter->second.empty()) {
             VadUvazo(1, "*Error: InterprocessCommunicationManager CloseConnection error: connection %d in map has no users.\n",
                      connID);
@@ -296,7 +296,7 @@ int InterProcessCommunicationManager::CloseConnection(int connID, int instanceID
                 connectionusersIter->second.erase(useriter);
         }
         if (!connectionusersIter->second.empty())
-            return 0;
+            return KestroCOM::Transport::kTransportOK;
         VadUvazo(3, "*Info: InterProcessCommunication manager CloseConnection, No users remaining, so closing the connection %d.\n",
                  connID);
         auto connMgriter = m_OpenConnectionsManagerMap.find(connID);
@@ -305,14 +305,14 @@ int InterProcessCommunicationManager::CloseConnection(int connID, int instanceID
                      connID);
             KES_ASSERT_IMPL("connMgriter!= m_OpenConnectionsManagerMap.end()");
             m_ConnectionUsersMap.erase(connectionusersIter);
-            return 0;
+            return KestroCOM::Transport::kTransportOK;
         }
-        manager = connMgriter->second;
+        manager = connMgriter->second.manager;
         m_OpenConnectionsManagerMap.erase(connMgriter);
         m_ConnectionUsersMap.erase(connectionusersIter);
     }
     if (connID == id::invalidID)
-        return 0;
+        return KestroCOM::Transport::kTransportOK;
     // The handshake runs without the router lock (the manager hands it to
     // another thread when called on an I/O thread).
     return manager->StopConnection(connID);
@@ -323,6 +323,7 @@ int InterProcessCommunicationManager::CloseConnection(int connID, int instanceID
 int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int connID)
 {
     IConnectionManager* manager;
+    std::shared_ptr<IConnection> connection;
     {
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         auto connMgriter = m_OpenConnectionsManagerMap.find(connID);
@@ -330,15 +331,20 @@ int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int 
             KES_ASSERT_IMPL("connMgriter!= m_OpenConnectionsManagerMap.end()");
             VadUvazo(1, "*Error: InterProcessCommunication manager SendCommMessage InstanceID %d writing message on connID %d that doesnt exist.\n",
                      message ? message->senderInstanceID : 0, connID);
-            return 1;
+            return KestroCOM::Transport::kWrongState;
         }
-        manager = connMgriter->second;
+        manager = connMgriter->second.manager;
+        connection = connMgriter->second.connection;
         if (message)
             VadUvazo(6, "*Info: InterProcessCommunication manager SendCommMessage Writing message on connID %d from instanceID %d  to instanceID %d\n",
                      connID, message->senderInstanceID, message->targetInstanceID);
     }
     // The write may block until the peer reads: never under the router lock,
-    // or this process's I/O threads could not deliver meanwhile.
+    // or this process's I/O threads could not deliver meanwhile. The
+    // reference keeps the connection through the write even if it is
+    // stopped meanwhile (the write then fails at once).
+    if (connection && message)
+        return connection->Write(*message);
     return manager->WriteMessage(connID, message);
 }
 
@@ -349,28 +355,28 @@ int InterProcessCommunicationManager::DuplicateSocketOfConnection(int connID)
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         auto it = m_OpenConnectionsManagerMap.find(connID);
         if (it == m_OpenConnectionsManagerMap.end())
-            return -1;
-        manager = it->second;
+            return kNoSocketDescriptor;
+        manager = it->second.manager;
     }
     return manager->DuplicateSocket(connID);
 }
 
 int InterProcessCommunicationManager::ReceivedWriteCompletion(int, int)
 {
-    return 0;
+    return KestroCOM::Transport::kTransportOK;
 }
 
 int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connID, CommMessage* message,
                                                              IConnectionManager* manager)
 {
-    if (code != 0) {
+    if (code != KestroCOM::Transport::kTransportOK) {
         VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedReadCompletion error: Error code = %d.\n", code);
         KES_ASSERT_IMPL("errorCode == KES_OK");
     }
     if (!message) {
         VadUvazo(1, "*Error: InterProcessCommunication manager ReceivedReadCompletion got NULL MESSAGE on connID %d \n", connID);
         KES_ASSERT_MSG("Message is Null!! Should not happen. Serious error");
-        return 1;
+        return KestroCOM::Transport::kWrongState;
     }
     bool stopConnection = false;
     {
@@ -389,7 +395,7 @@ int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connI
             if (m_ConnectionUsersMap.count(connID)) {
                 VadUvazo(1, "*Warning: InterProcessCommunication manager dropped a message for instanceID %d on connID %d and goes on reading.\n",
                          target, connID);
-                return 0;
+                return KestroCOM::Transport::kTransportOK;
             }
             stopConnection = true;
         } else {
@@ -399,10 +405,10 @@ int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connI
             int r = iter->second->EventHandler(message, connID, code);
             VadUvazo(5, "*Info: InterprocessCommunicationManager ReceivedReadCompletion: Handler for destination %d returned %d.\n",
                      target, r);
-            if (r != 3)
+            if (r != KestroCOM::Transport::kStopReading)
                 return r;
             if (m_ConnectionUsersMap.count(connID))
-                return 3;
+                return KestroCOM::Transport::kStopReading;
             stopConnection = true;
         }
         if (stopConnection)
@@ -410,7 +416,7 @@ int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connI
     }
     if (stopConnection && manager)
         manager->StopConnection(connID);  // runs on another thread when called here
-    return 3;
+    return KestroCOM::Transport::kStopReading;
 }
 
 int InterProcessCommunicationManager::ReceivedConnectionEnd(int connID, IConnectionManager* manager)
@@ -419,12 +425,12 @@ int InterProcessCommunicationManager::ReceivedConnectionEnd(int connID, IConnect
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         auto users = m_ConnectionUsersMap.find(connID);
         if (users != m_ConnectionUsersMap.end() && !users->second.empty())
-            return 0;  // its users were told and let go of it themselves
+            return KestroCOM::Transport::kTransportOK;  // its users were told and let go of it themselves
         auto it = m_OpenConnectionsManagerMap.find(connID);
         if (it == m_OpenConnectionsManagerMap.end())
-            return 0;  // stopped already
+            return KestroCOM::Transport::kTransportOK;  // stopped already
         if (!manager)
-            manager = it->second;
+            manager = it->second.manager;
         m_OpenConnectionsManagerMap.erase(it);
     }
     VadUvazo(3, "*Info: InterProcessCommunication manager stopping connection %d: its peer is gone and nobody uses it.\n",
@@ -441,8 +447,8 @@ int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int
         if (requesterID == id::invalidID && code == 0) {
             VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Listener accepted a new connection %d for instanceID %d \n",
                      connID, requesterID);
-            m_OpenConnectionsManagerMap[connID] = manager;
-            return 0;
+            m_OpenConnectionsManagerMap[connID] = OpenConnection{manager, manager ? manager->FindConnection(connID) : nullptr};
+            return KestroCOM::Transport::kTransportOK;
         }
         VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Server connection %d to Client listener made for instanceID %d \n",
                  connID, requesterID);
@@ -450,9 +456,9 @@ int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int
             VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedConnectionCompletion error: Event handler for requester %d not found.\n",
                      requesterID);
             KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
-            return 0;
+            return KestroCOM::Transport::kTransportOK;
         }
-        m_OpenConnectionsManagerMap[connID] = manager;
+        m_OpenConnectionsManagerMap[connID] = OpenConnection{manager, manager ? manager->FindConnection(connID) : nullptr};
     }
     VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Handler called for instanceID %d \n",
              requesterID);
@@ -512,7 +518,7 @@ int InterProcessCommunicationManager::ReceivedConnectionError(int code, int conn
             KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
         }
     }
-    return 0;
+    return KestroCOM::Transport::kTransportOK;
 }
 
 // ---------------------------------------------------------------- start-up
@@ -521,7 +527,7 @@ int InterProcessCommunicationManager::InitializeConnectionManager(io::CBlock con
                                                                   bool listen, bool orphanOnError)
 {
     if (commDetails.GetInt("TransportType", 0) != kTransportTCP)
-        return -15;
+        return KestroCOM::Transport::kBadTransportType;
     const int commID = commDetails.GetInt("CommID", id::invalidID);
     AString port = commDetails.GetText("ListenPort");
     AString ipaddress = commDetails.GetText("IPAddress");
@@ -549,11 +555,11 @@ int InterProcessCommunicationManager::InitializeConnectionManager(io::CBlock con
         } else {
             VadUvazo(5, "*Info: InterProcessCommunication manager creating socket connection manager.\n");
             socketManager = new (std::nothrow)
-                SocketConnectionManager(KestroCOM::Transport::NextUniqueID(), this);
+                SocketConnectionManager(KestroCOM::Transport::NextUniqueID(), this, m_Settings);
             if (!socketManager) {
                 VadUvazo(1, "*Error: InterprocessCommunicationManager constructor error: memory alloc failure creating socket connection manager.\n");
                 KES_ASSERT_IMPL("socktConnMgr != NULL");
-                return -1;
+                return KestroCOM::Transport::kNoMemory;
             }
             m_ConnectionManagersMap[kTransportTCP] = socketManager;
             created = true;
@@ -570,7 +576,7 @@ int InterProcessCommunicationManager::InitializeConnectionManager(io::CBlock con
         r = socketManager->Initialize(ipaddress, port, requesterID, true, orphanOnError);
     } else {
         r = socketManager->Initialize(addresses, port, requesterID, false, orphanOnError);
-        if (r == 0)
+        if (r == KestroCOM::Transport::kTransportOK)
             VadUvazo(1, "*Info: InterProcessCommunication manager initialized connection with IP %s and port %s\n",
                      ipaddress.c_str(), port.c_str());
         else
@@ -584,19 +590,19 @@ int InterProcessCommunicationManager::InitializeConnectionManager(io::CBlock con
 int InterProcessCommunicationManager::Intialize(StartMode mode)
 {
     if (mode != kStartModeClient)
-        return 0;
+        return KestroCOM::Transport::kTransportOK;
     io::CBlock block("CommDetails");
     if (KestroCOM::Transport::ConfigGetCommunicationBlock(block, AString()) != 0)
-        return -16;
+        return KestroCOM::Transport::kNoConfiguration;
     int r = InitializeConnectionManager(block, id::invalidID, true, false);
-    if (r != 0)
+    if (r != KestroCOM::Transport::kTransportOK)
         return r;
     io::CBlock published("CommDetails");
     if (KestroCOM::Transport::ConfigGetCommunicationBlock(published, AString()) == 0 &&
         published.GetInt("TransportType", 0) == kTransportTCP &&
         KstrIsIpv4LoopbackAddress(published.GetText("IPAddress")))
-        return -30;
-    return 0;
+        return KestroCOM::Transport::kListeningOnLoopbackOnly;
+    return KestroCOM::Transport::kTransportOK;
 }
 
 int InterProcessCommunicationManager::StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int)
@@ -604,7 +610,7 @@ int InterProcessCommunicationManager::StartCommunicationAndGetParams(io::CBlock&
     VadUvazo(5, "*Info: InterProcessCommunication manager StartCommunicationAndGetParams called. \n");
     io::CBlock block("CommDetails");
     if (KestroCOM::Transport::ConfigGetCommunicationBlock(block, machine) != 0)
-        return -11;
+        return KestroCOM::Transport::kNoCommBlock;
     int r = InitializeConnectionManager(block, id::invalidID, true, false);
     if (block.GetText("ListenPort").empty()) {
         io::CBlock again("CommDetails");
@@ -694,5 +700,5 @@ int InterProcessCommunicationManager::CloseAllConnections()
         KES_ASSERT_IMPL("m_ConnectionUsersMap.size() == 0");
     }
     m_ConnectionUsersMap.clear();
-    return 0;
+    return KestroCOM::Transport::kTransportOK;
 }

@@ -13,6 +13,8 @@
 #include "IConnectionUser.h"
 #include "IInterProcessCommunicationManager.h"
 #include "KestroCOMExport.h"
+#include "TransportResults.h"
+#include "TransportSettings.h"
 #include "cxcore/Sync.h"
 
 namespace io { class CBlock; }
@@ -64,7 +66,10 @@ public:
     static bool AddLoopbackAddressForLocalHost(io::CBlock const& in, io::CBlock& out);
 
 private:
-    InterProcessCommunicationManager() = default;
+    explicit InterProcessCommunicationManager(KestroCOM::Transport::TransportSettings const& settings)
+        : m_Settings(settings)
+    {
+    }
     ~InterProcessCommunicationManager();
 
     // Calls the user registered for `instanceID` without the router lock
@@ -74,8 +79,16 @@ private:
     // Waits until no unlocked dispatch to `instanceID` is under way.
     void WaitForDispatchesToEnd(int instanceID);
 
+    // Read once when the router is made; handed to every manager it makes.
+    const KestroCOM::Transport::TransportSettings m_Settings;
     std::map<int, IConnectionManager*> m_ConnectionManagersMap;
-    std::map<int, IConnectionManager*> m_OpenConnectionsManagerMap;
+    // A connection the router was told of: its manager and the connection
+    // itself, so that a send needs no look-up beyond this map's.
+    struct OpenConnection {
+        IConnectionManager* manager = nullptr;
+        std::shared_ptr<IConnection> connection;
+    };
+    std::map<int, OpenConnection> m_OpenConnectionsManagerMap;
     std::map<int, std::map<int, int>> m_ConnectionUsersMap;
     std::map<int, IConnectionUser*> m_IDEventHandlersMap;
 

@@ -171,7 +171,7 @@ bool ProcessHoldsSocket(int pid, unsigned long long inode)
 int DuplicateConnectionSocket(int connectionID)
 {
     InterProcessCommunicationManager* router = InterProcessCommunicationManager::GetCommunicationManager();
-    return router ? router->DuplicateSocketOfConnection(connectionID) : -1;
+    return router ? router->DuplicateSocketOfConnection(connectionID) : kNoSocketDescriptor;
 }
 
 }  // namespace

@@ -12,14 +12,11 @@
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 
-namespace {
-// Writes the calling thread has in progress through a manager.
-thread_local int t_WritesInProgress = 0;
-} // namespace
+using namespace KestroCOM::Transport;
 
 // ---------------------------------------------------------------- maps
 
-void ConnectionMap::AddConnection(IConnection* conn)
+void ConnectionMap::AddConnection(Ptr conn)
 {
     if (!KES_ASSERT(conn))
         return;
@@ -27,33 +24,33 @@ void ConnectionMap::AddConnection(IConnection* conn)
     const int id = conn->GetID();
     if (m_Map.count(id))
         VadUvazo(1, "*Error: ConnectionMap AddConnection overwriting connID %d \n", id);
-    m_Map[id] = conn;
+    m_Map[id] = std::move(conn);
 }
 
-IConnection* ConnectionMap::GetConnection(int id) const
+ConnectionMap::Ptr ConnectionMap::GetConnection(int id) const
 {
     KestroMutexContext g(m_Lock);
     auto it = m_Map.find(id);
     return it == m_Map.end() ? nullptr : it->second;
 }
 
-IConnection* ConnectionMap::RemoveConnection(int id)
+ConnectionMap::Ptr ConnectionMap::RemoveConnection(int id)
 {
     KestroMutexContext g(m_Lock);
     auto it = m_Map.find(id);
     if (it == m_Map.end())
         return nullptr;
-    IConnection* c = it->second;
+    Ptr c = std::move(it->second);
     m_Map.erase(it);
     return c;
 }
 
-IConnection* ConnectionMap::RemoveFirstConnection()
+ConnectionMap::Ptr ConnectionMap::RemoveFirstConnection()
 {
     KestroMutexContext g(m_Lock);
     if (m_Map.empty())
         return nullptr;
-    IConnection* c = m_Map.begin()->second;
+    Ptr c = std::move(m_Map.begin()->second);
     m_Map.erase(m_Map.begin());
     return c;
 }
@@ -167,23 +164,9 @@ IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(std::vector<AStrin
 
 // ---------------------------------------------------------------- manager
 
-namespace {
-// Writes in flight per connection: a stop deletes the connection only after
-// the writes that found it have returned.
-struct WriteTracker {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::map<const void*, std::map<IConnection*, int>> counts;  // by manager
-};
-WriteTracker& Tracker()
-{
-    static WriteTracker* t = new WriteTracker();
-    return *t;
-}
-} // namespace
-
-SocketConnectionManager::SocketConnectionManager(int id, IInterProcessCommunicationManager* router)
-    : m_ID(id), m_pCommunicationManager(router)
+SocketConnectionManager::SocketConnectionManager(int id, IInterProcessCommunicationManager* router,
+                                                 Settings const& settings)
+    : m_ID(id), m_pCommunicationManager(router), m_Settings(settings)
 {
 }
 
@@ -200,8 +183,6 @@ SocketConnectionManager::~SocketConnectionManager()
                  m_CreatorMap.GetSize());
         KES_ASSERT_IMPL("m_CreatorMap.GetSize() == 0");
     }
-    std::lock_guard<std::mutex> g(Tracker().lock);
-    Tracker().counts.erase(this);
 }
 
 int SocketConnectionManager::Initialize(std::vector<AString> const& ipAddresses, AString const& port, int requesterID,
@@ -212,29 +193,29 @@ int SocketConnectionManager::Initialize(std::vector<AString> const& ipAddresses,
              first.c_str(), port.c_str(), requesterID);
     if (listen) {
         if (m_CreatorMap.DoesConnectionExist(ipAddresses, port, true))
-            return 0;
+            return kTransportOK;
         VadUvazo(1, "*Info: SocketConnectionManager Initialize creating listener for InstanceID %d\n", requesterID);
         AString address = first;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const int id = KestroCOM::Transport::NextUniqueID();
-            ASIOSocketListener* listener = new (std::nothrow) ASIOSocketListener(id, this, address, port);
+            ASIOSocketListener* listener = new (std::nothrow) ASIOSocketListener(id, this, address, port, m_Settings);
             if (!listener) {
                 VadUvazo(1, "*Error: SocketConnectionManager Initialize error: memory alloc failure creating socket listener.\n");
                 KES_ASSERT_IMPL("sockListener !=NULL");
-                return -1;
+                return kNoMemory;
             }
             int r = InitializeCreator(listener, id::invalidID, orphanOnError);
             if (r == 0) {
                 if (attempt == 1)
                     VadUvazo(1, "*Info: SocketConnectionManager Initialize created listener using loopback address.\n");
-                return 0;
+                return kTransportOK;
             }
             delete listener;
             if (attempt == 1 || KstrIsIpv4LoopbackAddress(address))
                 return r;
             address.clear();  // binds the loopback address
         }
-        return -4;
+        return kTransportFailed;
     }
     if (IConnectionCreator* existing = m_CreatorMap.DoesConnectionExist(ipAddresses, port, false)) {
         VadUvazo(6, "*Info: SocketConnectionManager Initialize. connection already exists. reporting connection complete for InstanceID %d\n",
@@ -245,30 +226,26 @@ int SocketConnectionManager::Initialize(std::vector<AString> const& ipAddresses,
     }
     VadUvazo(1, "*Info: SocketConnectionManager Initialize creating connector for InstanceID %d\n", requesterID);
     const int id = KestroCOM::Transport::NextUniqueID();
-    ASIOSocketConnector* connector = new (std::nothrow) ASIOSocketConnector(id, this, ipAddresses, port);
+    ASIOSocketConnector* connector = new (std::nothrow) ASIOSocketConnector(id, this, ipAddresses, port, m_Settings);
     if (!connector) {
         VadUvazo(1, "*Error: SocketConnectionManager Initialize error: memory alloc failure creating socket connector.\n");
         KES_ASSERT_IMPL("sockConnector !=NULL");
-        return -1;
+        return kNoMemory;
     }
     int r = InitializeCreator(connector, requesterID, orphanOnError);
     if (r != 0) {
         // A connector whose Run failed has started and reported its
         // connection already: take that down as StopConnection would.
-        if (IConnection* conn = connector->GetConnection()) {
+        if (std::shared_ptr<IConnection> conn = connector->GetConnection()) {
             if (m_Connections.GetConnection(conn->GetID()) == conn) {
-                {
-                    std::lock_guard<std::mutex> g(Tracker().lock);
-                    m_Connections.RemoveConnection(conn->GetID());
-                }
+                m_Connections.RemoveConnection(conn->GetID());
                 conn->Stop();
-                delete conn;
             }
         }
         delete connector;
         return r;
     }
-    return 0;
+    return kTransportOK;
 }
 
 int SocketConnectionManager::Initialize(AString const& ipAddress, AString const& port, int requesterID, bool listen,
@@ -284,10 +261,10 @@ int SocketConnectionManager::Initialize(int connID, int requesterID, bool listen
         VadUvazo(1, "*Info: SocketConnectionManager Initialize called in Listener mode with connID %d for InstanceID %d\n",
                  connID, requesterID);
         KES_ASSERT_MSG("Nothing to do here");
-        return 0;
+        return kTransportOK;
     }
     if (!m_Connections.GetConnection(connID))
-        return 1;
+        return kWrongState;
     VadUvazo(6, "*Info: SocketConnectionManager Initialize called in connector mode with connID %d for InstanceID %d\n",
              connID, requesterID);
     return m_pCommunicationManager ? m_pCommunicationManager->ReceivedConnectionCompletion(0, connID, requesterID, this) : 0;
@@ -305,36 +282,28 @@ int SocketConnectionManager::InitializeCreator(IConnectionCreator* creator, int 
     return r;
 }
 
-int SocketConnectionManager::StartConnection(IConnection* conn, int code)
+int SocketConnectionManager::StartConnection(std::shared_ptr<IConnection> conn, int code)
 {
     VadUvazo(3, "*Info: SocketConnectionManager StartConnection for connID %d with error code %d\n",
              conn ? conn->GetID() : id::invalidID, code);
     if (!conn)
-        return -1;
-    if (code == 0)
+        return kNoMemory;
+    if (code == kTransportOK)
         code = conn->Start();
-    m_Connections.AddConnection(conn);
+    const int connID = conn->GetID(), requesterID = conn->GetRequesterID();
+    m_Connections.AddConnection(std::move(conn));
     return m_pCommunicationManager
-               ? m_pCommunicationManager->ReceivedConnectionCompletion(code, conn->GetID(), conn->GetRequesterID(), this)
+               ? m_pCommunicationManager->ReceivedConnectionCompletion(code, connID, requesterID, this)
                : code;
 }
 
-void SocketConnectionManager::StopAndDelete(IConnection* conn)
+void SocketConnectionManager::StopAndRelease(std::shared_ptr<IConnection> conn)
 {
     conn->Stop();
-    {
-        // Writes that found the connection before it left the map return
-        // quickly now that its socket is closed.
-        std::unique_lock<std::mutex> g(Tracker().lock);
-        Tracker().cv.wait(g, [&] {
-            auto m = Tracker().counts.find(this);
-            return m == Tracker().counts.end() || m->second.count(conn) == 0;
-        });
-    }
     IConnectionCreator* creator = conn->GetConnectionCreator();
     const int creatorID = creator ? creator->GetID() : id::invalidID;
     const int requesterID = conn->GetRequesterID();
-    delete conn;
+    conn.reset();  // writes still under way hold their own references
     if (requesterID != id::invalidID && creatorID != id::invalidID) {
         if (IConnectionCreator* c = m_CreatorMap.RemoveConnectionCreator(creatorID))
             delete c;  // joins the connector's I/O thread
@@ -344,20 +313,13 @@ void SocketConnectionManager::StopAndDelete(IConnection* conn)
 int SocketConnectionManager::StopConnection(int connID)
 {
     VadUvazo(3, "*Info: SocketConnectionManager StopConnection for connID %d \n", connID);
-    IConnection* conn;
-    {
-        std::lock_guard<std::mutex> g(Tracker().lock);
-        conn = m_Connections.RemoveConnection(connID);
-    }
+    std::shared_ptr<IConnection> conn = m_Connections.RemoveConnection(connID);
     if (!conn) {
         VadUvazo(1, "*Warning: SocketConnectionManager StopConnection couldn't find connID %d \n", connID);
         KES_ASSERT_MSG("Connection not in the map.");
-        return 0;
+        return kTransportOK;
     }
-    if (KestroCOM::Transport::OnTransportIOThread() || t_WritesInProgress > 0) {
-        // On an I/O thread the handshake could only time out, and a
-        // connector's deletion would join the thread it runs on; inside a
-        // write the stop would wait for that very write.
+    if (OnTransportIOThread()) {
         try {
             std::vector<std::thread> finished;
             {
@@ -372,7 +334,7 @@ int SocketConnectionManager::StopConnection(int connID)
                 }
                 auto done = std::make_shared<std::atomic<bool>>(false);
                 m_StopThreads.push_back(StopThread{std::thread([this, conn, done] {
-                                                       StopAndDelete(conn);
+                                                       StopAndRelease(conn);
                                                        *done = true;
                                                    }),
                                                    done});
@@ -385,10 +347,10 @@ int SocketConnectionManager::StopConnection(int connID)
                      connID, e.what());
             m_Connections.AddConnection(conn);
         }
-        return 0;
+        return kTransportOK;
     }
-    StopAndDelete(conn);
-    return 0;
+    StopAndRelease(std::move(conn));
+    return kTransportOK;
 }
 
 void SocketConnectionManager::WaitForPendingStops()
@@ -421,74 +383,42 @@ int SocketConnectionManager::StopAllConnections()
     // same process may be waiting for.
     for (int pass = 0; pass < 2; ++pass)
         for (int id : ids)
-            if (IConnection* c = m_Connections.GetConnection(id))
+            if (std::shared_ptr<IConnection> c = m_Connections.GetConnection(id))
                 if ((c->GetRequesterID() != id::invalidID) == (pass == 0))
                     c->Stop();
     m_CreatorMap.GetIDs(ids);
     for (int id : ids)
         if (IConnectionCreator* c = m_CreatorMap.GetConnectionCreator(id))
             c->Close();
-    return 0;
+    return kTransportOK;
 }
 
 int SocketConnectionManager::DeleteAllConnections()
 {
     WaitForPendingStops();
-    for (;;) {
-        IConnection* c;
-        {
-            std::lock_guard<std::mutex> g(Tracker().lock);
-            c = m_Connections.RemoveFirstConnection();
-        }
-        if (!c)
-            break;
-        {
-            std::unique_lock<std::mutex> g(Tracker().lock);
-            Tracker().cv.wait(g, [&] {
-                auto m = Tracker().counts.find(this);
-                return m == Tracker().counts.end() || m->second.count(c) == 0;
-            });
-        }
-        delete c;
+    // The connections go with their last references; their creators' I/O
+    // contexts live on in them as long as that.
+    while (m_Connections.RemoveFirstConnection()) {
     }
     while (IConnectionCreator* c = m_CreatorMap.RemoveFirstConnectionCreator())
         delete c;
-    return 0;
-}
-
-template <class Use> int SocketConnectionManager::UseConnection(int connID, int missing, Use use)
-{
-    IConnection* conn;
-    {
-        std::lock_guard<std::mutex> g(Tracker().lock);
-        conn = m_Connections.GetConnection(connID);
-        if (!conn)
-            return missing;
-        ++Tracker().counts[this][conn];
-    }
-    ++t_WritesInProgress;
-    const int r = use(conn);
-    --t_WritesInProgress;
-    {
-        std::lock_guard<std::mutex> g(Tracker().lock);
-        auto& m = Tracker().counts[this];
-        if (--m[conn] == 0)
-            m.erase(conn);
-    }
-    Tracker().cv.notify_all();
-    return r;
+    return kTransportOK;
 }
 
 int SocketConnectionManager::WriteMessage(int connID, CommMessage* message)
 {
     if (!message)
-        return 1;
-    return UseConnection(connID, 1, [message](IConnection* conn) { return conn->Write(*message); });
+        return kWrongState;
+    // The reference keeps the connection alive through the write, even when
+    // another thread stops it meanwhile (the write then fails at once).
+    std::shared_ptr<IConnection> conn = m_Connections.GetConnection(connID);
+    return conn ? conn->Write(*message) : kWrongState;
 }
 
 int SocketConnectionManager::DuplicateSocket(int connID)
 {
-    return UseConnection(connID, -1, [](IConnection* conn) { return conn->DuplicateSocket(); });
+    std::shared_ptr<IConnection> conn = m_Connections.GetConnection(connID);
+    return conn ? conn->DuplicateSocket() : kNoSocketDescriptor;
 }
 
 void SocketConnectionManager::ReportError(int kind, int code, IConnection* conn, bool orphanOnError)
@@ -519,7 +449,7 @@ int SocketConnectionManager::ReportReadCompletion(int code, IConnection* conn, C
             message->FreePayload();
             delete message;
         }
-        return 0;
+        return kTransportOK;
     }
     return m_pCommunicationManager->ReceivedReadCompletion(code, conn ? conn->GetID() : id::invalidID, message, this);
 }

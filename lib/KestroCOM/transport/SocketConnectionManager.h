@@ -11,21 +11,26 @@
 #include "ASIOSocketConnection.h"
 #include "IConnection.h"
 #include "KestroCOMExport.h"
+#include "TransportSettings.h"
 #include "cxcore/Sync.h"
 
 class IInterProcessCommunicationManager;
 
+// The manager's references to its connections. A connection leaves the map
+// when it is stopped; whoever still holds a reference (a write in progress,
+// a read completion) keeps it alive until done.
 class KESTROCOM_API ConnectionMap {
 public:
-    void AddConnection(IConnection* conn);
-    IConnection* GetConnection(int id) const;
-    IConnection* RemoveConnection(int id);
-    IConnection* RemoveFirstConnection();
+    typedef std::shared_ptr<IConnection> Ptr;
+    void AddConnection(Ptr conn);
+    Ptr GetConnection(int id) const;
+    Ptr RemoveConnection(int id);
+    Ptr RemoveFirstConnection();
     void GetIDs(std::vector<int>& ids) const;
     int GetSize() const;
 
 private:
-    std::map<int, IConnection*> m_Map;
+    std::map<int, Ptr> m_Map;
     mutable KestroMutex m_Lock;
 };
 
@@ -56,7 +61,8 @@ class KESTROCOM_API SocketConnectionManager : public IConnectionManager, public 
 public:
     enum HandlerErrors { kAcceptError = 0, kWriteError = 3, kReadError = 4 };
 
-    SocketConnectionManager(int id, IInterProcessCommunicationManager* router);
+    typedef KestroCOM::Transport::TransportSettings Settings;
+    SocketConnectionManager(int id, IInterProcessCommunicationManager* router, Settings const& settings = Settings());
     ~SocketConnectionManager() override;
 
     int Initialize(std::vector<AString> const& ipAddresses, AString const& port, int requesterID, bool listen,
@@ -64,7 +70,7 @@ public:
     int Initialize(AString const& ipAddress, AString const& port, int requesterID, bool listen, bool orphanOnError);
     int Initialize(int connID, int requesterID, bool listen);
     int InitializeCreator(IConnectionCreator* creator, int requesterID, bool orphanOnError);
-    int StartConnection(IConnection* conn, int code);
+    int StartConnection(std::shared_ptr<IConnection> conn, int code);
 
     int StopConnection(int connID) override;
     int StopAllConnections() override;
@@ -73,6 +79,7 @@ public:
     int WriteMessage(int connID, CommMessage* message) override;
     int DuplicateSocket(int connID) override;
     int DeleteAllConnections() override;
+    std::shared_ptr<IConnection> FindConnection(int connID) override { return m_Connections.GetConnection(connID); }
 
     void ReportError(int kind, int code, IConnection* conn, bool orphanOnError) override;
     void ReportPeerEnded(IConnection* conn) override;
@@ -83,22 +90,25 @@ public:
     void WaitForPendingStops();
     int GetConnectionCount() const { return m_Connections.GetSize(); }
     int GetCreatorCount() const { return m_CreatorMap.GetSize(); }
-    IConnection* GetConnection(int connID) const { return m_Connections.GetConnection(connID); }
+    std::shared_ptr<IConnection> GetConnection(int connID) const { return m_Connections.GetConnection(connID); }
+    Settings const& GetSettings() const { return m_Settings; }
     IConnectionCreator* GetConnectionCreator(int id) const { return m_CreatorMap.GetConnectionCreator(id); }
 
 private:
-    void StopAndDelete(IConnection* conn);
-    // Runs `use` on connection `connID`, which is not deleted meanwhile;
-    // `missing` when there is no such connection.
-    template <class Use> int UseConnection(int connID, int missing, Use use);
+    // Stops the connection and, on the connecting side, deletes its
+    // connector; the connection goes with its last reference.
+    void StopAndRelease(std::shared_ptr<IConnection> conn);
 
     ConnectionMap m_Connections;
     ConnectionCreatorMap m_CreatorMap;
     int m_ID;
     IInterProcessCommunicationManager* m_pCommunicationManager;
+    const Settings m_Settings;
 
-    // Stops handed to helper threads; a finished one is joined when the next
-    // is handed over, so a server that outlives many peers keeps none.
+    // Stops asked for on an I/O thread, handed to helper threads: there the
+    // EOF handshake could not read its answer, and deleting a connector
+    // would join the very thread. A finished one is joined when the next is
+    // handed over, so a server that outlives many peers keeps none.
     struct StopThread {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "cxcore/AString.h"
 
 namespace io { class CBlock; }
@@ -48,6 +50,16 @@ void SetCurrentIOContext(const void* ioContext);
 // The I/O context whose thread the caller is, or null.
 const void* CurrentIOContext();
 inline bool OnTransportIOThread() { return CurrentIOContext() != nullptr; }
+
+// Runs what completions a stopped I/O context still holds (the ended reads
+// of shut-down connections), so that none keeps its connection, and with it
+// the context, alive.
+inline void DrainCompletions(boost::asio::io_context& io)
+{
+    io.restart();
+    while (io.poll() > 0) {
+    }
+}
 
 // Configuration look-ups.
 bool ConfigUseLoopbackAddress();
