@@ -27,6 +27,9 @@ const char* const kInvalidDesktopHandle = "Creating a connection to Desktop fail
 constexpr int kPollMilliseconds = 10;
 constexpr int kReadAttempts = 5;
 constexpr int kPeerAcceptMilliseconds = 5000;
+// How long a killed desktop may take to be gone before its files are looked
+// at: a loaded machine takes a while to tear down a process of many threads.
+constexpr int kKilledGoneMilliseconds = 10000;
 
 void SleepMilliseconds(int ms)
 {
@@ -420,6 +423,8 @@ bool CDesktopConnectionHelper::KillDesktop(AString& error, int processHandle)
         return false;
     }
     KstrTerminateProcessTree(processHandle);
+    if (KstrWaitForSingleObject(processHandle, kKilledGoneMilliseconds) != 0)
+        VadUvazo(kModule, 1, "Desktop process %d is still there after the kill.\n", pid);
     RemoveFilesOfEndedDesktop(error, pid);
     return true;
 }
