@@ -407,3 +407,24 @@ TEST_F(ConnectorTest, StandaloneLaunchIsNotClosedOnExit)
     EXPECT_EQ(0u, Requests(1, 10));
     EXPECT_EQ(0u, Requests(1, 8));
 }
+
+// A connector that attaches and ends meanwhile must leave an interface
+// another connector holds, and later connections, working.
+TEST_F(ConnectorTest, PassingConnectorLeavesAHeldInterfaceWorking)
+{
+    const CDesktopLaunchInfo options = KeepRunning();
+    AString error;
+    auto held = Make<CDesktopConnector>(Definition(), &options);
+    IDesktopInterfaceForQB* desktop = held->GetInterfaceForQB(error);
+    ASSERT_NE(nullptr, desktop) << error;
+    EXPECT_EQ(0, desktop->BringWindowToForeground());
+    for (int round = 0; round < 2; ++round) {
+        {
+            auto passing = Make<CDesktopConnector>(project);
+            IDesktopInterfaceForQB* other = passing->GetInterfaceForQB(error);
+            ASSERT_NE(nullptr, other) << error;
+            EXPECT_EQ(0, other->BringWindowToForeground()) << round;
+        }
+        EXPECT_EQ(0, desktop->BringWindowToForeground()) << round;
+    }
+}

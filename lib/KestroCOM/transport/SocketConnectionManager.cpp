@@ -95,7 +95,15 @@ IConnectionCreator* ConnectionCreatorMap::RemoveConnectionCreator(int id)
         return nullptr;
     IConnectionCreator* c = it->second;
     m_Map.erase(it);
+    m_Retired.erase(id);
     return c;
+}
+
+void ConnectionCreatorMap::Retire(int id)
+{
+    KestroMutexContext g(m_Lock);
+    if (m_Map.count(id))
+        m_Retired.insert(id);
 }
 
 IConnectionCreator* ConnectionCreatorMap::RemoveFirstConnectionCreator()
@@ -104,6 +112,7 @@ IConnectionCreator* ConnectionCreatorMap::RemoveFirstConnectionCreator()
     if (m_Map.empty())
         return nullptr;
     IConnectionCreator* c = m_Map.begin()->second;
+    m_Retired.erase(m_Map.begin()->first);
     m_Map.erase(m_Map.begin());
     return c;
 }
@@ -126,7 +135,7 @@ IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(AString const& ipA
 {
     KestroMutexContext g(m_Lock);
     for (auto const& e : m_Map)
-        if (e.second->DoesConnectionExist(ipAddress, port))
+        if (Offered(e.first) && e.second->DoesConnectionExist(ipAddress, port))
             return e.second;
     return nullptr;
 }
@@ -138,7 +147,7 @@ IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(std::vector<AStrin
     IConnectionCreator* found = nullptr;
     for (auto const& e : m_Map)
         for (auto const& a : ipAddresses)
-            if (e.second->DoesConnectionExist(a, port)) {
+            if (Offered(e.first) && e.second->DoesConnectionExist(a, port)) {
                 found = e.second;
                 break;
             }
@@ -151,7 +160,7 @@ IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(std::vector<AStrin
     KestroMutexContext g(m_Lock);
     IConnectionCreator* found = nullptr;
     for (auto const& e : m_Map) {
-        if ((e.second->GetConnectionID() == id::invalidID) != listeners)
+        if ((e.second->GetConnectionID() == id::invalidID) != listeners || !Offered(e.first))
             continue;
         for (auto const& a : ipAddresses)
             if (e.second->DoesConnectionExist(a, port)) {
@@ -427,6 +436,7 @@ void SocketConnectionManager::ReportError(int kind, int code, IConnection* conn,
         return;
     VadUvazo(1, "*Warning: SocketConnectionManager ReportError, Type %d, code %d on connection %d \n", kind, code,
              conn->GetID());
+    RetireConnectorOf(conn);
     if (!m_pCommunicationManager)
         return;
     m_pCommunicationManager->ReceivedConnectionError(code, conn->GetID(), orphanOnError);
@@ -436,8 +446,19 @@ void SocketConnectionManager::ReportError(int kind, int code, IConnection* conn,
         m_pCommunicationManager->ReceivedConnectionEnd(conn->GetID(), this);
 }
 
+void SocketConnectionManager::RetireConnectorOf(IConnection* conn)
+{
+    // A listener's accepted connections end without retiring the listener.
+    if (conn->GetRequesterID() == id::invalidID)
+        return;
+    if (IConnectionCreator* creator = conn->GetConnectionCreator())
+        m_CreatorMap.Retire(creator->GetID());
+}
+
 void SocketConnectionManager::ReportPeerEnded(IConnection* conn)
 {
+    if (conn)
+        RetireConnectorOf(conn);
     if (conn && m_pCommunicationManager)
         m_pCommunicationManager->ReceivedConnectionEnd(conn->GetID(), this);
 }

@@ -3,6 +3,7 @@
 // their only link to the router.
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,9 +52,15 @@ public:
     // request with a connector.
     IConnectionCreator* DoesConnectionExist(std::vector<AString> const& ipAddresses, AString const& port,
                                             bool listeners) const;
+    // A connector whose connection failed stays until its last user leaves,
+    // but is never again offered for a new connection to its address.
+    void Retire(int id);
 
 private:
+    bool Offered(int id) const { return m_Retired.count(id) == 0; }
+
     std::map<int, IConnectionCreator*> m_Map;
+    std::set<int> m_Retired;
     mutable KestroMutex m_Lock;
 };
 
@@ -83,6 +90,7 @@ public:
 
     void ReportError(int kind, int code, IConnection* conn, bool orphanOnError) override;
     void ReportPeerEnded(IConnection* conn) override;
+    void RetireConnectorOf(IConnection* conn);
     int ReportReadCompletion(int code, IConnection* conn, CommMessage* message) override;
     void ReportCreatorError(int kind, int code, IConnectionCreator* creator, int requesterID);
 

@@ -52,6 +52,10 @@ int main(int argc, char** argv)
             lines.push_back(reference.Pack());
             if (!first)
                 first = object;
+            // "keep": the server holds its own reference, as an application
+            // that offers its objects does, so no peer's release ends it.
+            if (argc > 1 && AString(argv[1]) == "keep")
+                object->AddRef();
         }
     }
     for (auto const& line : lines)

@@ -1,0 +1,73 @@
+// A connection the server closed while a proxy of ours still used it: the
+// server waits out its end-of-file handshake (20 s) before the socket goes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "../../../tests/TestSupport.h"
+#include "KestroCOMHelper.h"
+#include "RuntimeTestSupport.h"
+#include "TestService.h"
+
+namespace {
+
+using kcrt::Child;
+
+class LifetimeSlowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kcrt::SetUpRuntimeProcess();
+        const int r = KestroCOM::CoInitialize();
+        ASSERT_TRUE(r == 0 || r == -30) << r;
+    }
+    void TearDown() override { EXPECT_EQ(0, KestroCOM::CoFinalize()); }
+};
+
+// A server closes a connection when the last reference taken over it is
+// given back, even while a proxy of ours without a reference still uses it.
+// Once that proxy has seen the connection fail, the next connection to the
+// same object must be a new one, not the dead one kept for that proxy.
+TEST_F(LifetimeSlowTest, ConnectionClosedByTheServerIsNotReusedForNewProxies)
+{
+    Child server;
+    ASSERT_TRUE(server.Start("kc_test_server", {"keep"}));
+    io::CBlock reference;
+    const AString line = server.ReadLine();
+    ASSERT_TRUE(reference.Unpack(line)) << line;
+    auto connect = [&](IKestroCOMUnknown** unk, bool addRef) -> ITestService* {
+        *unk = nullptr;
+        EXPECT_EQ(0, KestroCOM::UnMarshallBlockToInterface(unk, reference));
+        ITestService* service = nullptr;
+        if (!*unk || !(*unk)->GetInterfaceForEdit(&service))
+            return nullptr;
+        if (addRef) {
+            EXPECT_EQ(0, (*unk)->AddRef());
+        }
+        return service;
+    };
+    IKestroCOMUnknown* unreferencedUnk = nullptr;
+    ITestService* unreferenced = connect(&unreferencedUnk, false);
+    ASSERT_NE(nullptr, unreferenced);
+    int sum = 0;
+    ASSERT_EQ(0, unreferenced->Add(1, 2, sum));
+    for (int round = 0; round < 3; ++round) {
+        IKestroCOMUnknown* passingUnk = nullptr;
+        ITestService* passing = connect(&passingUnk, true);
+        ASSERT_NE(nullptr, passing) << round;
+        EXPECT_EQ(0, passing->Add(round, 1, sum)) << round;
+        EXPECT_EQ(round + 1, sum);
+        EXPECT_EQ(0, KestroCOM::ReleaseInstance(passingUnk)) << round;
+        if (round == 0) {
+            // Wait until the close has reached us.
+            int r = 0;
+            for (int i = 0; i < 500 && (r = unreferenced->Add(0, 0, sum)) == 0; ++i)
+                usleep(10000);
+            ASSERT_EQ(-4, r);
+        }
+    }
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unreferencedUnk));
+}
+
+
+}  // namespace
