@@ -215,6 +215,13 @@ extern "C" DESKRELAY_C_EXPORT int BatchPrepareAnalyzeParametricSetupForLargeScal
     ParametricAnalysisStatus& status, const LaunchSystemInDesktopCmdDef& record, const AString& fullQualSolveSetup,
     const std::vector<AString>& extraCmdLines, const PrepareForLargeScaleXSVParams& params,
     bool (*chooseRows)(int& first, int& last, int rowCount, void* user), void* userData);
+
+/* The record of the batch from its packed text, for a host that reaches the
+ * bridge through dlsym and cannot build the bridge's class itself; null when
+ * the text does not unpack. Give it back with
+ * DestroyLaunchSystemInDesktopCmdDef, which takes null too. */
+extern "C" DESKRELAY_C_EXPORT LaunchSystemInDesktopCmdDef* CreateLaunchSystemInDesktopCmdDef(const char* packedText);
+extern "C" DESKRELAY_C_EXPORT void DestroyLaunchSystemInDesktopCmdDef(LaunchSystemInDesktopCmdDef* record);
 #endif
 
 #endif

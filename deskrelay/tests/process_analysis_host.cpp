@@ -2,10 +2,12 @@
 // which then runs the object runtime itself: two host threads analyse two
 // projects at once, each with its own status, output file and messages, and
 // the desktops that the bridge starts report the end on its host-side
-// object.
+// object. The large-scale batch, which takes the bridge's own objects by
+// reference, driven from that host with a scripted row callback.
 #include <sys/stat.h>
 
 #include "DesignExplorationCmdDefinitions.h"
+#include "LargeScaleBatchFixtures.h"
 #include "ProjectExportsFixture.h"
 #include "ScratchFiles.h"
 
@@ -49,6 +51,53 @@ TEST_F(ProjectExportsTest, TwoHostThreadsAnalyseTwoProjectsEachWithItsOwnOutcome
     EXPECT_EQ(Lines{"VX results file is not available"}, Messages(out, 0, "b"));
     // Both analyses reached a desktop of their own.
     EXPECT_EQ(2u, Requests(1, 12).size());
+}
+
+struct HostBatchCase {
+    const char* name;
+    const char* rows;  // the host's row script
+    const char* outcome;
+    const char* variations;  // what reached the desktop; null: no analysis request
+    Lines messages;
+};
+
+TEST_F(ProjectExportsTest, BatchFromTheHostSendsTheRowsItsCallbackChose)
+{
+    drtest::WriteBytes(dir / "prepare", drtest::LargeScalePrepareReply());
+    const HostBatchCase cases[] = {
+        {"rows 3 to 7 of 10", "3:7", "Batch=1 calls=1 rowCount=10", "[3:8]", {}},
+        {"callback answers false", "false", "Batch=0 calls=1 rowCount=10", nullptr,
+         {"Error occurred during initiation of parametric analysis: no rows were chosen"}},
+    };
+    const std::string temp = dir / "tmp";
+    ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+    for (const HostBatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((dir / "trace").c_str());
+        unlink((dir / "argv.pid").c_str());
+        // The batch opens no message context: a refused export flushes its messages.
+        const Lines out = Run({"answer\tTEMP_DIR\t" + temp,
+                               "batch\t" + Launch(project) + "\tD1:Varisweep:S:A\t" + c.rows + "\t-x1\ttwo words",
+                               "importdp\t-"},
+                              {"DR_DESKTOP_PREPARE_REPLY=" + dir / "prepare"}, {}, false);
+        EXPECT_EQ(0, exitCode);
+        EXPECT_TRUE(Has(out, c.outcome)) << ::testing::PrintToString(out);
+        EXPECT_EQ(c.messages, Messages(out, 0));
+        Lines variations;
+        for (const std::string& l : Trace())
+            if (l.rfind("batch\tvariations\t", 0) == 0)
+                variations.push_back(l.substr(17));
+        EXPECT_EQ(c.variations ? Lines{c.variations} : Lines{}, variations);
+        EXPECT_EQ(c.variations ? 1u : 0u, Requests(1, 39).size());
+        // The host's extra arguments reached the desktop the batch launched,
+        // which was saved and closed whatever the outcome.
+        const int pid = DesktopPid();
+        ASSERT_GT(pid, 0);
+        const Lines argv = DesktopArgv();
+        EXPECT_NE(argv.end(), std::find(argv.begin(), argv.end(), "two words"));
+        EXPECT_TRUE(kclaunch::WaitGone(pid, 10000));
+        EXPECT_EQ(1u, kclaunch::CountPrefix(Trace(), "state\tsaved\t"));
+    }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "ConnectorTestSupport.h"
 #include "DesignExplorationCmdDefinitions.h"
 #include "KestroMessagesForQB.h"
-#include "LargeScaleXSVRecords.h"
+#include "LargeScaleBatchFixtures.h"
 #include "QBVariableInfo.h"
 #include "ScratchFiles.h"
 
@@ -387,21 +387,6 @@ bool ChooseRows(int& first, int& last, int rowCount, void* user)
     return choice->answer;
 }
 
-// Two designs; the second, "d1", has the parametric setups "Other" (id 5)
-// and "s:a" (id 6, ten rows).
-std::string PrepareReply()
-{
-    VarisweepInfoForLargeScaleXSV none, two;
-    two.AddParametricSetupInfo(ParametricSetupInfoForLargeScaleXSV(6, "s:a", 10));
-    two.AddParametricSetupInfo(ParametricSetupInfoForLargeScaleXSV(5, "Other", 4));
-    PrepareForLargeScaleXSVResults results;
-    results.AddSolveSetupsInfoForLargeScaleXSV(SolveSetupsInfoForLargeScaleXSV(1, "D0", none));
-    results.AddSolveSetupsInfoForLargeScaleXSV(SolveSetupsInfoForLargeScaleXSV(2, "d1", two));
-    io::CBlock reply("Reply");
-    results.Write(reply);
-    return reply.Pack(std::ios::scientific, 16);
-}
-
 struct BatchCase {
     const char* name;
     const char* solveSetup;
@@ -419,7 +404,7 @@ struct BatchCase {
 
 TEST_F(DesktopAnalysisTest, BatchFindsTheSetupAndSendsTheChosenRows)
 {
-    WriteBytes(scratch.File("prepare"), PrepareReply());
+    WriteBytes(scratch.File("prepare"), drtest::LargeScalePrepareReply());
     setenv("DR_DESKTOP_PREPARE_REPLY", scratch.File("prepare").c_str(), 1);
     setenv("DR_DESKTOP_BEHAVIOUR", scratch.File("behaviour").c_str(), 1);
     const char* lookUp = "Error occurred during initiation of parametric analysis: ";
@@ -512,7 +497,7 @@ TEST_F(DesktopAnalysisTest, BatchLeavesARunningDesktopAlone)
 
 TEST_F(DesktopAnalysisTest, BatchFailsWhenTheDesktopDiesDuringTheAnalysisRequest)
 {
-    WriteBytes(scratch.File("prepare"), PrepareReply());
+    WriteBytes(scratch.File("prepare"), drtest::LargeScalePrepareReply());
     setenv("DR_DESKTOP_PREPARE_REPLY", scratch.File("prepare").c_str(), 1);
     setenv("DR_DESKTOP_BEHAVIOUR", scratch.File("behaviour").c_str(), 1);
     WriteBytes(scratch.File("behaviour"), "1 39 exit\n");

@@ -49,7 +49,7 @@ std::set<std::string> UnmangledFunctions(const std::string& library)
 TEST(BridgeSurface, DefinedCFunctionsEqualTheExportList)
 {
     const std::set<std::string> listed = ListedExports();
-    ASSERT_EQ(69u, listed.size());
+    ASSERT_EQ(71u, listed.size());
     const std::set<std::string> defined = UnmangledFunctions(DR_BRIDGE_LIBRARY);
     for (const std::string& name : listed)
         EXPECT_TRUE(defined.count(name)) << "missing export " << name;

@@ -2,12 +2,20 @@
 // (fields split at tabs, "-" a null text, "@<path>" the file's content):
 //   analyze <record>      prints "AnalyzeVXSetup=<r> status=<s>"
 //   importdp <record>     prints "ImportDesignPts=<r>"
+//   batch <launch record> <solve setup> <first:last|false> [extra argument...]
+//                         the large-scale batch; the row callback answers
+//                         the given rows, or false; prints
+//                         "Batch=<r> calls=<n> rowCount=<rows offered>"
 #include "HostAnalysisExports.h"
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+
+#include "DeskrelayAPI.h"
 
 namespace drhost {
 namespace {
@@ -15,6 +23,62 @@ namespace {
 HostOutput g_Out;
 int (*g_AnalyzeVXSetup)(const char*, int*) = nullptr;
 int (*g_ImportDesignPts)(const char*) = nullptr;
+// The batch takes the bridge's own record by reference: the host has the
+// bridge build it from the packed text.
+decltype(&BatchPrepareAnalyzeParametricSetupForLargeScaleXSV) g_Batch = nullptr;
+decltype(&CreateLaunchSystemInDesktopCmdDef) g_CreateLaunchDef = nullptr;
+decltype(&DestroyLaunchSystemInDesktopCmdDef) g_DestroyLaunchDef = nullptr;
+
+// The row callback's script and what the bridge offered it.
+struct RowScript {
+    bool answer = false;
+    int first = -1, last = -1;
+    int calls = 0, rowCount = -1;
+};
+
+bool ScriptedRows(int& first, int& last, int rowCount, void* user)
+{
+    auto* script = static_cast<RowScript*>(user);
+    ++script->calls;
+    script->rowCount = rowCount;
+    first = script->first;
+    last = script->last;
+    return script->answer;
+}
+
+// "a:b" answers rows a to b; anything else answers false.
+RowScript ParseRows(const std::string& text)
+{
+    RowScript script;
+    const size_t colon = text.find(':');
+    if (text != "false" && colon != std::string::npos) {
+        script.answer = true;
+        script.first = std::atoi(text.substr(0, colon).c_str());
+        script.last = std::atoi(text.substr(colon + 1).c_str());
+    }
+    return script;
+}
+
+void RunBatch(const std::vector<std::string>& f, const std::string& record)
+{
+    struct Destroy {
+        void operator()(LaunchSystemInDesktopCmdDef* d) const { g_DestroyLaunchDef(d); }
+    };
+    std::unique_ptr<LaunchSystemInDesktopCmdDef, Destroy> def(g_CreateLaunchDef(record.c_str()));
+    if (!def) {
+        g_Out.print("Batch=record does not unpack");
+        return;
+    }
+    RowScript script = ParseRows(f.size() > 3 ? f[3] : std::string());
+    std::vector<AString> extra;
+    for (size_t i = 4; i < f.size(); ++i)
+        extra.emplace_back(f[i]);
+    ParametricAnalysisStatus status;
+    PrepareForLargeScaleXSVParams params;
+    const int r = g_Batch(status, *def, f.size() > 2 ? f[2] : std::string(), extra, params, &ScriptedRows, &script);
+    g_Out.print("Batch=" + std::to_string(r) + " calls=" + std::to_string(script.calls) +
+                " rowCount=" + std::to_string(script.rowCount));
+}
 
 template <class F>
 bool Find(void* lib, const char* name, F& out)
@@ -41,7 +105,10 @@ std::string Field(const std::vector<std::string>& f, size_t i)
 bool FindAnalysisExports(void* library, const HostOutput& out)
 {
     g_Out = out;
-    return Find(library, "AnalyzeVXSetup", g_AnalyzeVXSetup) & Find(library, "ImportDesignPts", g_ImportDesignPts);
+    return Find(library, "AnalyzeVXSetup", g_AnalyzeVXSetup) & Find(library, "ImportDesignPts", g_ImportDesignPts) &
+           Find(library, "BatchPrepareAnalyzeParametricSetupForLargeScaleXSV", g_Batch) &
+           Find(library, "CreateLaunchSystemInDesktopCmdDef", g_CreateLaunchDef) &
+           Find(library, "DestroyLaunchSystemInDesktopCmdDef", g_DestroyLaunchDef);
 }
 
 bool RunAnalysisExport(const std::vector<std::string>& f)
@@ -57,6 +124,10 @@ bool RunAnalysisExport(const std::vector<std::string>& f)
     }
     if (command == "importdp") {
         g_Out.print("ImportDesignPts=" + std::to_string(g_ImportDesignPts(text)));
+        return true;
+    }
+    if (command == "batch") {
+        RunBatch(f, record);
         return true;
     }
     return false;
