@@ -171,6 +171,11 @@ IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(std::vector<AStrin
     return found;
 }
 
+namespace {
+// Set on the helper threads that run stops handed over from an I/O thread.
+thread_local bool tl_InStopThread = false;
+}  // namespace
+
 // ---------------------------------------------------------------- manager
 
 SocketConnectionManager::SocketConnectionManager(int id, IInterProcessCommunicationManager* router,
@@ -330,27 +335,22 @@ int SocketConnectionManager::StopConnection(int connID)
     }
     if (OnTransportIOThread()) {
         try {
-            std::vector<std::thread> finished;
             {
                 std::lock_guard<std::mutex> g(m_StopThreadsLock);
-                for (auto it = m_StopThreads.begin(); it != m_StopThreads.end();) {
-                    if (*it->done) {
-                        finished.push_back(std::move(it->thread));
-                        it = m_StopThreads.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-                auto done = std::make_shared<std::atomic<bool>>(false);
-                m_StopThreads.push_back(StopThread{std::thread([this, conn, done] {
-                                                       StopAndRelease(conn);
-                                                       *done = true;
-                                                   }),
-                                                   done});
+                ++m_PendingStops;
             }
-            for (auto& t : finished)
-                t.join();  // their work is done: returns at once
+            std::thread([this, conn]() mutable {
+                tl_InStopThread = true;
+                StopAndRelease(std::move(conn));
+                std::lock_guard<std::mutex> g(m_StopThreadsLock);
+                --m_PendingStops;
+                m_StopThreadsDone.notify_all();
+            }).detach();
         } catch (std::exception const& e) {
+            {
+                std::lock_guard<std::mutex> g(m_StopThreadsLock);
+                --m_PendingStops;
+            }
             // No thread to hand it to: leave it to the shut-down.
             VadUvazo(1, "*Error: SocketConnectionManager StopConnection could not hand connID %d to a thread: %s\n",
                      connID, e.what());
@@ -364,23 +364,10 @@ int SocketConnectionManager::StopConnection(int connID)
 
 void SocketConnectionManager::WaitForPendingStops()
 {
-    for (;;) {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> g(m_StopThreadsLock);
-            for (auto& s : m_StopThreads)
-                threads.push_back(std::move(s.thread));
-            m_StopThreads.clear();
-        }
-        if (threads.empty())
-            return;
-        for (auto& t : threads) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
-            else
-                t.join();
-        }
-    }
+    // A helper that gets here waits for the others, not for itself.
+    const int own = tl_InStopThread ? 1 : 0;
+    std::unique_lock<std::mutex> g(m_StopThreadsLock);
+    m_StopThreadsDone.wait(g, [&] { return m_PendingStops <= own; });
 }
 
 int SocketConnectionManager::StopAllConnections()

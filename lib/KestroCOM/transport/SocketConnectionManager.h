@@ -2,6 +2,7 @@
 // Owns the connections and connection creators of the TCP transport and is
 // their only link to the router.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <memory>
@@ -115,12 +116,11 @@ private:
 
     // Stops asked for on an I/O thread, handed to helper threads: there the
     // EOF handshake could not read its answer, and deleting a connector
-    // would join the very thread. A finished one is joined when the next is
-    // handed over, so a server that outlives many peers keeps none.
-    struct StopThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_StopThreadsLock;  // m_StopThreads only
-    std::vector<StopThread> m_StopThreads;
+    // would join the very thread. The helpers are detached and counted, so
+    // a process that never shuts the runtime down keeps no finished thread
+    // unjoined; the manager waits for the count to drop before it deletes
+    // anything they use.
+    std::mutex m_StopThreadsLock;  // m_PendingStops only
+    std::condition_variable m_StopThreadsDone;
+    int m_PendingStops = 0;
 };
