@@ -2,7 +2,11 @@
 // What the bridge's process tests share: reading the lines of the test host
 // and the test desktop, which show carriage returns, line feeds and
 // backslashes of texts as \r, \n and \\.
+#include <cstdio>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace drtest {
 
@@ -28,6 +32,40 @@ inline std::string Unescape(const std::string& text)
         }
     }
     return out;
+}
+
+// A callback line of the test host, "CB slot=<n> table=<t> thread=<name>
+// args=<texts>": slot, table and texts (the thread apart).
+struct Callback {
+    int slot;
+    int table;
+    std::string args;
+    bool operator<(const Callback& o) const { return std::tie(slot, table, args) < std::tie(o.slot, o.table, o.args); }
+    bool operator==(const Callback& o) const { return std::tie(slot, table, args) == std::tie(o.slot, o.table, o.args); }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Callback& c)
+{
+    return os << "slot " << c.slot << " table " << c.table << " args " << c.args;
+}
+
+// The callback lines of the host's output; `threads` gets their threads.
+inline std::vector<Callback> Callbacks(const std::vector<std::string>& out, std::vector<std::string>* threads = nullptr)
+{
+    std::vector<Callback> all;
+    for (const std::string& l : out) {
+        if (l.rfind("CB slot=", 0) != 0)
+            continue;
+        Callback c;
+        char thread[64] = {0};
+        if (std::sscanf(l.c_str(), "CB slot=%d table=%d thread=%63s", &c.slot, &c.table, thread) != 3)
+            continue;
+        c.args = Unescape(l.substr(l.find(" args=") + 6));
+        all.push_back(c);
+        if (threads)
+            threads->push_back(thread);
+    }
+    return all;
 }
 
 }  // namespace drtest

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ios>
 #include <string>
@@ -21,6 +22,7 @@
 #include "GeometryInterfaceForCADPlugIn_ap.h"
 #include "KestroMessagesForQB.h"
 #include "QBCommandDefinitions.h"
+#include "QBSystemRecords.h"
 #include "XmlCheck.h"
 
 namespace {
@@ -230,6 +232,85 @@ TEST_F(CommandExportsTest, ScriptsAndGenericCommandsTakeTheirDesktopMethods)
     EXPECT_EQ(1u, TraceLines("state\tproject\t"));
     EXPECT_EQ(0u, TraceLines("error\t"));
     EXPECT_TRUE(Messages(out, 0).empty());
+}
+
+// A script command that makes the desktop call back into the bridge while it
+// serves RunScriptCmd's request: the host's main thread is still inside
+// RunScriptCmd, so the callback must run on a bridge worker thread, and
+// RunScriptCmd returns only after the desktop had its reply.
+TEST_F(CommandExportsTest, DesktopCallsBackWhileTheHostWaitsInRunScriptCmd)
+{
+    constexpr int kDesktop3 = 1, kGUI = 2, kAddin = 0, kOpv = 1, kGetPropertySlot = 5, kExecuteQuerySlot = 19;
+    std::ofstream(scratch.File("progress")) << ProgressMessageDef("sys3", "half way").Pack();
+    struct Case {
+        int object;
+        std::vector<std::string> call;  // method and arguments
+        Lines reply;                    // what the desktop journals
+        drtest::Callback callback;
+    };
+    const std::vector<Case> cases = {
+        {kDesktop3, {"AddProgressMessage", "opv", "@" + std::string(scratch.File("progress"))}, {"result=0"},
+         {13, kOpv, "sys3|half way"}},
+        {kDesktop3, {"SignalQBProjectSaveNeeded", "addin", "save me"}, {"result=0"}, {14, kAddin, "save me"}},
+        {kDesktop3, {"RunSingleQuery", "addin", "q1", "q2"}, {"result=0", "out3=query-answer"},
+         {kExecuteQuerySlot, kAddin, "q1|q2|answered"}},
+        {kGUI, {"RefreshQBSystemComponent", "x", "y", "z", "true"}, {"result=0"}, {4, kAddin, "x|y|z|true"}},
+    };
+    std::vector<Lines> scenario = {{"slotanswer", std::to_string(kExecuteQuerySlot), "query-answer"}};
+    std::vector<std::string> commands;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string command = "callback\t" + std::to_string(cases[i].object);
+        for (const std::string& f : cases[i].call)
+            command += "\t" + f;
+        commands.push_back(command);
+        const std::string file = scratch.File(("command" + std::to_string(i)).c_str());
+        std::ofstream(file) << command;
+        scenario.push_back({"runscriptcmd", Record(), "@" + file});
+    }
+    const Lines out = Run(scenario);
+
+    // Each callback between the start of its RunScriptCmd (the previous
+    // result) and its result, on a thread of the bridge.
+    size_t from = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].call[0]);
+        const auto result = std::find_if(out.begin() + from, out.end(),
+                                         [](const std::string& l) { return l.rfind("runscriptcmd=", 0) == 0; });
+        ASSERT_NE(out.end(), result) << ::testing::PrintToString(out);
+        EXPECT_EQ("runscriptcmd=1", *result);
+        std::vector<std::string> allThreads;
+        const std::vector<drtest::Callback> all = drtest::Callbacks(Lines(out.begin() + from, result), &allThreads);
+        // Launching the desktop asks the host for its temporary folder on
+        // the host's own thread; that is not a callback of the desktop's.
+        std::vector<drtest::Callback> seen;
+        Lines threads;
+        for (size_t c = 0; c < all.size(); ++c)
+            if (all[c].slot != kGetPropertySlot) {
+                seen.push_back(all[c]);
+                threads.push_back(allThreads[c]);
+            }
+        EXPECT_EQ(std::vector<drtest::Callback>{cases[i].callback}, seen);
+        EXPECT_EQ(Lines(seen.size(), "worker"), threads);
+        from = static_cast<size_t>(result - out.begin()) + 1;
+    }
+    EXPECT_TRUE(drtest::Callbacks(Lines(out.begin() + from, out.end())).empty());
+
+    // The commands reached the desktop as id 16, and it journaled each reply
+    // it got from the bridge.
+    const std::vector<Request> sent = Sent(1, {16});
+    ASSERT_EQ(cases.size(), sent.size());
+    Lines replies;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(commands[i], SentText(sent[i].text, "0"));
+        for (const std::string& l : cases[i].reply)
+            replies.push_back("callback\t" + l);
+    }
+    Lines journaled;
+    for (const std::string& l : Trace())
+        if (l.rfind("callback\t", 0) == 0)
+            journaled.push_back(l);
+    EXPECT_EQ(replies, journaled);
+    EXPECT_EQ(0u, TraceLines("error\t"));
 }
 
 TEST_F(CommandExportsTest, FailedCommandQueuesOneMessageInItsCallingContext)

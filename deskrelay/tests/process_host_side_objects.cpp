@@ -39,38 +39,8 @@ constexpr int kGetPropertySlot = 5, kExecuteQuerySlot = 19, kGetAvailableKestroS
 constexpr int kNewDesignSlot = 12;
 const std::string kRefused = "result=-35";
 
-// A callback line of the host: slot, table and texts (thread checked apart).
-struct Callback {
-    int slot;
-    int table;
-    std::string args;
-    bool operator<(const Callback& o) const { return std::tie(slot, table, args) < std::tie(o.slot, o.table, o.args); }
-    bool operator==(const Callback& o) const { return std::tie(slot, table, args) == std::tie(o.slot, o.table, o.args); }
-};
-
-std::ostream& operator<<(std::ostream& os, const Callback& c)
-{
-    return os << "slot " << c.slot << " table " << c.table << " args " << c.args;
-}
-
-// The callback lines of the host's output; `threads` gets their threads.
-std::vector<Callback> Callbacks(const Lines& out, std::vector<std::string>* threads = nullptr)
-{
-    std::vector<Callback> all;
-    for (const std::string& l : out) {
-        if (l.rfind("CB slot=", 0) != 0)
-            continue;
-        Callback c;
-        char thread[64] = {0};
-        if (std::sscanf(l.c_str(), "CB slot=%d table=%d thread=%63s", &c.slot, &c.table, thread) != 3)
-            continue;
-        c.args = drtest::Unescape(l.substr(l.find(" args=") + 6));
-        all.push_back(c);
-        if (threads)
-            threads->push_back(thread);
-    }
-    return all;
-}
+using drtest::Callback;
+using drtest::Callbacks;
 
 class HostSideObjectsTest : public ::testing::Test {
 protected:

@@ -18,6 +18,8 @@
 //   exportgiven <record> <first> <parameters> <block> [nullbuffer]
 //   dump <record> <dumpRequest>
 //   kernelcheck <project file> <work path>
+// A text field "@<file>" stands for the file's content (a script command
+// with tabs in it, say).
 //   touch <path>   makes an empty file (a desktop's stop file, say)
 #include "HostCommandExports.h"
 
@@ -25,6 +27,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "DeskrelayAPI.h"
 
@@ -147,7 +152,17 @@ bool RunCommandExport(const std::vector<std::string>& f)
         return i < f.size() ? f[i] : empty;
     };
     // "-" stands for a null text.
-    auto text = [&](size_t i) -> const char* { return field(i) == "-" ? nullptr : field(i).c_str(); };
+    std::vector<std::string> fileTexts(f.size());  // sized once: the pointers handed out stay valid
+    auto text = [&](size_t i) -> const char* {
+        const std::string& v = field(i);
+        if (v == "-")
+            return nullptr;
+        if (v.rfind("@", 0) != 0)
+            return v.c_str();
+        std::ifstream in(v.substr(1), std::ios::binary);
+        fileTexts[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return fileTexts[i].c_str();
+    };
     auto done = [&](int r, const std::string& rest = std::string()) {
         g_Out.print(c + "=" + std::to_string(r) + rest);
         return true;
