@@ -83,10 +83,7 @@ void RunBatch(const std::vector<std::string>& f, const std::string& record)
 template <class F>
 bool Find(void* lib, const char* name, F& out)
 {
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    if (!out)
-        g_Out.print(std::string("MISSING ") + name);
-    return out != nullptr;
+    return FindExport(lib, name, out, g_Out);
 }
 
 std::string Field(const std::vector<std::string>& f, size_t i)

@@ -58,10 +58,7 @@ struct CommandExports {
 template <class F>
 bool Find(void* lib, const char* name, F& out)
 {
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    if (!out)
-        g_Out.print(std::string("MISSING ") + name);
-    return out != nullptr;
+    return FindExport(lib, name, out, g_Out);
 }
 
 void PrintResult(const char* text)

@@ -1,6 +1,8 @@
 #pragma once
 // The test host's commands for the script, command, transfer, geometry,
 // dump and kernel-check exports.
+#include <dlfcn.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,16 @@ struct HostOutput {
     void (*print)(const std::string& line);
     std::string (*escape)(const char* text);
 };
+
+// Looks one export up; a missing one prints "MISSING <name>". False then.
+template <class F>
+bool FindExport(void* library, const char* name, F& function, const HostOutput& out)
+{
+    function = reinterpret_cast<F>(dlsym(library, name));
+    if (!function)
+        out.print(std::string("MISSING ") + name);
+    return function != nullptr;
+}
 
 // Looks the exports up; a missing one prints "MISSING <name>". False then.
 bool FindCommandExports(void* library, const HostOutput& out);

@@ -10,6 +10,7 @@
 
 #include "../../../tests/TestSupport.h"
 #include "KestroCOMHelper.h"
+#include "RuntimeFixture.h"
 #include "RuntimeTestSupport.h"
 #include "TestService.h"
 
@@ -17,16 +18,8 @@ namespace {
 
 using kcrt::Child;
 
-class LifetimeProcessTest : public ::testing::Test {
+class LifetimeProcessTest : public kcrt::RuntimeClientTest {
 protected:
-    void SetUp() override
-    {
-        kcrt::SetUpRuntimeProcess();
-        const int r = KestroCOM::CoInitialize();
-        ASSERT_TRUE(r == 0 || r == -30) << r;
-    }
-    void TearDown() override { EXPECT_EQ(0, KestroCOM::CoFinalize()); }
-
     ITestService* Connect(Child& server, IKestroCOMUnknown** unk)
     {
         io::CBlock reference;

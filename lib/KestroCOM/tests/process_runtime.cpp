@@ -17,6 +17,7 @@
 #include "../../../tests/TestSupport.h"
 #include "KestroCOMHelper.h"
 #include "KestroCOMObject.h"
+#include "RuntimeFixture.h"
 #include "RuntimeTestSupport.h"
 #include "TestService.inc"
 #include "TransportTestSupport.h"
@@ -25,16 +26,8 @@ namespace {
 
 using kcrt::Child;
 
-class RuntimeProcessTest : public ::testing::Test {
+class RuntimeProcessTest : public kcrt::RuntimeClientTest {
 protected:
-    void SetUp() override
-    {
-        kcrt::SetUpRuntimeProcess();
-        const int r = KestroCOM::CoInitialize();
-        ASSERT_TRUE(r == 0 || r == -30) << r;
-    }
-    void TearDown() override { EXPECT_EQ(0, KestroCOM::CoFinalize()); }
-
     // Starts the server program and connects a proxy to its object.
     ITestService* ConnectToServer(Child& server, IKestroCOMUnknown** unk, std::vector<AString> const& args = {})
     {

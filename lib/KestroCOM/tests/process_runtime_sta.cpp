@@ -15,6 +15,7 @@
 #include "../../../tests/TestSupport.h"
 #include "KestroCOMHelper.h"
 #include "KestroCOMObject.h"
+#include "RuntimeFixture.h"
 #include "RuntimeTestSupport.h"
 #include "StaProbe.inc"
 
@@ -26,16 +27,8 @@ struct Stats {
     int served = -1, maxInFlight = -1, windowThreadID = -1;
 };
 
-class SingleThreadStubTest : public ::testing::Test {
+class SingleThreadStubTest : public kcrt::RuntimeClientTest {
 protected:
-    void SetUp() override
-    {
-        kcrt::SetUpRuntimeProcess();
-        const int r = KestroCOM::CoInitialize();
-        ASSERT_TRUE(r == 0 || r == -30) << r;
-    }
-    void TearDown() override { EXPECT_EQ(0, KestroCOM::CoFinalize()); }
-
     // Connects a proxy to the next object reference the server prints; takes
     // a reference on it when `addRef` is set.
     IStaProbe* ConnectNextObject(Child& server, IKestroCOMUnknown** unk, bool addRef = true)

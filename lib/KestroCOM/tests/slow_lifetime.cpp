@@ -6,6 +6,7 @@
 
 #include "../../../tests/TestSupport.h"
 #include "KestroCOMHelper.h"
+#include "RuntimeFixture.h"
 #include "RuntimeTestSupport.h"
 #include "TestService.h"
 
@@ -13,16 +14,7 @@ namespace {
 
 using kcrt::Child;
 
-class LifetimeSlowTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        kcrt::SetUpRuntimeProcess();
-        const int r = KestroCOM::CoInitialize();
-        ASSERT_TRUE(r == 0 || r == -30) << r;
-    }
-    void TearDown() override { EXPECT_EQ(0, KestroCOM::CoFinalize()); }
-};
+class LifetimeSlowTest : public kcrt::RuntimeClientTest {};
 
 // A server closes a connection when the last reference taken over it is
 // given back, even while a proxy of ours without a reference still uses it.
