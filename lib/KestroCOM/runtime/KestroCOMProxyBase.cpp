@@ -535,8 +535,13 @@ int KestroCOMProxyBase::SendData(unsigned functionID, AString const& text, Binar
     } else {
         r = router->SendCommMessage(&m, m_CommunicatorID);
     }
-    if (r != 0)
+    if (r != 0) {
+        // Whatever the transport said (a connection already in its error
+        // state answers "wrong state"), a send that failed is a transport
+        // failure to the caller, which may then drop a dead peer.
         MarkTransportError();
+        r = KestroCOM::kErrTransport;
+    }
     m.FreePayload();
     VADUVAZO_IF_ON(6, "*Info: KestroCOMProxyBase,SendData Done with ret code = %d for factoryId %s, interfaceid %d, instanceid:%d \n",
              r, GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
