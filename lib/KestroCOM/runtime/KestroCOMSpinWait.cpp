@@ -10,21 +10,20 @@
 namespace KestroCOM {
 
 namespace {
-// -1 until the setting is read.
-std::atomic<int> g_SpinEnabled{-1};
+// Read when the library is loaded, before any thread of ours exists: a
+// worker's first wait must not call getenv while the application changes
+// its environment.
+int SpinSetting()
+{
+    const char* text = std::getenv("KESTROCOM_SPIN_WAIT");
+    return text && std::strcmp(text, "0") == 0 ? 0 : 1;
+}
+std::atomic<int> g_SpinEnabled{SpinSetting()};
 } // namespace
 
 bool AdaptiveSpin::IsEnabled()
 {
-    int enabled = g_SpinEnabled.load(std::memory_order_relaxed);
-    if (enabled < 0) {
-        const char* text = std::getenv("KESTROCOM_SPIN_WAIT");
-        const int fromSetting = text && std::strcmp(text, "0") == 0 ? 0 : 1;
-        // A SetEnabled that came first wins.
-        g_SpinEnabled.compare_exchange_strong(enabled, fromSetting, std::memory_order_relaxed);
-        enabled = g_SpinEnabled.load(std::memory_order_relaxed);
-    }
-    return enabled != 0;
+    return g_SpinEnabled.load(std::memory_order_relaxed) != 0;
 }
 
 void AdaptiveSpin::SetEnabled(bool enabled)

@@ -53,7 +53,8 @@ public:
     // CPUs the calling process may run on, asked once per process.
     static int UsableCpus();
     // Whether this process spins at all: on unless KESTROCOM_SPIN_WAIT is
-    // "0" (read once); SetEnabled overrides it for the rest of the process.
+    // "0" (read when the library is loaded); SetEnabled overrides it for the
+    // rest of the process.
     static bool IsEnabled();
     static void SetEnabled(bool enabled);
 
