@@ -81,6 +81,7 @@ int Call(Proxy* proxy, int (C::*)(P...), unsigned id, A&... args)
         ++position;
     };
     (put(IsOut<P>(), args), ...);
+    static_cast<void>(put);  // unused by a method without parameters
     if (Proxy::IsOneWay(id))
         return call.Send();
     const int r = call.Invoke();
@@ -92,6 +93,7 @@ int Call(Proxy* proxy, int (C::*)(P...), unsigned id, A&... args)
             ++position;
         };
         (get(IsOut<P>(), args), ...);
+        static_cast<void>(get);
     }
     return r;
 }
@@ -120,6 +122,7 @@ int ServeIndexed(KestroCOM::StubCall& call, T& impl, int (C::*method)(P...), uns
             call.Get(position, value);
     };
     (get(IsOut<P>(), static_cast<int>(N), std::get<N>(values)), ...);
+    static_cast<void>(get);  // unused by a method without parameters
     const int r = (impl.*method)(std::get<N>(values)...);
     // A one-way method leaves the reply empty, so that nothing goes back.
     if (T::IsOneWay(id))
@@ -129,6 +132,7 @@ int ServeIndexed(KestroCOM::StubCall& call, T& impl, int (C::*method)(P...), uns
             call.Put(position, value);
     };
     (put(IsOut<P>(), static_cast<int>(N), std::get<N>(values)), ...);
+    static_cast<void>(put);
     return call.Finish(r);
 }
 

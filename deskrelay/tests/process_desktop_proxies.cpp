@@ -267,8 +267,9 @@ TEST_F(DesktopProxyTest, EveryMethodSendsItsKeysAndStoresItsReply)
     for (const Request& q : Trace()) {
         io::CBlock request;
         ASSERT_TRUE(request.Unpack(q.text));
-        if (q.object == 1 && q.method == 35)
+        if (q.object == 1 && q.method == 35) {
             EXPECT_EQ(7, request.GetInt("1", -1));
+        }
         if (q.object == 1 && q.method == 3) {
             io::CBlock sent;
             ASSERT_TRUE(sent.Unpack(request.GetText("0")));
