@@ -124,6 +124,62 @@ void KestroCOMProxyBase::NotifyWaiters()
     std::lock_guard<std::mutex> g(m_WaitLock);
     ++m_WaitSeq;
     m_WaitCv.notify_all();
+    // A thread reading its own reply sleeps in the socket's wait, not on the
+    // condition variable; it needs no signal from itself.
+    if (m_ReaderWakeFd >= 0 && !KestroCOM::ThreadWakeFd::IsOwn(m_ReaderWakeFd)) {
+        KestroCOM::ThreadWakeFd::Signal(m_ReaderWakeFd);
+        m_bReaderSignalled = true;
+    }
+}
+
+template <class Pred>
+bool KestroCOMProxyBase::ReadOwnReply(Pred pred, int timeoutMs, int& result)
+{
+    IInterProcessCommunicationManager* router = Router();
+    const int wakeFd = KestroCOM::ThreadWakeFd::Current().Get();
+    if (!router || wakeFd < 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(m_WaitLock);
+        if (m_ReaderWakeFd >= 0)
+            return false;  // another caller of this proxy reads already
+        m_ReaderWakeFd = wakeFd;
+        m_bReaderSignalled = false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    bool decided = false;
+    for (;;) {
+        if (pred()) {
+            result = 0;
+            decided = true;
+            break;
+        }
+        int sliceMs = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                result = pred() ? 0 : KSTR_WAIT_TIMEOUT;
+                decided = true;
+                break;
+            }
+            sliceMs = static_cast<int>(std::min<long long>(left + 1, INT_MAX));
+        }
+        // Anything but a finished wait (the connection is read by another
+        // waiter, has ended or is unknown) leaves the rest to the sleeping
+        // wait, which every delivery and every failure wakes.
+        if (router->AwaitRecords(m_CommunicatorID, wakeFd, sliceMs) != KestroCOM::Transport::kTransportOK)
+            break;
+        std::lock_guard<std::mutex> g(m_WaitLock);
+        if (m_bReaderSignalled) {
+            KestroCOM::ThreadWakeFd::Current().Clear();
+            m_bReaderSignalled = false;
+        }
+    }
+    std::lock_guard<std::mutex> g(m_WaitLock);
+    m_ReaderWakeFd = -1;
+    if (m_bReaderSignalled)
+        KestroCOM::ThreadWakeFd::Current().Clear();
+    return decided;
 }
 
 void KestroCOMProxyBase::MarkTransportError()
@@ -167,14 +223,18 @@ bool KestroCOMProxyBase::IsAwaitingReplyOnThisThread() const
 int KestroCOMProxyBase::WaitForOwnReply(int timeoutMs)
 {
     const unsigned id = t_Awaited.messageID;
-    return WaitUntil(
-        [this, id] {
-            if (m_bTransportError)
-                return true;
-            KestroMutexContext g(m_MessageLock);
-            return m_PendingMessages.count(id) != 0;
-        },
-        timeoutMs, t_Awaited.maySpin ? &m_ReplySpin : nullptr);
+    auto replied = [this, id] {
+        if (m_bTransportError)
+            return true;
+        KestroMutexContext g(m_MessageLock);
+        return m_PendingMessages.count(id) != 0;
+    };
+    // The caller reads its reply off the socket itself: the kernel then
+    // wakes it directly, not an I/O thread that would have to wake it.
+    int result = 0;
+    if (t_Awaited.maySpin && KestroCOM::AdaptiveSpin::IsEnabled() && ReadOwnReply(replied, timeoutMs, result))
+        return result;
+    return WaitUntil(replied, timeoutMs, t_Awaited.maySpin ? &m_ReplySpin : nullptr);
 }
 
 size_t KestroCOMProxyBase::GetOutstandingCallCount() const

@@ -137,8 +137,18 @@ private:
     template <class Pred>
     int WaitUntil(Pred pred, int timeoutMs, const KestroCOM::AdaptiveSpin* spin = nullptr);
 
+    // Reads the caller's reply off its connection on the calling thread
+    // while no other thread of this proxy does; true with `result` when the
+    // wait is decided, false to go on with the sleeping wait.
+    template <class Pred>
+    bool ReadOwnReply(Pred pred, int timeoutMs, int& result);
+
     std::mutex m_WaitLock;
     std::condition_variable m_WaitCv;
+    // Under m_WaitLock: the wake-up descriptor of the thread reading its
+    // own reply (-1: none), and whether a wake-up was written to it.
+    int m_ReaderWakeFd = -1;
+    bool m_bReaderSignalled = false;
     // Changed under m_WaitLock by every wake-up; read without it by spinning
     // waiters.
     std::atomic<uint64_t> m_WaitSeq{0};

@@ -1,6 +1,8 @@
 #include "KestroCOMSpinWait.h"
 
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,6 +64,47 @@ void AdaptiveSpin::Record(int64_t waitedNs, size_t payloadBytes)
     // between two waiters only blurs the average.
     const int64_t typical = m_Typical.load(std::memory_order_relaxed);
     m_Typical.store(typical + (sample - typical) / 4, std::memory_order_relaxed);
+}
+
+namespace {
+thread_local int t_OwnWakeFd = -1;  // the calling thread's, once it has one
+} // namespace
+
+ThreadWakeFd& ThreadWakeFd::Current()
+{
+    thread_local ThreadWakeFd fd;
+    t_OwnWakeFd = fd.Get();
+    return fd;
+}
+
+bool ThreadWakeFd::IsOwn(int fd)
+{
+    return fd >= 0 && fd == t_OwnWakeFd;
+}
+
+ThreadWakeFd::ThreadWakeFd() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ThreadWakeFd::~ThreadWakeFd()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+void ThreadWakeFd::Signal(int fd)
+{
+    const uint64_t one = 1;
+    if (write(fd, &one, sizeof one) < 0) {
+        // Only a full counter fails: the thread is woken already.
+    }
+}
+
+void ThreadWakeFd::Clear() const
+{
+    // One read takes the whole count.
+    uint64_t v;
+    if (m_fd >= 0 && read(m_fd, &v, sizeof v) < 0) {
+        // Nothing was written: nothing to take.
+    }
 }
 
 } // namespace KestroCOM

@@ -76,6 +76,29 @@ private:
     std::atomic<int64_t> m_Typical{0};
 };
 
+// The calling thread's wake-up descriptor (an eventfd) for the time it waits
+// in a socket's wait, reading its own records (IConnection::AwaitRecords):
+// whoever hands it something, or fails it, writes here.
+class KESTROCOM_API ThreadWakeFd {
+public:
+    static ThreadWakeFd& Current();
+    ThreadWakeFd();
+    ~ThreadWakeFd();
+    ThreadWakeFd(const ThreadWakeFd&) = delete;
+    ThreadWakeFd& operator=(const ThreadWakeFd&) = delete;
+    int Get() const { return m_fd; }  // -1 when none could be made
+    // Whether `fd` is the calling thread's own (made by Current() before);
+    // makes none for a thread that has none.
+    static bool IsOwn(int fd);
+    // Wakes the thread that waits on `fd` (another thread's descriptor).
+    static void Signal(int fd);
+    // Consumes the wake-ups written so far.
+    void Clear() const;
+
+private:
+    const int m_fd;
+};
+
 // Nanoseconds since an arbitrary start, for timing waits.
 inline int64_t SpinClockNs()
 {

@@ -464,11 +464,22 @@ struct KestroCOMMultiThreadModel::Queue {
     // How soon calls followed each other lately; the worker alone uses it.
     KestroCOM::AdaptiveSpin spin;
 
+    // The worker reading its next call off its connection itself (see
+    // ReadOwnCall): its wake-up descriptor, -1 when it does not.
+    int readerWakeFd = -1;
+    bool readerSignalled = false;
+    // The connection the worker's last call came on; the worker alone uses it.
+    int lastConnection = -1;
+
     void PushLocked(StubMessage* m)
     {
         items.push_back(m);
         count.store(items.size(), std::memory_order_release);
         cv.notify_all();
+        if (readerWakeFd >= 0 && !KestroCOM::ThreadWakeFd::IsOwn(readerWakeFd)) {
+            KestroCOM::ThreadWakeFd::Signal(readerWakeFd);
+            readerSignalled = true;
+        }
     }
     void Push(StubMessage* m)
     {
@@ -482,12 +493,46 @@ struct KestroCOMMultiThreadModel::Queue {
         count.store(items.size(), std::memory_order_relaxed);
         return m;
     }
+    // While the queue is empty the worker waits in the socket's wait of the
+    // connection its last call came on and reads what comes itself: the
+    // next call then needs no I/O thread to wake up and hand it over. Calls
+    // that come on other connections, and every other message, wake it
+    // through its wake-up descriptor. Back to the sleeping wait when another
+    // thread reads that connection or it reads no more.
+    void ReadOwnCall()
+    {
+        const int wakeFd = KestroCOM::ThreadWakeFd::Current().Get();
+        IInterProcessCommunicationManager* router = Router();
+        if (lastConnection == id::invalidID || wakeFd < 0 || !router)
+            return;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            readerWakeFd = wakeFd;
+            readerSignalled = false;
+        }
+        while (count.load(std::memory_order_acquire) == 0) {
+            if (router->AwaitRecords(lastConnection, wakeFd, -1) != KestroCOM::Transport::kTransportOK)
+                break;
+            std::lock_guard<std::mutex> g(lock);
+            if (readerSignalled) {
+                KestroCOM::ThreadWakeFd::Current().Clear();
+                readerSignalled = false;
+            }
+        }
+        std::lock_guard<std::mutex> g(lock);
+        readerWakeFd = -1;
+        if (readerSignalled)
+            KestroCOM::ThreadWakeFd::Current().Clear();
+    }
     // The oldest message, waiting for one. The worker (`spinning`) first
-    // polls for a while when calls came close together lately; the message
-    // is still taken under the lock, in arrival order.
+    // reads its own connection, or polls for a while when calls came close
+    // together lately; the message is still taken under the lock, in
+    // arrival order.
     StubMessage* Pop(bool& gone, bool spinning)
     {
         const int64_t start = spinning ? KestroCOM::SpinClockNs() : 0;
+        if (spinning && KestroCOM::AdaptiveSpin::IsEnabled() && count.load(std::memory_order_acquire) == 0)
+            ReadOwnCall();
         if (spinning)
             spin.Spin([this] { return count.load(std::memory_order_acquire) != 0; });
         StubMessage* m;
@@ -497,8 +542,11 @@ struct KestroCOMMultiThreadModel::Queue {
             m = PopLocked();
             gone = ownerGone;
         }
-        if (spinning)
+        if (spinning) {
             spin.Record(KestroCOM::SpinClockNs() - start, m && m->message ? m->message->length : 0);
+            if (m && m->connectionID != id::invalidID)
+                lastConnection = m->connectionID;
+        }
         return m;
     }
     bool IsOwnerGone()

@@ -235,6 +235,67 @@ TEST_F(RuntimeProcessTest, ReleaseWhileTwoCallsRunWaitsForTheLastOne)
     EXPECT_EQ(0, server.Wait(15000));
 }
 
+// A waiting caller reads its connection itself while it is the only one
+// doing so; replies it reads for other callers reach them, and the other
+// callers wait as before.
+TEST_F(RuntimeProcessTest, CallersSharingAConnectionWithACallerThatReadsItGetTheirOwnReplies)
+{
+    Child server;
+    IKestroCOMUnknown* unk = nullptr;
+    IKestroCOMUnknown* controlUnk = nullptr;
+    ITestService* proxy = ConnectToServer(server, &unk, {"control"});
+    ASSERT_NE(nullptr, proxy);
+    ITestService* control = ConnectNextObject(server, &controlUnk);
+    ASSERT_NE(nullptr, control);
+
+    // The held call waits on the shared connection the whole time.
+    std::atomic<int> held{-100};
+    std::thread holder([&] { held = proxy->Hold(1); });
+    ASSERT_EQ(0, control->AwaitHeld(1));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const AString text = AString::Formatted("caller %d call %d", t, i);
+                AString out;
+                if (control->Echo(text, out) != 0 || out != text)
+                    ++failures;
+            }
+        });
+    for (auto& c : callers)
+        c.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(-100, held.load()) << "the held call must still wait";
+    ASSERT_EQ(0, control->OpenGate(1));
+    holder.join();
+    EXPECT_EQ(0, held.load());
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(controlUnk));
+    EXPECT_EQ(0, server.Wait(15000));
+}
+
+// The only waiter reads its own connection: a server that dies under it
+// fails the call at once, not at the next time-out.
+TEST_F(RuntimeProcessTest, ServerDyingUnderTheCallerThatReadsItsReplyFailsTheCallAtOnce)
+{
+    Child server;
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* proxy = ConnectToServer(server, &unk);
+    ASSERT_NE(nullptr, proxy);
+    AString out;
+    ASSERT_EQ(0, proxy->Echo("warm", out));
+    std::atomic<int> result{-100};
+    std::thread waiter([&] { result = proxy->Sleep(60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    kill(server.pid, SIGKILL);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(KestroCOM::kErrTransport, result.load());
+    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+}
+
 // A peer that stops reading only holds up the calls made to it: calls to
 // another engine go on while a write to the stalled one is blocked.
 TEST_F(RuntimeProcessTest, StalledEngineDelaysNoCallToAnotherEngine)

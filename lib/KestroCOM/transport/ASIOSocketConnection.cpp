@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <new>
 
 #include <poll.h>
@@ -354,19 +356,7 @@ void ASIOSocketConnection::Fail(int kind, int code, const char* reason)
         m_pSink->ReportError(kind, code, this, m_bOrphanOnError);
 }
 
-long ASIOSocketConnection::ReceiveNow(void* data, size_t n)
-{
-    if (m_bShutDown || !m_Socket.is_open())
-        return 0;
-    // No lock: the descriptor stays ours until the destructor, and the
-    // completion that called this holds a reference.
-    const ssize_t r = ::recv(static_cast<int>(m_Socket.native_handle()), data, n, MSG_DONTWAIT);
-    // Nothing there, end of stream or an error: the asynchronous read that
-    // follows meets it and reports it in the ordinary way.
-    return r > 0 ? static_cast<long>(r) : 0;
-}
-
-bool ASIOSocketConnection::StartHeaderRead(size_t have, AString& error)
+bool ASIOSocketConnection::ArmReadWait(AString& error)
 {
     if (m_bShutDown) {
         error = "socket shut down";
@@ -374,32 +364,11 @@ bool ASIOSocketConnection::StartHeaderRead(size_t have, AString& error)
     }
     try {
         auto self = shared_from_this();
-        boost::asio::async_read(m_Socket, boost::asio::buffer(m_Header + have, sizeof(m_Header) - have),
-                                [self](const boost::system::error_code& ec, std::size_t) {
-                                    self->HandleReadHeader(ec);
-                                });
-        return true;
-    } catch (std::exception const& e) {
-        error = e.what();
-    } catch (...) {
-        error = "unknown exception";
-    }
-    return false;
-}
-
-bool ASIOSocketConnection::StartBodyRead(size_t have, AString& error)
-{
-    if (m_bShutDown) {
-        error = "socket shut down";
-        return false;
-    }
-    try {
-        auto self = shared_from_this();
-        boost::asio::async_read(m_Socket,
-                                boost::asio::buffer(m_pReadMessage->payload + have, m_pReadMessage->length - have),
-                                [self](const boost::system::error_code& ec, std::size_t) {
-                                    self->HandleReadBody(ec);
-                                });
+        // A wait, not a read: the bytes go to whoever reads first, this I/O
+        // thread or a thread waiting for a record (AwaitRecords), and no
+        // receive is issued only to find the socket empty.
+        m_Socket.async_wait(boost::asio::socket_base::wait_read,
+                            [self](const boost::system::error_code& ec) { self->OnReadable(ec); });
         return true;
     } catch (std::exception const& e) {
         error = e.what();
@@ -437,7 +406,9 @@ void ASIOSocketConnection::Shutdown()
 int ASIOSocketConnection::InternalStart()
 {
     m_pReadMessage = NewRecord();
-    if (!m_pReadMessage) {
+    m_InBuffer.reset(new (std::nothrow) unsigned char[kInBufferBytes]);
+    if (!m_pReadMessage || !m_InBuffer) {
+        FreeRecord(m_pReadMessage);
         KES_ASSERT_MSG("Memory alloc failure in handle accept.");
         return kNoMemory;
     }
@@ -453,7 +424,7 @@ int ASIOSocketConnection::InternalStart()
         }
         m_Socket.set_option(boost::asio::ip::tcp::no_delay(true));
         AString error;
-        if (!StartHeaderRead(0, error)) {
+        if (!ArmReadWait(error)) {
             VadUvazo(1, "*Error: Connection InternalStart for creator %d , instance id %d. Failed with error: %s.\n",
                      CreatorID(), m_RequesterID, error.c_str());
             return kTransportFailed;
@@ -466,47 +437,173 @@ int ASIOSocketConnection::InternalStart()
     return kTransportOK;
 }
 
-void ASIOSocketConnection::HandleReadHeader(boost::system::error_code const& ec)
+void ASIOSocketConnection::OnReadable(boost::system::error_code const& ec)
 {
-    ProcessReads(ec, kNextHeader);
-}
-
-void ASIOSocketConnection::HandleReadBody(boost::system::error_code const& ec)
-{
-    ProcessReads(ec, kNextBody);
-}
-
-void ASIOSocketConnection::ProcessReads(boost::system::error_code ec, NextRead next)
-{
-    m_InlineBudget = kInlineReadBudget;
-    // Each round is one completion, asynchronous or (after the first) one
-    // whose bytes were there already; every round passes the current state.
-    while (next != kNextNone) {
-        if (m_bReadsAbandoned)
-            return;
-        const bool header = next == kNextHeader;
-        core::CxLoggingHelper trace(6, header ? "ASIOSocketConnection::HandleReadHeader()"
-                                              : "ASIOSocketConnection::HandleReadBody()");
-        m_NextInline = kNextNone;
-        const char* reason = nullptr;
-        m_pReadFailure = &reason;
-        StatePtr state = CurrentState();
-        const int r = header ? state->HandleReadHeader(this, ec) : state->HandleReadBody(this, ec);
-        m_pReadFailure = nullptr;
-        if (r != kTransportOK) {
-            MarkReadingEnded();
-            if (m_bStopping && (ec == boost::asio::error::eof || ec == boost::asio::error::operation_aborted ||
-                                ec == boost::asio::error::bad_descriptor))
-                VadUvazo(1, header ? "*Warning: Connection HandleReadHeader for creator %d , instance id %d, returning with error no: %d.\n"
-                                   : "*Warning: Connection HandleReadBody for creator %d , instance id %d, returning with error no: %d.\n",
-                         CreatorID(), m_RequesterID, ec.value());
-            else if (state->GetStateID() == ASIOSocketConnectionStateBase::Open)
-                Fail(SocketConnectionManager::kReadError, r, reason ? reason : ec ? ec.message().c_str() : "read failed");
-            return;
+    if (ec) {
+        // The socket was closed under the wait: a read failure like any.
+        if (!m_bReadsAbandoned && m_ReadLock.try_lock()) {
+            std::lock_guard<std::mutex> g(m_ReadLock, std::adopt_lock);
+            Complete(m_InBody ? kNextBody : kNextHeader, ec);
         }
-        next = m_NextInline;
-        ec = boost::system::error_code();
+        MarkReadingEnded();
+        return;
     }
+    const DrainResult d = ReadWhatIsThere(kInlineReadBudget);
+    if (d == kDrainEnded)
+        return;
+    if (d == kDrainMore) {
+        // Let the other connections of this I/O thread have a turn.
+        auto self = shared_from_this();
+        boost::asio::post(*m_IO, [self] { self->OnReadable(boost::system::error_code()); });
+        return;
+    }
+    AString error;
+    if (ArmReadWait(error))
+        return;
+    MarkReadingEnded();
+    if (m_bShutDown)
+        return;  // a stop is under way
+    VadUvazo(1, "*Error: Connection InternalReadHandler for creator %d , instance id %d. Failed with error: %s.\n",
+             CreatorID(), m_RequesterID, error.c_str());
+    KES_ASSERT_MSG(" ASIOConenction Read error.");
+    Fail(SocketConnectionManager::kReadError, kTransportFailed, "the next read could not be started");
+}
+
+ASIOSocketConnection::DrainResult ASIOSocketConnection::ReadWhatIsThere(int budget)
+{
+    // The read lock is only ever tried, never waited for: a thread that
+    // finds it taken leaves a request, and the holder reads once more
+    // before it lets go, so no bytes are left unread and no thread blocks.
+    m_ReadRequests.fetch_add(1, std::memory_order_acq_rel);
+    if (!m_ReadLock.try_lock())
+        return kDrainDone;
+    for (;;) {
+        m_ReadRequests.store(0, std::memory_order_release);
+        const DrainResult d = Drain(budget);
+        m_ReadLock.unlock();
+        if (d != kDrainDone || m_ReadRequests.load(std::memory_order_acquire) == 0 || !m_ReadLock.try_lock())
+            return d;
+    }
+}
+
+ASIOSocketConnection::DrainResult ASIOSocketConnection::Drain(int budget)
+{
+    const int fd = static_cast<int>(m_Socket.native_handle());
+    // The last receive brought fewer bytes than it had room for: the socket
+    // is empty, and another receive would only say so.
+    bool empty = false;
+    for (;;) {
+        if (m_bReadsAbandoned || m_bReadingEnded || !m_pReadMessage)
+            return kDrainEnded;
+        NextRead next = kNextNone;
+        if (m_InBody) {
+            if (m_BodyHave == m_pReadMessage->length)
+                next = kNextBody;
+        } else if (m_InEnd - m_InStart >= sizeof(m_Header)) {
+            std::memcpy(m_Header, m_InBuffer.get() + m_InStart, sizeof(m_Header));
+            m_InStart += sizeof(m_Header);
+            next = kNextHeader;
+        }
+        if (next != kNextNone) {
+            if (!Complete(next, boost::system::error_code()))
+                return kDrainEnded;
+            if (--budget <= 0)
+                return kDrainMore;
+            continue;
+        }
+        if (empty)
+            return kDrainDone;
+        char* into;
+        size_t room;
+        if (m_InBody) {
+            // The rest of a body goes straight into its payload.
+            into = m_pReadMessage->payload + m_BodyHave;
+            room = m_pReadMessage->length - m_BodyHave;
+        } else {
+            if (m_InStart > 0) {
+                std::memmove(m_InBuffer.get(), m_InBuffer.get() + m_InStart, m_InEnd - m_InStart);
+                m_InEnd -= m_InStart;
+                m_InStart = 0;
+            }
+            into = reinterpret_cast<char*>(m_InBuffer.get()) + m_InEnd;
+            room = kInBufferBytes - m_InEnd;
+        }
+        const ssize_t r = ::recv(fd, into, room, MSG_DONTWAIT);
+        if (r > 0) {
+            if (m_InBody)
+                m_BodyHave += static_cast<uint32_t>(r);
+            else
+                m_InEnd += static_cast<size_t>(r);
+            empty = static_cast<size_t>(r) < room;
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return kDrainDone;
+        if (r < 0 && errno == EINTR)
+            continue;
+        const boost::system::error_code ec =
+            r == 0 ? boost::system::error_code(boost::asio::error::eof)
+                   : boost::system::error_code(errno, boost::system::system_category());
+        Complete(m_InBody ? kNextBody : kNextHeader, ec);
+        MarkReadingEnded();
+        return kDrainEnded;
+    }
+}
+
+bool ASIOSocketConnection::Complete(NextRead next, boost::system::error_code const& ec)
+{
+    const bool header = next == kNextHeader;
+    core::CxLoggingHelper trace(6, header ? "ASIOSocketConnection::HandleReadHeader()"
+                                          : "ASIOSocketConnection::HandleReadBody()");
+    const char* reason = nullptr;
+    m_pReadFailure = &reason;
+    StatePtr state = CurrentState();
+    const int r = header ? state->HandleReadHeader(this, ec) : state->HandleReadBody(this, ec);
+    m_pReadFailure = nullptr;
+    if (r != kTransportOK) {
+        MarkReadingEnded();
+        if (m_bStopping && (ec == boost::asio::error::eof || ec == boost::asio::error::operation_aborted ||
+                            ec == boost::asio::error::bad_descriptor))
+            VadUvazo(1, header ? "*Warning: Connection HandleReadHeader for creator %d , instance id %d, returning with error no: %d.\n"
+                               : "*Warning: Connection HandleReadBody for creator %d , instance id %d, returning with error no: %d.\n",
+                     CreatorID(), m_RequesterID, ec.value());
+        else if (state->GetStateID() == ASIOSocketConnectionStateBase::Open)
+            Fail(SocketConnectionManager::kReadError, r, reason ? reason : ec ? ec.message().c_str() : "read failed");
+        return false;
+    }
+    // A closed connection ignores what still comes and reads no more.
+    if (state->GetStateID() != ASIOSocketConnectionStateBase::Open) {
+        MarkReadingEnded();
+        return false;
+    }
+    return true;
+}
+
+int ASIOSocketConnection::AwaitRecords(int wakeFd, int timeoutMs)
+{
+    if (m_bReadingEnded || m_bReadsAbandoned || m_bShutDown)
+        return kNotAwaitable;
+    bool expected = false;
+    if (!m_bAwaited.compare_exchange_strong(expected, true))
+        return kReadByOther;
+    struct pollfd p[2];
+    p[0].fd = static_cast<int>(m_Socket.native_handle());
+    p[0].events = POLLIN;
+    p[0].revents = 0;
+    p[1].fd = wakeFd;
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    const int n = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (n > 0 && p[0].revents != 0) {
+        // While it delivers, this thread stands in for the I/O thread: a
+        // stop that a record asks for is handed off the same way.
+        const void* saved = KestroCOM::Transport::CurrentIOContext();
+        KestroCOM::Transport::SetCurrentIOContext(m_IO.get());
+        ReadWhatIsThere(std::numeric_limits<int>::max());
+        KestroCOM::Transport::SetCurrentIOContext(saved);
+    }
+    m_bAwaited = false;
+    return kTransportOK;
 }
 
 void ASIOSocketConnection::SetReadFailure(const char* reason)
@@ -517,6 +614,7 @@ void ASIOSocketConnection::SetReadFailure(const char* reason)
 
 int ASIOSocketConnection::ReadNext(bool afterBody)
 {
+    m_InBody = false;
     m_pReadMessage = NewRecord();
     if (!m_pReadMessage) {
         if (afterBody)
@@ -526,52 +624,17 @@ int ASIOSocketConnection::ReadNext(bool afterBody)
         SetReadFailure("no memory for a record");
         return kNoMemory;
     }
-    size_t have = 0;
-    if (m_InlineBudget > 0) {
-        --m_InlineBudget;
-        have = static_cast<size_t>(ReceiveNow(m_Header, sizeof(m_Header)));
-        if (have == sizeof(m_Header)) {
-            m_NextInline = kNextHeader;
-            return kTransportOK;
-        }
-    }
-    AString error;
-    if (!StartHeaderRead(have, error)) {
-        if (afterBody) {
-            VadUvazo(1, "*Warning: Connection InternalReadBodyHandler END for creator %d , instance id %d. Failed with error: %s.\n",
-                     CreatorID(), m_RequesterID, error.c_str());
-            KES_ASSERT_MSG(" ASIOConenction Read body error.");
-        } else {
-            VadUvazo(1, "*Error: Connection InternalReadHandler for creator %d , instance id %d. Failed with error: %s.\n",
-                     CreatorID(), m_RequesterID, error.c_str());
-            KES_ASSERT_MSG(" ASIOConenction Read error.");
-        }
-        FreeRecord(m_pReadMessage);
-        SetReadFailure("the next header read could not be started");
-        return kTransportFailed;
-    }
     return kTransportOK;
 }
 
 int ASIOSocketConnection::ReadBody()
 {
-    size_t have = 0;
-    if (m_InlineBudget > 0) {
-        have = static_cast<size_t>(ReceiveNow(m_pReadMessage->payload, m_pReadMessage->length));
-        if (have == m_pReadMessage->length) {
-            m_NextInline = kNextBody;
-            return kTransportOK;
-        }
-    }
-    AString error;
-    if (!StartBodyRead(have, error)) {
-        VadUvazo(1, "*Error: Connection InternalReadHandler END for creator %d , instance id %d. Failed with error: %s.\n",
-                 CreatorID(), m_RequesterID, error.c_str());
-        KES_ASSERT_MSG(" ASIOConenction Read error.");
-        FreeRecord(m_pReadMessage);
-        SetReadFailure("the body read could not be started");
-        return kTransportFailed;
-    }
+    // What of the body came with its header; Drain receives the rest.
+    const size_t there = std::min<size_t>(m_InEnd - m_InStart, m_pReadMessage->length);
+    std::memcpy(m_pReadMessage->payload, m_InBuffer.get() + m_InStart, there);
+    m_InStart += there;
+    m_BodyHave = static_cast<uint32_t>(there);
+    m_InBody = true;
     return kTransportOK;
 }
 

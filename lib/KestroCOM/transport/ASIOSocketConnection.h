@@ -119,6 +119,7 @@ public:
     int GetRequesterID() const override { return m_RequesterID; }
     IConnectionCreator* GetConnectionCreator() override { return m_pCreator; }
     int DuplicateSocket() override;
+    int AwaitRecords(int wakeFd, int timeoutMs) override;
 
     boost::asio::ip::tcp::socket& GetSocket() { return m_Socket; }
     int GetStateID();
@@ -151,28 +152,34 @@ private:
     int InternalHandleReadHeader(boost::system::error_code const& ec);
     int InternalHandleReadBody(boost::system::error_code const& ec);
 
-    // What a read completion found already there, to handle at once.
+    // What the read side has whole in hand: a header, or a body.
     enum NextRead { kNextNone, kNextHeader, kNextBody };
+    enum DrainResult {
+        kDrainDone,   // the socket is empty (or another thread reads it)
+        kDrainMore,   // the budget is spent and bytes may remain
+        kDrainEnded,  // reading has ended for good
+    };
 
-    void HandleReadHeader(boost::system::error_code const& ec);
-    void HandleReadBody(boost::system::error_code const& ec);
-    // Runs a completion through the current state, then every further
-    // header or body whose bytes were there already.
-    void ProcessReads(boost::system::error_code ec, NextRead next);
+    // Completion of the I/O thread's wait for bytes.
+    void OnReadable(boost::system::error_code const& ec);
+    // Reads and delivers what is there, at most `budget` completions, on
+    // whichever thread gets the read lock first.
+    DrainResult ReadWhatIsThere(int budget);
+    // Under m_ReadLock: receives what is there, one receive at a time, and
+    // hands every whole record on.
+    DrainResult Drain(int budget);
+    // Runs one header or body (or a failure `ec`) through the current
+    // state; false when reading has ended.
+    bool Complete(NextRead next, boost::system::error_code const& ec);
     // A record went to the sink: what its answer means for reading.
     int AfterDelivery(int sinkResult, bool afterBody);
-    // The next header, read at once when its bytes are there.
+    // A fresh record for the next header.
     int ReadNext(bool afterBody);
-    // The body of the record in m_pReadMessage, read at once as far as it is
-    // there, the rest asynchronously.
+    // Takes what of the body came with the header; the rest follows.
     int ReadBody();
-    // One non-blocking receive into [data, data + n): the bytes read, 0 when
-    // none are there or the socket ended (the read that follows reports it).
-    long ReceiveNow(void* data, size_t n);
     void SetReadFailure(const char* reason);
     std::function<int()> WriteDescriptor();
-    bool StartHeaderRead(size_t have, AString& error);
-    bool StartBodyRead(size_t have, AString& error);
+    bool ArmReadWait(AString& error);
     void ArmScratchRead();
     void MarkReadingEnded();
     void Shutdown();
@@ -207,11 +214,23 @@ private:
 
     const int m_CreatorID;
 
-    // Read side, used by the I/O thread only.
+    // Read side: used only by the holder of m_ReadLock, the I/O thread or
+    // a thread waiting for a record (AwaitRecords). The lock is only ever
+    // tried (see ReadWhatIsThere), so it never makes a thread wait; its
+    // holder delivers records, taking the router's lock meanwhile.
+    std::mutex m_ReadLock;
+    std::atomic<int> m_ReadRequests{0};  // reads asked for while it was held
+    std::atomic<bool> m_bAwaited{false};  // a thread waits in AwaitRecords
+    // Bytes received and not yet taken: [m_InStart, m_InEnd). Large enough
+    // for a small call's header and payload together in one receive.
+    static constexpr size_t kInBufferBytes = 16384;
+    std::unique_ptr<unsigned char[]> m_InBuffer;
+    size_t m_InStart = 0;
+    size_t m_InEnd = 0;
+    bool m_InBody = false;      // m_pReadMessage's header is taken, its body is coming
+    uint32_t m_BodyHave = 0;    // body bytes in m_pReadMessage so far
     unsigned char m_Header[KestroCOM::kCommMessageHeaderSize] = {0};
     unsigned char m_Scratch[KestroCOM::kCommMessageHeaderSize] = {0};
-    NextRead m_NextInline = kNextNone;
-    int m_InlineBudget = 0;
     const char** m_pReadFailure = nullptr;  // where a failing read puts its reason
 
     std::mutex m_StateLock;  // m_pState only, held for the swap or the copy

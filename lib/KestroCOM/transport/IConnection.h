@@ -7,6 +7,7 @@
 #include "CommMessage.h"
 #include "KestroCOMExport.h"
 #include "PeerCredentials.h"
+#include "TransportResults.h"
 
 class IConnectionCreator;
 
@@ -25,6 +26,14 @@ public:
     // A copy of the socket's descriptor for the kernel's identity checks
     // (PeerCredentials.h), or -1 when closed; the caller closes it.
     virtual int DuplicateSocket() { return kNoSocketDescriptor; }
+    // For a thread that waits for a record on this connection: waits up to
+    // `timeoutMs` (-1: no limit) until the socket has bytes or `wakeFd`
+    // (-1: none) is readable, then reads and delivers, on the calling thread,
+    // every whole record that is there. The I/O thread stays the reader
+    // whenever nobody waits this way. 0 (kTransportOK) after the wait;
+    // kReadByOther when another thread already waits so; kNotAwaitable when
+    // the connection reads no more or cannot be read this way.
+    virtual int AwaitRecords(int wakeFd, int timeoutMs) { return KestroCOM::Transport::kNotAwaitable; }
 };
 
 class KESTROCOM_API IConnectionCreator {

@@ -3,6 +3,7 @@
 #include "cxcore/AString.h"
 #include "CommMessage.h"
 #include "KestroCOMExport.h"
+#include "TransportResults.h"
 
 namespace io { class CBlock; }
 class IConnectionManager;
@@ -35,6 +36,9 @@ public:
     // An accepted connection's peer is gone (EOF, failure): the connection
     // is stopped now when nobody uses it; its users close it otherwise.
     virtual int ReceivedConnectionEnd(int connID, IConnectionManager* manager) { return 0; }
+    // A thread waiting for a record on connection `connID` reads it itself
+    // (IConnection::AwaitRecords); kNotAwaitable for an unknown connection.
+    virtual int AwaitRecords(int connID, int wakeFd, int timeoutMs) { return KestroCOM::Transport::kNotAwaitable; }
 
 protected:
     ~IInterProcessCommunicationManager() = default;

@@ -348,6 +348,21 @@ int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int 
     return manager->WriteMessage(connID, message);
 }
 
+int InterProcessCommunicationManager::AwaitRecords(int connID, int wakeFd, int timeoutMs)
+{
+    std::shared_ptr<IConnection> connection;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto it = m_OpenConnectionsManagerMap.find(connID);
+        if (it == m_OpenConnectionsManagerMap.end())
+            return KestroCOM::Transport::kNotAwaitable;
+        connection = it->second.connection;
+    }
+    // Outside the lock: the wait blocks, and what it reads is delivered
+    // through this router.
+    return connection ? connection->AwaitRecords(wakeFd, timeoutMs) : KestroCOM::Transport::kNotAwaitable;
+}
+
 int InterProcessCommunicationManager::DuplicateSocketOfConnection(int connID)
 {
     IConnectionManager* manager;

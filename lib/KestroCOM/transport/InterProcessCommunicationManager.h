@@ -52,6 +52,7 @@ public:
     int CloseAllConnections() override;
     int CloseConnection(int connID, int instanceID) override;
     int ReceivedConnectionEnd(int connID, IConnectionManager* manager) override;
+    int AwaitRecords(int connID, int wakeFd, int timeoutMs) override;
 
     int InitializeConnectionManager(io::CBlock const& commDetails, int requesterID, bool listen, bool orphanOnError);
 

@@ -9,6 +9,10 @@ enum TransportResult : int {
     kWrongState = 1,
     // From a record's consumer: read no more records on this connection.
     kStopReading = 3,
+    // AwaitRecords: another thread already waits on the connection's socket.
+    kReadByOther = 5,
+    // AwaitRecords: the connection reads no more, or not this way.
+    kNotAwaitable = 6,
     kNoMemory = -1,
     // The socket failed (read, write, start, stop).
     kTransportFailed = -4,
