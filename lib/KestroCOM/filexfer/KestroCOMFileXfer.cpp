@@ -728,17 +728,23 @@ int KestroCOMFileXferProxy::GetFile(IKestroCOMFileXferCallback* callback, AStrin
         const double chunk = m_ChunkSize;
         const size_t window = ReadsInFlight(m_ChunkSize);
         for (;;) {
-            const bool refill = inFlight.size() <= window / 2;
-            while (refill && inFlight.size() < window && (issued * chunk < size + chunk || inFlight.empty())) {
-                unsigned id = 0;
-                const int s = base->SendRequest(KestroCOM::kFnFileRead, nullptr, 0,
-                                                static_cast<int>(KestroCOM::kKindFramework), id);
-                if (s != 0) {
-                    result = s < 0 ? s : KestroCOM::kErrRemoteFile;
-                    break;
+            if (inFlight.size() <= window / 2) {
+                // The group goes out in one write: one wake-up of the stub.
+                size_t group = 0;
+                while (inFlight.size() + group < window &&
+                       ((issued + static_cast<double>(group)) * chunk < size + chunk || inFlight.size() + group == 0))
+                    ++group;
+                if (group > 0) {
+                    unsigned ids[kMaxReadsAhead];
+                    const int s = base->SendRequests(KestroCOM::kFnFileRead, static_cast<int>(KestroCOM::kKindFramework),
+                                                     ids, group);
+                    if (s != 0) {
+                        result = s < 0 ? s : KestroCOM::kErrRemoteFile;
+                        break;
+                    }
+                    inFlight.insert(inFlight.end(), ids, ids + group);
+                    issued += static_cast<double>(group);
                 }
-                inFlight.push_back(id);
-                issued += 1;
             }
             if (result != 0 || inFlight.empty())
                 break;

@@ -348,6 +348,22 @@ int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int 
     return manager->WriteMessage(connID, message);
 }
 
+int InterProcessCommunicationManager::SendCommMessages(CommMessage* messages, size_t count, int connID)
+{
+    std::shared_ptr<IConnection> connection;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto it = m_OpenConnectionsManagerMap.find(connID);
+        if (it != m_OpenConnectionsManagerMap.end())
+            connection = it->second.connection;
+    }
+    // Written outside the router lock, as SendCommMessage does; without a
+    // connection kept with the route each record goes the ordinary way.
+    if (connection && messages)
+        return connection->WriteRecords(messages, count);
+    return IInterProcessCommunicationManager::SendCommMessages(messages, count, connID);
+}
+
 int InterProcessCommunicationManager::DuplicateSocketOfConnection(int connID)
 {
     IConnectionManager* manager;
