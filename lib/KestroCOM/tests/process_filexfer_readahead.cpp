@@ -61,6 +61,16 @@ protected:
     TempDir dir;
 };
 
+// Appends `bytes` bytes to the file at `path`.
+void Grow(const std::string& path, size_t bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(nullptr, f);
+    const std::string more(bytes, 'g');
+    EXPECT_EQ(more.size(), std::fwrite(more.data(), 1, more.size(), f));
+    EXPECT_EQ(0, std::fclose(f));
+}
+
 // Runs `change` at the first progress report, i.e. while reads are under way.
 struct ChangeOnce : IKestroCOMFileXferCallback {
     explicit ChangeOnce(std::function<void()> f) : change(std::move(f)) {}
@@ -90,13 +100,7 @@ TEST_F(FileXferReadAheadTest, SourceChangingSizeMidReadFailsAndLeavesEveryReadAn
     const Case cases[] = {
         // Grows past the announced size: the extra bytes are read too.
         {"grows", chunks * kChunk + 17,
-         [&] {
-             FILE* f = std::fopen(src.c_str(), "ab");
-             ASSERT_NE(nullptr, f);
-             std::string more(5 * kChunk, 'g');
-             std::fwrite(more.data(), 1, more.size(), f);
-             std::fclose(f);
-         }},
+         [&] { Grow(src, 5 * kChunk); }},
         // Shrinks below it: the end comes while reads are still outstanding.
         {"shrinks", chunks * kChunk, [&] { ASSERT_EQ(0, truncate(src.c_str(), 2 * kChunk + 5)); }},
     };
@@ -142,19 +146,12 @@ TEST_F(FileXferReadAheadTest, PutSourceChangingSizeMidReadIsALocalFailureAndNeve
     };
     const Case cases[] = {
         {"grows",
-         [&] {
-             FILE* f = std::fopen(src.c_str(), "ab");
-             ASSERT_NE(nullptr, f);
-             std::string more(3 * kChunk, 'g');
-             std::fwrite(more.data(), 1, more.size(), f);
-             std::fclose(f);
-         }},
+         [&] { Grow(src, 3 * kChunk); }},
         {"shrinks", [&] { ASSERT_EQ(0, truncate(src.c_str(), 2 * kChunk + 5)); }},
         {"emptied", [&] { ASSERT_EQ(0, truncate(src.c_str(), 0)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(kcxfer::WriteRandomFile(src, chunks * kChunk + 17, 9));
         ASSERT_TRUE(kcxfer::WriteText(kept, "old target"));
         for (const std::string& target : {fresh, kept}) {
             SCOPED_TRACE(target);
