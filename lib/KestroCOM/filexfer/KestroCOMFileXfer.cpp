@@ -85,6 +85,17 @@ public:
     // False (errno set) when the file cannot be opened with `mode`.
     bool Open(const AString& path, int mode, bool binary)
     {
+        if (!OpenStream(path, mode, binary))
+            return false;
+        // Whole chunks go straight between the file and the transfer's
+        // buffers: a stream buffer would only split each into two system
+        // calls and copy its tail once more.
+        setvbuf(m_File, nullptr, _IONBF, 0);
+        return true;
+    }
+
+    bool OpenStream(const AString& path, int mode, bool binary)
+    {
         const AString modeText = FileXferModeText(mode, binary);
         if (modeText.empty() || path.empty()) {
             errno = EINVAL;
