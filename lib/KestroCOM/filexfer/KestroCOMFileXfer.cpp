@@ -1,4 +1,5 @@
 #include "KestroCOMFileXfer.h"
+#include "KestroCOMChunkReader.h"
 #include "KestroCOMThreadModel.h"
 
 #include <fcntl.h>
@@ -83,6 +84,17 @@ public:
 
     // False (errno set) when the file cannot be opened with `mode`.
     bool Open(const AString& path, int mode, bool binary)
+    {
+        if (!OpenStream(path, mode, binary))
+            return false;
+        // Whole chunks go straight between the file and the transfer's
+        // buffers: a stream buffer would only split each into two system
+        // calls and copy its tail once more.
+        setvbuf(m_File, nullptr, _IONBF, 0);
+        return true;
+    }
+
+    bool OpenStream(const AString& path, int mode, bool binary)
     {
         const AString modeText = FileXferModeText(mode, binary);
         if (modeText.empty() || path.empty()) {
@@ -286,6 +298,18 @@ private:
     off_t m_OriginalSize = 0;
     bool m_bError = false;
 };
+
+// Reads `file` ahead of its sender, on the reader's thread.
+std::unique_ptr<KestroCOMChunkReader> StartChunkReader(KestroCOMXferFile& file, int chunkSize)
+{
+    return std::unique_ptr<KestroCOMChunkReader>(new KestroCOMChunkReader(
+        [&file](char* buffer, size_t size, bool& error) {
+            const size_t n = file.Read(buffer, size);
+            error = file.HasError();
+            return n;
+        },
+        chunkSize, KestroCOMChunkReader::DepthFor(chunkSize)));
+}
 
 } // namespace KestroCOM
 
@@ -607,18 +631,31 @@ int KestroCOMFileXferProxy::PutFile(IKestroCOMFileXferCallback* callback, AStrin
     }
     int result = 0;
     if (localSize > 0) {
-        std::vector<char> buffer(static_cast<size_t>(m_ChunkSize));
+        // The next chunks are read while this one is on the wire; each is
+        // sent from the reader's buffer.
+        std::unique_ptr<KestroCOM::KestroCOMChunkReader> reader = KestroCOM::StartChunkReader(*m_LocalFile, m_ChunkSize);
         double sent = 0;
         int64_t sinceCheck = 0;
         for (;;) {
-            int n = 0;
-            if (LocalFileRead(buffer.data(), m_ChunkSize, n) != 0) {
+            const KestroCOM::KestroCOMChunkReader::Chunk chunk = reader->Next();
+            const int n = chunk.length;
+            VadUvazo(4, "*Info: KestroCOMFileXferProxy LocalFileRead reading %d bytes; %d bytes read.\n", m_ChunkSize, n);
+            if (chunk.error) {
+                VadUvazo(1, "*Warning: KestroCOMFileXferProxy LocalFileRead: read error.\n");
                 result = KestroCOM::kErrLocalFile;
                 break;
             }
-            if (n == 0)
+            if (n == 0) {
+                if (sent != localSize) {
+                    // The file changed size while it was sent: what arrived
+                    // is not the file, and is not padded to look like it.
+                    VadUvazo(1, "*Warning: File xfer Proxy PutFile: %.0f of %.0f bytes of %s were read.\n", sent,
+                             localSize, localPath.c_str());
+                    result = KestroCOM::kErrLocalFile;
+                }
                 break;
-            const int w = FileWrite(buffer.data(), n);
+            }
+            const int w = FileWrite(const_cast<char*>(chunk.data), n);
             if (w != 0) {
                 result = w < 0 ? w : KestroCOM::kErrRemoteFile;
                 break;
@@ -702,17 +739,23 @@ int KestroCOMFileXferProxy::GetFile(IKestroCOMFileXferCallback* callback, AStrin
         const double chunk = m_ChunkSize;
         const size_t window = ReadsInFlight(m_ChunkSize);
         for (;;) {
-            const bool refill = inFlight.size() <= window / 2;
-            while (refill && inFlight.size() < window && (issued * chunk < size + chunk || inFlight.empty())) {
-                unsigned id = 0;
-                const int s = base->SendRequest(KestroCOM::kFnFileRead, nullptr, 0,
-                                                static_cast<int>(KestroCOM::kKindFramework), id);
-                if (s != 0) {
-                    result = s < 0 ? s : KestroCOM::kErrRemoteFile;
-                    break;
+            if (inFlight.size() <= window / 2) {
+                // The group goes out in one write: one wake-up of the stub.
+                size_t group = 0;
+                while (inFlight.size() + group < window &&
+                       ((issued + static_cast<double>(group)) * chunk < size + chunk || inFlight.size() + group == 0))
+                    ++group;
+                if (group > 0) {
+                    unsigned ids[kMaxReadsAhead];
+                    const int s = base->SendRequests(KestroCOM::kFnFileRead, static_cast<int>(KestroCOM::kKindFramework),
+                                                     ids, group);
+                    if (s != 0) {
+                        result = s < 0 ? s : KestroCOM::kErrRemoteFile;
+                        break;
+                    }
+                    inFlight.insert(inFlight.end(), ids, ids + group);
+                    issued += static_cast<double>(group);
                 }
-                inFlight.push_back(id);
-                issued += 1;
             }
             if (result != 0 || inFlight.empty())
                 break;
@@ -788,15 +831,17 @@ KestroCOMFileXferStub::~KestroCOMFileXferStub()
     DropFile();
 }
 
+void KestroCOMFileXferStub::StopReader()
+{
+    m_Reader.reset();  // joins its thread: nothing reads the file after this
+}
+
 void KestroCOMFileXferStub::DropFile()
 {
+    StopReader();
     if (m_File)
         m_File->Abort();
     m_File.reset();
-    delete[] m_ReadAhead;
-    m_ReadAhead = nullptr;
-    m_ReadAheadCount = 0;
-    m_ReadAheadCapacity = 0;
 }
 
 int KestroCOMFileXferStub::FileOpen(AString const& path, int mode, bool binary, double& size)
@@ -825,22 +870,8 @@ int KestroCOMFileXferStub::FileOpen(AString const& path, int mode, bool binary, 
     }
     if (my_kes_debug_data.IsOn())
         VadUvazo(1, "*Info: KestroCOMFileXferStub - remote file %s sucessfully opened.\n", path.c_str());
-    if (reading) {
-        m_ReadAhead = new char[static_cast<size_t>(m_ChunkSize)];
-        m_ReadAheadCapacity = m_ChunkSize;
-        char* buffer = m_ReadAhead;
-        int length = 0;
-        if (FileRead(buffer, length) != 0) {
-            DropFile();
-            return 1;
-        }
-        m_ReadAheadCount = length;
-        if (length == 0) {
-            delete[] m_ReadAhead;
-            m_ReadAhead = nullptr;
-            m_ReadAheadCapacity = 0;
-        }
-    }
+    if (reading)
+        m_Reader = KestroCOM::StartChunkReader(*m_File, m_ChunkSize);
     return 0;
 }
 
@@ -854,9 +885,20 @@ int KestroCOMFileXferStub::FileRead(char*& data, int& length)
     }
     if (!data)
         return 0;
-    length = static_cast<int>(m_File->Read(data, static_cast<size_t>(m_ChunkSize)));
+    bool failed = false;
+    if (m_Reader) {
+        // The file belongs to the reader's thread while it runs.
+        const KestroCOM::KestroCOMChunkReader::Chunk chunk = m_Reader->Next();
+        if (chunk.length > 0)
+            memcpy(data, chunk.data, static_cast<size_t>(chunk.length));
+        length = chunk.length;
+        failed = chunk.error;
+    } else {
+        length = static_cast<int>(m_File->Read(data, static_cast<size_t>(m_ChunkSize)));
+        failed = m_File->HasError();
+    }
     VadUvazo(4, "*Info: KestroCOMFileXferStub FileRead reading %d bytes; %d bytes read.\n", m_ChunkSize, length);
-    if (m_File->HasError()) {
+    if (failed) {
         // Not the end of the file: the transfer must fail, not stop short.
         VadUvazo(1, "*Warning: KestroCOMFileXferStub FileRead: read error (%s).\n", strerror(errno));
         m_bError = true;
@@ -895,6 +937,7 @@ int KestroCOMFileXferStub::FileWrite(char* data, int length)
 int KestroCOMFileXferStub::FileClose()
 {
     int r = 0;
+    StopReader();
     if (m_File) {
         if (m_AnnouncedSize > 0 && m_BytesWritten != m_AnnouncedSize) {
             // Fewer (or more) bytes than the writer announced: incomplete.
@@ -917,10 +960,6 @@ int KestroCOMFileXferStub::FileClose()
         m_File.reset();
         r = m_bError ? 1 : 0;
     }
-    delete[] m_ReadAhead;
-    m_ReadAhead = nullptr;
-    m_ReadAheadCount = 0;
-    m_ReadAheadCapacity = 0;
     m_AnnouncedSize = 0;
     m_BytesWritten = 0;
     return r;
@@ -963,30 +1002,26 @@ int KestroCOMFileXferStub::MarshallProxyCall(CommMessage* message, int stubInsta
     }
     case KestroCOM::kFnFileRead: {
         CheckNoPayload(message);
-        // The read-ahead chunk goes out as the reply; the buffer stays here.
+        // The next chunk read ahead goes out as the reply, sent from the
+        // reader's buffer; the reader goes on with the chunks after it.
+        KestroCOM::KestroCOMChunkReader::Chunk chunk;
+        if (m_Reader)
+            chunk = m_Reader->Next();
+        if (chunk.error) {
+            VadUvazo(1, "*Warning: KestroCOMFileXferStub FileRead: read error.\n");
+            m_bError = true;  // the close reports it: an empty reply alone looks like the end
+        }
         const int sender = message->senderInstanceID;
         message->senderInstanceID = stubInstanceID;
         message->targetInstanceID = sender;
-        message->payload = m_ReadAheadCount > 0 ? m_ReadAhead : nullptr;
-        message->length = static_cast<uint32_t>(m_ReadAheadCount > 0 ? m_ReadAheadCount : 0);
+        message->payload = chunk.length > 0 ? const_cast<char*>(chunk.data) : nullptr;
+        message->length = static_cast<uint32_t>(chunk.length > 0 ? chunk.length : 0);
         if (IInterProcessCommunicationManager* router = Router())
             router->SendCommMessage(message, connectionID);
         message->payload = nullptr;
         message->length = 0;
         message->messageID = 0;  // answered: the thread model sends nothing more
-        int r = 0;
-        if (m_ReadAhead) {
-            char* buffer = m_ReadAhead;
-            int length = 0;
-            r = FileRead(buffer, length);
-            m_ReadAheadCount = length;
-            if (length == 0) {
-                delete[] m_ReadAhead;
-                m_ReadAhead = nullptr;
-                m_ReadAheadCapacity = 0;
-            }
-        }
-        return r;
+        return chunk.error ? 1 : 0;
     }
     case KestroCOM::kFnFileWrite: {
         const int r = FileWrite(message->payload, static_cast<int>(message->length));

@@ -77,6 +77,7 @@ public:
 namespace KestroCOM {
 // One end's file of a transfer (see the note at the top of this file).
 class KestroCOMXferFile;
+class KestroCOMChunkReader;
 }
 
 class KESTROCOM_API KestroCOMFileXferProxy : public virtual IKestroCOMFileXfer {
@@ -152,12 +153,13 @@ public:
 
 private:
     void DropFile();
+    void StopReader();
 
     int m_ChunkSize = KestroCOM::kDefaultFileXferChunkSize;
     std::unique_ptr<KestroCOM::KestroCOMXferFile> m_File;
-    char* m_ReadAhead = nullptr;
-    int m_ReadAheadCount = 0;
-    int m_ReadAheadCapacity = 0;
+    // Reads the open file ahead of the read requests; stopped before the
+    // file is closed.
+    std::unique_ptr<KestroCOM::KestroCOMChunkReader> m_Reader;
     bool m_bError = false;        // a read or write failed since the open
     double m_AnnouncedSize = 0;   // what the writer said it sends
     double m_BytesWritten = 0;

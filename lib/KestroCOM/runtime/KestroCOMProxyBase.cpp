@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include <unistd.h>
 
@@ -662,6 +663,40 @@ int KestroCOMProxyBase::SendRequest(unsigned functionID, char* data, int length,
         return 1;
     }
     messageID = static_cast<unsigned>(id);
+    return 0;
+}
+
+int KestroCOMProxyBase::SendRequests(unsigned functionID, int kind, unsigned* messageIDs, size_t count)
+{
+    if (count == 1)
+        return SendRequest(functionID, nullptr, 0, kind, messageIDs[0]);
+    if (m_bTransportError)
+        return KestroCOM::kErrTransport;
+    IInterProcessCommunicationManager* router = Router();
+    if (!router) {
+        VadUvazo(1, "*Error: KestroCOMProxyBase SendBinaryData error: No COM helper.\n");
+        KES_ASSERT_IMPL("helper != NULL");
+        return KestroCOM::kErrTransport;
+    }
+    std::vector<CommMessage> requests(count);
+    for (size_t i = 0; i < count; ++i) {
+        messageIDs[i] = static_cast<unsigned>(TakeMessageID());
+        CommMessage& m = requests[i];
+        m.messageID = messageIDs[i];
+        m.senderInstanceID = m_InstanceID;
+        m.targetInstanceID = m_StubInstanceID;
+        m.functionID = functionID;
+        m.kind = static_cast<uint32_t>(kind);
+    }
+    ResetProxyCallbackEvent();
+    if (router->SendCommMessages(requests.data(), count, m_CommunicatorID) != 0) {
+        VADUVAZO_IF_ON(1, "*Warning: KestroCOMProxyBase,GetBinaryData transport error SEND FAILED for factoryId %s, interfaceid %d, instanceid:%d.\n",
+                 GetFactoryInterfaceID().c_str(), GetInterfaceID(), m_InstanceID);
+        KestroMutexContext g(m_MessageLock);
+        for (size_t i = 0; i < count; ++i)
+            ForgetMessageID(static_cast<int>(messageIDs[i]));
+        return 1;
+    }
     return 0;
 }
 

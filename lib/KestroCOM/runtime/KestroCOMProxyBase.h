@@ -67,6 +67,10 @@ public:
     // that id's reply (the caller frees it). Every request sent must be
     // awaited; replies may be awaited in any order.
     int SendRequest(unsigned functionID, char* data, int length, int kind, unsigned& messageID);
+    // `count` requests without payload sent together (one write where the
+    // transport can); their ids go to `messageIDs`. All or none are under
+    // way: 0, or as SendRequest fails.
+    int SendRequests(unsigned functionID, int kind, unsigned* messageIDs, size_t count);
     int AwaitReply(unsigned messageID, CommMessage*& reply);
 
     // Every proxy method brackets its work with these. A Release that comes

@@ -209,6 +209,79 @@ TEST(process_transport, PeerKilledReportsFailureToEveryUser)
     InterProcessCommunicationManager::DestroyCommunicationManager();
 }
 
+TEST(process_transport, RecordsSentTogetherArriveWholeAndInOrder)
+{
+    ASSERT_NE(kctest::TestConfig(), nullptr);
+    Child peer({kctest::ProgramPath("kc_peer"), "server"});
+    int port = StartPeer(peer);
+    ASSERT_GT(port, 0);
+    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+    kctest::RecordingUser user;
+    router->RegisterEventHandler(303, &user, 0);
+    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 303, false), 0);
+    ASSERT_EQ(user.Calls().size(), 1u);
+    const int connID = user.Calls()[0].connID;
+    router->ReportConnectionInUse(connID, 303);
+
+    // The peer echoes each record (function 90) with its id and payload.
+    struct Case {
+        const char* name;
+        size_t count;
+        size_t withPayloadAt;  // a record carrying bytes, or count for none
+    } const cases[] = {
+        {"one", 1, 1},
+        {"requests only", 16, 16},
+        {"many requests", 300, 300},
+        {"one with bytes among them", 9, 4},
+    };
+    uint32_t nextID = 1;
+    size_t echoed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CommMessage> batch(c.count);
+        std::string bytes = std::string("payload\0of", 10) + c.name;
+        for (size_t i = 0; i < c.count; ++i) {
+            batch[i].messageID = nextID++;
+            batch[i].senderInstanceID = 303;
+            batch[i].targetInstanceID = 100;
+            batch[i].functionID = 90;
+            batch[i].kind = 0;
+            if (i == c.withPayloadAt) {
+                batch[i].payload = &bytes[0];
+                batch[i].length = static_cast<uint32_t>(bytes.size());
+            }
+        }
+        ASSERT_EQ(0, router->SendCommMessages(batch.data(), batch.size(), connID));
+        echoed += c.count;
+        ASSERT_TRUE(user.WaitFor([&](auto const& calls) { return calls.size() >= 1 + echoed; }, 10000));
+        const std::vector<kctest::RecordingUser::Call> calls = user.Calls();
+        ASSERT_EQ(1 + echoed, calls.size());
+        for (size_t i = 0; i < c.count; ++i) {
+            const auto& got = calls[1 + echoed - c.count + i];
+            ASSERT_TRUE(got.hasMessage);
+            EXPECT_EQ(91u, got.header.functionID);
+            EXPECT_EQ(batch[i].messageID, got.header.messageID) << i;
+            EXPECT_EQ(i == c.withPayloadAt ? bytes : std::string(), got.payload) << i;
+        }
+    }
+
+    // A dead peer: the batch fails as one write would.
+    peer.Kill(SIGKILL);
+    ASSERT_TRUE(user.WaitFor([](auto const& calls) { return !calls.empty() && !calls.back().hasMessage; }, 5000));
+    std::vector<CommMessage> late(8);
+    for (auto& m : late) {
+        m.messageID = nextID++;
+        m.senderInstanceID = 303;
+        m.targetInstanceID = 100;
+        m.functionID = 90;
+    }
+    EXPECT_NE(0, router->SendCommMessages(late.data(), late.size(), connID));
+
+    router->ReportConnectionNotInUse(connID, 303);
+    router->UnRegisterEventHandler(303, 0);
+    InterProcessCommunicationManager::DestroyCommunicationManager();
+}
+
 TEST(process_transport, OrphanedChildExitsWithStatusOne)
 {
     int ls = socket(AF_INET, SOCK_STREAM, 0);

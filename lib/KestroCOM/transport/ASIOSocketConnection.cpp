@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -822,6 +823,33 @@ std::function<int()> ASIOSocketConnection::WriteDescriptor()
     // No lock: the descriptor stays ours until the destructor, and every
     // writer holds a reference; after a shut-down nothing more goes out.
     return [this] { return !m_bShutDown && m_Socket.is_open() ? static_cast<int>(m_Socket.native_handle()) : kNoSocketDescriptor; };
+}
+
+int ASIOSocketConnection::WriteRecords(CommMessage const* messages, size_t count)
+{
+    // One system call and one wake-up of the peer for the lot, rather than
+    // one per record.
+    bool headersOnly = count > 1 && CurrentState()->GetStateID() == ASIOSocketConnectionStateBase::Open;
+    for (size_t i = 0; headersOnly && i < count; ++i)
+        headersOnly = messages[i].length == 0;
+    if (!headersOnly)
+        return IConnection::WriteRecords(messages, count);
+    std::vector<char> bytes(count * KestroCOM::kCommMessageHeaderSize);
+    for (size_t i = 0; i < count; ++i)
+        KestroCOM::EncodeCommMessageHeader(
+            messages[i], reinterpret_cast<unsigned char*>(bytes.data() + i * KestroCOM::kCommMessageHeaderSize));
+    int error = 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> w(m_WriteLock);
+        ok = InternalWriteBlock(bytes.data(), bytes.size(), error);
+    }
+    if (!ok) {
+        Fail(SocketConnectionManager::kWriteError, kTransportFailed,
+             error == EBADF ? "the socket is shut down" : std::strerror(error));
+        return kTransportFailed;
+    }
+    return kTransportOK;
 }
 
 int ASIOSocketConnection::InternalWrite(CommMessage const& message)

@@ -115,6 +115,8 @@ public:
     int Start() override;
     int Stop() override;
     int Write(CommMessage const& message) override;
+    // Records without payload (requests) go out in one send.
+    int WriteRecords(CommMessage const* messages, size_t count) override;
     int GetID() const override { return m_ID; }
     int GetRequesterID() const override { return m_RequesterID; }
     IConnectionCreator* GetConnectionCreator() override { return m_pCreator; }

@@ -20,6 +20,15 @@ public:
     virtual int Start() = 0;
     virtual int Stop() = 0;
     virtual int Write(CommMessage const& message) = 0;
+    // Writes `count` records in order; stops at the first failure and
+    // returns it. A connection may send them together.
+    virtual int WriteRecords(CommMessage const* messages, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            if (const int r = Write(messages[i]))
+                return r;
+        return 0;
+    }
     virtual int GetID() const = 0;
     virtual int GetRequesterID() const = 0;
     virtual IConnectionCreator* GetConnectionCreator() = 0;

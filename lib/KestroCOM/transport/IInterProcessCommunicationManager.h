@@ -28,6 +28,15 @@ public:
     virtual void RegisterEventHandler(int instanceID, IConnectionUser* user, KstrEventType type) = 0;
     virtual void UnRegisterEventHandler(int instanceID, KstrEventType type) = 0;
     virtual int SendCommMessage(CommMessage* message, int connID) = 0;
+    // Sends `count` records in order on one connection, together where the
+    // connection can; stops at the first failure and returns it.
+    virtual int SendCommMessages(CommMessage* messages, size_t count, int connID)
+    {
+        for (size_t i = 0; i < count; ++i)
+            if (const int r = SendCommMessage(&messages[i], connID))
+                return r;
+        return 0;
+    }
     virtual int Intialize(StartMode mode) = 0;
     virtual int StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int requesterID) = 0;
     virtual int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) = 0;

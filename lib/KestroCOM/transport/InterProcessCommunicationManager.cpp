@@ -363,6 +363,22 @@ int InterProcessCommunicationManager::AwaitRecords(int connID, int wakeFd, int t
     return connection ? connection->AwaitRecords(wakeFd, timeoutMs) : KestroCOM::Transport::kNotAwaitable;
 }
 
+int InterProcessCommunicationManager::SendCommMessages(CommMessage* messages, size_t count, int connID)
+{
+    std::shared_ptr<IConnection> connection;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto it = m_OpenConnectionsManagerMap.find(connID);
+        if (it != m_OpenConnectionsManagerMap.end())
+            connection = it->second.connection;
+    }
+    // Written outside the router lock, as SendCommMessage does; without a
+    // connection kept with the route each record goes the ordinary way.
+    if (connection && messages)
+        return connection->WriteRecords(messages, count);
+    return IInterProcessCommunicationManager::SendCommMessages(messages, count, connID);
+}
+
 int InterProcessCommunicationManager::DuplicateSocketOfConnection(int connID)
 {
     IConnectionManager* manager;

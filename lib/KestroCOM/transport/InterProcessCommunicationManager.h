@@ -43,6 +43,7 @@ public:
     void RegisterEventHandler(int instanceID, IConnectionUser* user, KstrEventType type) override;
     void UnRegisterEventHandler(int instanceID, KstrEventType type) override;
     int SendCommMessage(CommMessage* message, int connID) override;
+    int SendCommMessages(CommMessage* messages, size_t count, int connID) override;
     // A copy of an open connection's socket descriptor, or -1; the caller
     // closes it.
     int DuplicateSocketOfConnection(int connID);
