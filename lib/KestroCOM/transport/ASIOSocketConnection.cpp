@@ -20,7 +20,17 @@ using namespace KestroCOM::Transport;
 
 namespace {
 
-const size_t kMaxWritePiece = 65536;
+// Bytes handed to one sendmsg. Large: on loopback every call pushes and
+// wakes the reader, so a 1 MiB body in 64 KiB pieces cost 16 of each; the
+// kernel still segments and paces the stream itself.
+const size_t kMaxWritePiece = 8u << 20;
+// A body with more than this still to come is read with the socket's
+// low-water mark raised (see SetReceiveLowWater); below it a wake-up per
+// segment costs less than the two setsockopt calls.
+const size_t kLowWaterFrom = 64 * 1024;
+// Highest low-water mark asked for: the reader wakes at least once per this
+// many bytes and copies them while the rest is still on its way.
+const size_t kMaxLowWater = 512 * 1024;
 
 std::atomic<uint32_t> g_MaxPayload{0};  // 0: not yet read from the environment
 // Records read at once, without going back to the I/O context, before the
@@ -395,11 +405,21 @@ bool ASIOSocketConnection::StartBodyRead(size_t have, AString& error)
     }
     try {
         auto self = shared_from_this();
-        boost::asio::async_read(m_Socket,
-                                boost::asio::buffer(m_pReadMessage->payload + have, m_pReadMessage->length - have),
-                                [self](const boost::system::error_code& ec, std::size_t) {
-                                    self->HandleReadBody(ec);
-                                });
+        const size_t rest = m_pReadMessage->length - have;
+        SetReceiveLowWater(rest);
+        // Asio's own conditions receive at most 64 KiB at a time; this one
+        // takes all that is there and keeps the low-water mark at what is
+        // still missing (the completion holds `self`, so `this` is alive).
+        ASIOSocketConnection* conn = this;
+        boost::asio::async_read(
+            m_Socket, boost::asio::buffer(m_pReadMessage->payload + have, rest),
+            [conn, rest](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
+                if (ec || done >= rest)
+                    return 0;
+                conn->SetReceiveLowWater(rest - done);
+                return rest - done;
+            },
+            [self](const boost::system::error_code& ec, std::size_t) { self->HandleReadBody(ec); });
         return true;
     } catch (std::exception const& e) {
         error = e.what();
@@ -473,6 +493,9 @@ void ASIOSocketConnection::HandleReadHeader(boost::system::error_code const& ec)
 
 void ASIOSocketConnection::HandleReadBody(boost::system::error_code const& ec)
 {
+    // Before anything else reads: a header must wake the thread at its
+    // first byte again.
+    SetReceiveLowWater(0);
     ProcessReads(ec, kNextBody);
 }
 
@@ -507,6 +530,21 @@ void ASIOSocketConnection::ProcessReads(boost::system::error_code ec, NextRead n
         next = m_NextInline;
         ec = boost::system::error_code();
     }
+}
+
+void ASIOSocketConnection::SetReceiveLowWater(size_t missing)
+{
+    // The I/O thread wakes once `missing` bytes (at most kMaxLowWater) are
+    // queued instead of at every segment; the kernel still wakes it early
+    // when its receive window or buffer runs full, or the peer ends.
+    // Bodies of up to kLowWaterFrom, and 0, restore the mark of 1.
+    const size_t mark = missing <= kLowWaterFrom ? 1 : missing < kMaxLowWater ? missing : kMaxLowWater;
+    if (mark == m_ReceiveLowWater)
+        return;
+    const int value = static_cast<int>(mark);
+    // A failure only costs wake-ups (a closed socket fails the read itself).
+    if (::setsockopt(static_cast<int>(m_Socket.native_handle()), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+        m_ReceiveLowWater = mark;
 }
 
 void ASIOSocketConnection::SetReadFailure(const char* reason)

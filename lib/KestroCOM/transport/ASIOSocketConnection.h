@@ -170,6 +170,9 @@ private:
     // none are there or the socket ended (the read that follows reports it).
     long ReceiveNow(void* data, size_t n);
     void SetReadFailure(const char* reason);
+    // Raises the socket's receive low-water mark while a large body has
+    // `missing` bytes to come; 0 (or a small count) restores it to 1.
+    void SetReceiveLowWater(size_t missing);
     std::function<int()> WriteDescriptor();
     bool StartHeaderRead(size_t have, AString& error);
     bool StartBodyRead(size_t have, AString& error);
@@ -212,6 +215,7 @@ private:
     unsigned char m_Scratch[KestroCOM::kCommMessageHeaderSize] = {0};
     NextRead m_NextInline = kNextNone;
     int m_InlineBudget = 0;
+    size_t m_ReceiveLowWater = 1;  // the socket's SO_RCVLOWAT as last set
     const char** m_pReadFailure = nullptr;  // where a failing read puts its reason
 
     std::mutex m_StateLock;  // m_pState only, held for the swap or the copy
