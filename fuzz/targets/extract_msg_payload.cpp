@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     AString text;
     BinaryDataItemBlock items;
-    KestroCOM::ExtractMsgPayload(text, items, &message);
-    message.FreePayload();
+    // As the runtime's consumers read it: the items may keep the bytes.
+    KestroCOM::TakeMsgPayload(text, items, &message);
+    Require(message.payload == nullptr && message.length == 0);
     Require(text.find('\0') == std::string::npos);
 
     CommMessage again;

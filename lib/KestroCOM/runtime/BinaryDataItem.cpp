@@ -29,6 +29,9 @@ constexpr uint64_t kMaxArrayPayload = 4294967271ull;
 // through CreateItem, so a forged peer could otherwise recurse without end.
 thread_local unsigned t_blockReadDepth = 0;
 
+// The innermost BinaryReadOwner of this thread.
+thread_local BinaryReadOwner* t_readOwner = nullptr;
+
 struct DepthGuard {
     DepthGuard() { ++t_blockReadDepth; }
     ~DepthGuard() { --t_blockReadDepth; }
@@ -522,6 +525,42 @@ void BinaryNumericArrayBase::TraceReadDone(unsigned itemSize, bool ok) const
 {
     VadUvazo(5, "Info: BinaryNumericArray Read Done: this = %p, itemSize = %u, %s.\n", (const void*)this, itemSize,
              ok ? "OK" : "FAIL");
+}
+
+BinaryReadOwner::BinaryReadOwner(std::shared_ptr<const void> owner, const char* begin, size_t size)
+    : m_Owner(std::move(owner)), m_Begin(begin), m_Size(size), m_Outer(t_readOwner)
+{
+    t_readOwner = this;
+}
+
+BinaryReadOwner::~BinaryReadOwner()
+{
+    t_readOwner = m_Outer;
+}
+
+std::shared_ptr<const void> BinaryNumericArrayBase::BorrowElements(const char* elements, size_t bytes,
+                                                                   size_t alignment)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    (void)elements, (void)bytes, (void)alignment;
+    return nullptr;  // the elements need swapping anyway
+#else
+    const BinaryReadOwner* scope = t_readOwner;
+    if (!scope || !scope->m_Owner || bytes < BinaryReadOwner::kMinBorrowBytes)
+        return nullptr;
+    // Misaligned elements would be read through a misaligned T*.
+    if (reinterpret_cast<uintptr_t>(elements) % alignment != 0)
+        return nullptr;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(scope->m_Begin);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(elements);
+    if (at < begin || at - begin > scope->m_Size || bytes > scope->m_Size - (at - begin))
+        return nullptr;
+    // An array kept alone keeps the whole buffer: at most eight times its
+    // own size.
+    if (bytes < scope->m_Size / 8)
+        return nullptr;
+    return scope->m_Owner;
+#endif
 }
 
 void BinaryNumericArrayBase::CopyElements(void* dst, const void* src, size_t count, unsigned elementSize)

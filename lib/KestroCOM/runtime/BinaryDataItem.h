@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "KestroCOMExport.h"
 
@@ -137,7 +138,34 @@ protected:
     void TraceReadDone(unsigned itemSize, bool ok) const;
     // Copies elements between host memory and little-endian wire order.
     static void CopyElements(void* dst, const void* src, std::size_t count, unsigned elementSize);
+    // The owner of the buffer being read (BinaryReadOwner) when the
+    // elements at `elements` may be used where they lie instead of copied;
+    // null when they must be copied.
+    static std::shared_ptr<const void> BorrowElements(const char* elements, std::size_t bytes, std::size_t alignment);
 
     unsigned m_numericType;
     unsigned m_elementSize;
+};
+
+// While one exists on a thread, large arrays read on that thread from inside
+// [begin, begin + size) keep `owner` alive and use their elements where they
+// lie instead of copying them. Only for buffers nobody changes afterwards
+// (a received payload taken over from its message).
+class KESTROCOM_API BinaryReadOwner {
+public:
+    // Arrays smaller than this are copied: a copy of a few pages costs less
+    // than keeping a whole payload.
+    static constexpr std::size_t kMinBorrowBytes = 64 * 1024;
+
+    BinaryReadOwner(std::shared_ptr<const void> owner, const char* begin, std::size_t size);
+    ~BinaryReadOwner();
+    BinaryReadOwner(const BinaryReadOwner&) = delete;
+    BinaryReadOwner& operator=(const BinaryReadOwner&) = delete;
+
+private:
+    friend class BinaryNumericArrayBase;
+    std::shared_ptr<const void> m_Owner;
+    const char* m_Begin;
+    std::size_t m_Size;
+    BinaryReadOwner* m_Outer;
 };

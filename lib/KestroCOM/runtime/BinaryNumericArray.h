@@ -1,8 +1,10 @@
 #pragma once
 // Arrays of numbers as binary data items: one template body, instantiated
 // (and exported) once per element type. The elements are never changed in
-// place, only replaced whole, so copies and clones share one vector: a block
-// copied into a call costs no copy of its (possibly large) arrays.
+// place, only replaced whole, so copies and clones share one buffer: a block
+// copied into a call costs no copy of its (possibly large) arrays. A large
+// array read from a received payload may share that payload's buffer
+// instead of copying it (BinaryReadOwner).
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -39,15 +41,17 @@ public:
     }
     BinaryNumericArray(const T* elements, unsigned count) : BinaryNumericArray() { SetElements(elements, count); }
     BinaryNumericArray(const BinaryNumericArray& other)
-        : BinaryNumericArrayBase(kNumericType, sizeof(T)), m_elements(other.m_elements)
+        : BinaryNumericArrayBase(kNumericType, sizeof(T)), m_elements(other.m_elements), m_count(other.m_count)
     {
         VadUvazo(5, "Info: BinaryNumericArray copy ctor: this = %p, num elements = %u.\n", (void*)this,
                  GetNumElements());
     }
     BinaryNumericArray& operator=(const BinaryNumericArray& other)
     {
-        if (this != &other)
+        if (this != &other) {
             m_elements = other.m_elements;
+            m_count = other.m_count;
+        }
         return *this;
     }
     ~BinaryNumericArray() override
@@ -68,8 +72,15 @@ public:
         const char* elements = nullptr;
         unsigned count = 0;
         bool ok = ReadArrayHeader(buffer, bufferSize, elements, count);
-        if (ok)
-            SetElements(elements, count);
+        if (ok) {
+            std::shared_ptr<const void> owner = BorrowElements(elements, size_t(count) * sizeof(T), alignof(T));
+            if (owner) {
+                m_elements = std::shared_ptr<const T>(owner, reinterpret_cast<const T*>(elements));
+                m_count = count;
+            } else {
+                SetElements(elements, count);
+            }
+        }
         TraceReadDone(ok ? GetItemSize() : 0, ok);
         return ok;
     }
@@ -87,6 +98,7 @@ public:
             auto* base = static_cast<const BinaryNumericArrayBase*>(other);
             if (base->GetNumericType() == kNumericType && base->GetElementSize() == sizeof(T)) {
                 m_elements = static_cast<const BinaryNumericArray*>(base)->m_elements;
+                m_count = static_cast<const BinaryNumericArray*>(base)->m_count;
                 return;
             }
         }
@@ -97,9 +109,10 @@ public:
     {
         VadUvazo(5, "Info: BinaryNumericArray Clear: this = %p.\n", (void*)this);
         m_elements.reset();
+        m_count = 0;
     }
 
-    unsigned GetNumElements() const override { return m_elements ? static_cast<unsigned>(m_elements->size()) : 0u; }
+    unsigned GetNumElements() const override { return m_count; }
 
     // Resizes to `count` elements and copies count * sizeof(T) bytes of
     // little-endian elements from `source` (zeros when `source` is null).
@@ -107,6 +120,7 @@ public:
     {
         if (count == 0) {
             m_elements.reset();
+            m_count = 0;
             return;
         }
         std::shared_ptr<std::vector<T>> v;
@@ -123,11 +137,16 @@ public:
         else
             v = std::make_shared<std::vector<T>>(UnalignedReader(source), UnalignedReader(source, count));
 #endif
-        m_elements = std::move(v);
+        // Aliasing pointer: the vector lives as long as any copy of the array.
+        m_elements = std::shared_ptr<const T>(v, v->data());
+        m_count = count;
     }
 
-    const std::vector<T>& GetElements() const { return m_elements ? *m_elements : EmptyElements(); }
-    const T* GetData() const { return GetElements().data(); }
+    // The `GetNumElements()` elements, valid while this array (or a copy of
+    // it) holds them; null when there are none.
+    const T* GetData() const { return m_count ? m_elements.get() : nullptr; }
+    // A copy of the elements.
+    std::vector<T> GetElements() const { return m_count ? std::vector<T>(GetData(), GetData() + m_count) : std::vector<T>(); }
 
 private:
     // Reads elements from bytes of any alignment (a payload places arrays
@@ -171,13 +190,9 @@ private:
         const char* m_p;
     };
 
-    static const std::vector<T>& EmptyElements()
-    {
-        static const std::vector<T> empty;
-        return empty;
-    }
-
-    std::shared_ptr<const std::vector<T>> m_elements;
+    // Points at the first element; owns a vector or a received payload.
+    std::shared_ptr<const T> m_elements;
+    unsigned m_count = 0;
 };
 
 typedef BinaryNumericArray<int8_t> BinaryInt8Array;

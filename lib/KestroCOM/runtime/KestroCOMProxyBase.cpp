@@ -552,7 +552,7 @@ int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, BinaryDat
         return KestroCOM::kErrNoResult;
     m_ReplySpin.Record(waitedNs, std::max<size_t>(requestBytes, reply->length));
     if (reply->length != 0)
-        KestroCOM::ExtractMsgPayload(outText, outData, reply);
+        KestroCOM::TakeMsgPayload(outText, outData, reply);
     FreeMessage(reply);
     return 0;
 }

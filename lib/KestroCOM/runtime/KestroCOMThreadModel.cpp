@@ -309,8 +309,7 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
         helper->SetThreadInUseByStub(tid, this);
     AString inText, outText;
     BinaryDataItemBlock inData, outData;
-    KestroCOM::ExtractMsgPayload(inText, inData, msg);
-    msg->FreePayload();
+    KestroCOM::TakeMsgPayload(inText, inData, msg);
     if (stub) {
         const int outerCallConnection = t_CallConnectionID;
         t_CallConnectionID = m->connectionID;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -240,7 +241,11 @@ void InsertMsgPayload(CommMessage* message, AString const& text, BinaryDataItemB
     SetTextOnly(message, bytes);
 }
 
-void ExtractMsgPayload(AString& text, BinaryDataItemBlock& data, CommMessage const* message)
+namespace {
+// The reading of ExtractMsgPayload; with `owner`, large arrays keep the
+// payload (owned by it) instead of copying their elements out of it.
+void ReadPayload(AString& text, BinaryDataItemBlock& data, CommMessage const* message,
+                 std::shared_ptr<const void> owner)
 {
     core::CxLoggingHelper scope(3, "KestroCOM::ExtractMsgPayload()");
     if (!message || message->length == 0 || !message->payload) {
@@ -285,8 +290,40 @@ void ExtractMsgPayload(AString& text, BinaryDataItemBlock& data, CommMessage con
                  (unsigned long long)length, (unsigned long long)expected);
         return;
     }
+    BinaryReadOwner borrow(std::move(owner), payload, size_t(length));
     if (!data.Read(payload + o + 8, uint32_t(s)))
         VadUvazo(1, "Warning: Error reading binary data from KestroCOM message. Binary data discarded.\n");
+}
+}
+
+void ExtractMsgPayload(AString& text, BinaryDataItemBlock& data, CommMessage const* message)
+{
+    ReadPayload(text, data, message, nullptr);
+}
+
+void TakeMsgPayload(AString& text, BinaryDataItemBlock& data, CommMessage* message)
+{
+    if (!message)
+        return;
+    std::shared_ptr<const void> owner;
+    if (message->payload && message->length != 0) {
+        try {
+            owner = std::shared_ptr<const void>(message->payload, [](const void* p) {
+                KestroCOM::ReleasePayload(static_cast<char*>(const_cast<void*>(p)));
+            });
+        } catch (std::bad_alloc const&) {
+            // No owner: the elements are copied and the message keeps its
+            // payload.
+        }
+    }
+    ReadPayload(text, data, message, owner);
+    if (owner) {
+        // The payload is the owner's now (and goes when its last array does).
+        message->payload = nullptr;
+        message->length = 0;
+    } else {
+        message->FreePayload();
+    }
 }
 
 }

@@ -23,4 +23,10 @@ KESTROCOM_API void InsertMsgPayload(CommMessage* message, AString const& text, B
 // A malformed data part is dropped with a warning and the text still read;
 // an empty payload leaves both outputs as they were.
 KESTROCOM_API void ExtractMsgPayload(AString& text, BinaryDataItemBlock& data, CommMessage const* message);
+
+// ExtractMsgPayload for a consumer done with the message: the payload leaves
+// the message (length 0 afterwards). Large arrays keep it and use their
+// elements where they lie; it goes back when the last of them is gone, or at
+// once when none kept it.
+KESTROCOM_API void TakeMsgPayload(AString& text, BinaryDataItemBlock& data, CommMessage* message);
 }

@@ -5,6 +5,7 @@
 // ids and registrations.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -319,7 +320,8 @@ public:
                                    : nullptr;
             if (base && base->GetNumericType() == IBinaryDataItem::kDouble) {
                 auto const* doubles = static_cast<BinaryNumericArray<double> const*>(base);
-                std::vector<double> v(doubles->GetElements().rbegin(), doubles->GetElements().rend());
+                std::vector<double> v = doubles->GetElements();
+                std::reverse(v.begin(), v.end());
                 BinaryNumericArray<double> reversed(v.data(), static_cast<unsigned>(v.size()));
                 out.PutItem(item.first, &reversed);
             } else {

@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -463,8 +464,9 @@ public:
             close(m_Fd);
         m_Fd = -1;
     }
-    bool SendRecord(uint32_t fn, uint32_t kind, uint32_t announced, const std::string& body, int target = 100,
-                    uint32_t messageID = 7)
+    // A record's header and `body` as they go on the wire.
+    static std::string RecordBytes(uint32_t fn, uint32_t kind, uint32_t announced, const std::string& body,
+                                   int target = 100, uint32_t messageID = 7)
     {
         CommMessage m;
         m.messageID = messageID;
@@ -475,16 +477,30 @@ public:
         m.length = announced;
         unsigned char h[24];
         KestroCOM::EncodeCommMessageHeader(m, h);
-        std::string bytes(reinterpret_cast<char*>(h), 24);
-        bytes += body;
+        return std::string(reinterpret_cast<char*>(h), 24) + body;
+    }
+    bool SendRecord(uint32_t fn, uint32_t kind, uint32_t announced, const std::string& body, int target = 100,
+                    uint32_t messageID = 7)
+    {
+        const std::string bytes = RecordBytes(fn, kind, announced, body, target, messageID);
+        return SendBytes(bytes.data(), bytes.size());
+    }
+    bool SendBytes(const char* data, size_t size)
+    {
         size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = send(m_Fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        while (sent < size) {
+            const ssize_t n = send(m_Fd, data + sent, size - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             sent += static_cast<size_t>(n);
         }
         return true;
+    }
+    // Small writes leave at once, each in a segment of its own.
+    void SetNoDelay()
+    {
+        int one = 1;
+        setsockopt(m_Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     // Everything that arrives within `ms` (stops early once `want` bytes are in).
     std::string Receive(int ms, size_t want = SIZE_MAX)

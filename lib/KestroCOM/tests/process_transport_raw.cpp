@@ -3,6 +3,9 @@
 
 #include "TransportTestSupport.h"
 
+#include <algorithm>
+#include <thread>
+
 using kctest::Child;
 using kctest::Raw;
 
@@ -77,6 +80,9 @@ TEST(process_transport_raw, OversizedHeaderFailsOnlyThatConnection)
         {nullptr, 0x40000001u, false},  // one byte above the 1 GiB default
         {"RADARIRO_COM_MAX_MESSAGE_PAYLOAD=1000", 1001, false},
         {"RADARIRO_COM_MAX_MESSAGE_PAYLOAD=1000", 1000, true},
+        // Bodies large enough for the body reader's low-water mark.
+        {"RADARIRO_COM_MAX_MESSAGE_PAYLOAD=2097152", 2097153, false},
+        {"RADARIRO_COM_MAX_MESSAGE_PAYLOAD=2097152", 2097152, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.env ? c.env : "default") + " length " + std::to_string(c.announced));
@@ -109,4 +115,41 @@ TEST(process_transport_raw, OversizedHeaderFailsOnlyThatConnection)
         EXPECT_EQ(again.substr(24), "22");
         EXPECT_EQ(peer.Wait(0), -1);  // still running
     }
+}
+
+TEST(process_transport_raw, LargeBodyInOddPiecesArrivesWholeAndReadingGoesOn)
+{
+    Child peer({kctest::ProgramPath("kc_peer"), "server"});
+    int port = StartPeer(peer);
+    ASSERT_GT(port, 0);
+    Raw raw(port);
+    ASSERT_TRUE(raw.Ok());
+    raw.SetNoDelay();
+    const size_t length = 3 * 1024 * 1024 + 7;
+    std::string body(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        body[i] = static_cast<char>((i * 131) ^ (i >> 11));
+    const std::string bytes = Raw::RecordBytes(90, 2, static_cast<uint32_t>(length), body);
+    // The header split too, pieces above and below the reader's low-water
+    // mark, pauses so that the reader finds each part of the body missing.
+    const size_t pieces[] = {1, 23, 4093, 65537, 300001, 7, 700000};
+    size_t at = 0;
+    for (size_t i = 0; at < bytes.size(); ++i) {
+        const size_t n = std::min(pieces[i % (sizeof pieces / sizeof pieces[0])], bytes.size() - at);
+        ASSERT_TRUE(raw.SendBytes(bytes.data() + at, n));
+        at += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A small record right behind it must not wait for a large one's bytes.
+    ASSERT_TRUE(raw.SendRecord(90, 2, 4, "tail"));
+
+    const std::string got = raw.Receive(20000, 24 + length + 28);
+    ASSERT_EQ(got.size(), 24 + length + 28);
+    CommMessage h = Header(got);
+    EXPECT_EQ(h.functionID, 91u);
+    EXPECT_EQ(h.length, length);
+    EXPECT_TRUE(got.compare(24, length, body) == 0);
+    CommMessage t = Header(got.substr(24 + length));
+    EXPECT_EQ(t.functionID, 91u);
+    EXPECT_EQ(got.substr(24 + length + 24), "tail");
 }

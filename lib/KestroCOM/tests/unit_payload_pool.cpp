@@ -228,4 +228,101 @@ TEST(SharedArrays, ElementsReadFromAnyAlignment)
     EXPECT_TRUE(zeros.IsEmpty());
 }
 
+// ---------------------------------------------------------------- taken payloads
+
+// A message holding `text` and, under key 1, an array of `count` elements.
+template <typename T>
+void MakeMessage(CommMessage& m, const std::string& text, const std::vector<T>& values)
+{
+    BinaryNumericArray<T> array(values.data(), static_cast<unsigned>(values.size()));
+    BinaryDataItemBlock data;
+    ASSERT_TRUE(data.PutItem(1, &array));
+    KestroCOM::InsertMsgPayload(&m, AString(text), data);
+    ASSERT_NE(nullptr, m.payload);
+}
+
+// Takes the payload of a message like MakeMessage's; whether the array read
+// back uses the payload's own bytes.
+template <typename T>
+bool TakeAndCheck(const std::string& text, size_t count)
+{
+    std::vector<T> values(count);
+    for (size_t i = 0; i < count; ++i)
+        values[i] = static_cast<T>(i * 7 + 3);
+    CommMessage m;
+    MakeMessage(m, text, values);
+    const char* begin = m.payload;
+    const char* end = m.payload + m.length;
+    AString back;
+    BinaryDataItemBlock data;
+    KestroCOM::TakeMsgPayload(back, data, &m);
+    EXPECT_EQ(nullptr, m.payload);
+    EXPECT_EQ(0u, m.length);
+    EXPECT_EQ(text, std::string(back));
+    auto* array = static_cast<BinaryNumericArray<T>*>(data.GetItem(1));
+    EXPECT_NE(nullptr, array);
+    if (!array)
+        return false;
+    EXPECT_EQ(values, array->GetElements());
+    const char* at = reinterpret_cast<const char*>(array->GetData());
+    return at >= begin && at < end;
+}
+
+TEST(TakenPayload, LargeArraysUseThePayloadWhereItLiesOthersAreCopied)
+{
+    // Elements start at (text length & ~3) + 48 of a 16-byte aligned buffer.
+    EXPECT_TRUE(TakeAndCheck<uint8_t>("t", kMiB));
+    EXPECT_TRUE(TakeAndCheck<double>("t", 16 * 1024));          // offset 48: aligned
+    EXPECT_TRUE(TakeAndCheck<float>("abcd", 16 * 1024));        // offset 52: enough for floats
+    EXPECT_FALSE(TakeAndCheck<double>("abcd", 16 * 1024));      // offset 52: misaligned doubles are copied
+    EXPECT_FALSE(TakeAndCheck<uint8_t>("t", 60 * 1024));        // small: copied
+    EXPECT_FALSE(TakeAndCheck<uint8_t>(std::string(kMiB, 'x'), 100 * 1024));  // a small share of the payload
+}
+
+TEST(TakenPayload, ArraysKeepThePayloadUntilTheLastOneIsGone)
+{
+    std::vector<uint8_t> values(2 * kMiB);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<uint8_t>(i * 13);
+    auto m = std::make_unique<CommMessage>();
+    MakeMessage(*m, "t", values);
+    const char* payload = m->payload;
+    const size_t length = m->length;
+    AString text;
+    auto data = std::make_unique<BinaryDataItemBlock>();
+    KestroCOM::TakeMsgPayload(text, *data, m.get());
+    m->FreePayload();  // what consumers did before: nothing left to free
+    m.reset();
+    BinaryUInt8Array kept(*static_cast<BinaryUInt8Array*>(data->GetItem(1)));
+    data.reset();
+    // Still held: the pool hands out another buffer.
+    char* other = KestroCOM::AllocatePayload(length);
+    EXPECT_NE(payload, other);
+    KestroCOM::ReleasePayload(other);
+    EXPECT_EQ(values, kept.GetElements());
+    kept.Clear();
+    // Back in the pool with the last array holding it (newest kept first).
+    char* again = KestroCOM::AllocatePayload(length);
+    EXPECT_EQ(payload, again);
+    KestroCOM::ReleasePayload(again);
+}
+
+TEST(TakenPayload, MalformedDataStillEmptiesTheMessage)
+{
+    CommMessage m;
+    MakeMessage(m, "abcde", std::vector<uint8_t>(kMiB, 1));
+    IBinaryDataItem::PutU32(m.payload + 8, 2);  // version word 2
+    AString text;
+    BinaryDataItemBlock data;
+    KestroCOM::TakeMsgPayload(text, data, &m);
+    EXPECT_EQ("abcde", std::string(text));
+    EXPECT_TRUE(data.IsEmpty());
+    EXPECT_EQ(nullptr, m.payload);
+    EXPECT_EQ(0u, m.length);
+    CommMessage empty;
+    KestroCOM::TakeMsgPayload(text, data, &empty);
+    KestroCOM::TakeMsgPayload(text, data, nullptr);
+    EXPECT_EQ("abcde", std::string(text));
+}
+
 } // namespace

@@ -23,7 +23,17 @@ using namespace KestroCOM::Transport;
 
 namespace {
 
-const size_t kMaxWritePiece = 65536;
+// Bytes handed to one sendmsg. Large: on loopback every call pushes and
+// wakes the reader, so a 1 MiB body in 64 KiB pieces cost 16 of each; the
+// kernel still segments and paces the stream itself.
+const size_t kMaxWritePiece = 8u << 20;
+// A body with more than this still to come is waited for with the socket's
+// low-water mark raised (see SetReceiveLowWater); below it a wake-up per
+// segment costs less than the two setsockopt calls.
+const size_t kLowWaterFrom = 64 * 1024;
+// Highest low-water mark asked for: the reader wakes at least once per this
+// many bytes and copies them while the rest is still on its way.
+const size_t kMaxLowWater = 512 * 1024;
 
 std::atomic<uint32_t> g_MaxPayload{0};  // 0: not yet read from the environment
 // Records read at once, without going back to the I/O context, before the
@@ -498,8 +508,11 @@ ASIOSocketConnection::DrainResult ASIOSocketConnection::Drain(int budget)
             return kDrainEnded;
         NextRead next = kNextNone;
         if (m_InBody) {
-            if (m_BodyHave == m_pReadMessage->length)
+            if (m_BodyHave == m_pReadMessage->length) {
+                // A header must wake the reader at its first byte again.
+                SetReceiveLowWater(0);
                 next = kNextBody;
+            }
         } else if (m_InEnd - m_InStart >= sizeof(m_Header)) {
             std::memcpy(m_Header, m_InBuffer.get() + m_InStart, sizeof(m_Header));
             m_InStart += sizeof(m_Header);
@@ -513,7 +526,7 @@ ASIOSocketConnection::DrainResult ASIOSocketConnection::Drain(int budget)
             continue;
         }
         if (empty)
-            return kDrainDone;
+            return Drained();
         char* into;
         size_t room;
         if (m_InBody) {
@@ -539,7 +552,7 @@ ASIOSocketConnection::DrainResult ASIOSocketConnection::Drain(int budget)
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return kDrainDone;
+            return Drained();
         if (r < 0 && errno == EINTR)
             continue;
         const boost::system::error_code ec =
@@ -605,6 +618,30 @@ int ASIOSocketConnection::AwaitRecords(int wakeFd, int timeoutMs)
     }
     m_bAwaited = false;
     return kTransportOK;
+}
+
+ASIOSocketConnection::DrainResult ASIOSocketConnection::Drained()
+{
+    // Whoever waits next for the rest of a large body wakes once much of it
+    // is there, not at every segment.
+    if (m_InBody)
+        SetReceiveLowWater(m_pReadMessage->length - m_BodyHave);
+    return kDrainDone;
+}
+
+void ASIOSocketConnection::SetReceiveLowWater(size_t missing)
+{
+    // The waiting thread wakes once `missing` bytes (at most kMaxLowWater)
+    // are queued instead of at every segment; the kernel still wakes it
+    // early when its receive window or buffer runs full, or the peer ends.
+    // Bodies of up to kLowWaterFrom, and 0, restore the mark of 1.
+    const size_t mark = missing <= kLowWaterFrom ? 1 : missing < kMaxLowWater ? missing : kMaxLowWater;
+    if (mark == m_ReceiveLowWater)
+        return;
+    const int value = static_cast<int>(mark);
+    // A failure only costs wake-ups (a closed socket fails the read itself).
+    if (::setsockopt(static_cast<int>(m_Socket.native_handle()), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+        m_ReceiveLowWater = mark;
 }
 
 void ASIOSocketConnection::SetReadFailure(const char* reason)

@@ -170,6 +170,8 @@ private:
     // Under m_ReadLock: receives what is there, one receive at a time, and
     // hands every whole record on.
     DrainResult Drain(int budget);
+    // Drain found the socket empty: prepares the wait for what is missing.
+    DrainResult Drained();
     // Runs one header or body (or a failure `ec`) through the current
     // state; false when reading has ended.
     bool Complete(NextRead next, boost::system::error_code const& ec);
@@ -180,6 +182,9 @@ private:
     // Takes what of the body came with the header; the rest follows.
     int ReadBody();
     void SetReadFailure(const char* reason);
+    // Raises the socket's receive low-water mark while a large body has
+    // `missing` bytes to come; 0 (or a small count) restores it to 1.
+    void SetReceiveLowWater(size_t missing);
     std::function<int()> WriteDescriptor();
     bool ArmReadWait(AString& error);
     void ArmScratchRead();
@@ -231,6 +236,7 @@ private:
     size_t m_InEnd = 0;
     bool m_InBody = false;      // m_pReadMessage's header is taken, its body is coming
     uint32_t m_BodyHave = 0;    // body bytes in m_pReadMessage so far
+    size_t m_ReceiveLowWater = 1;  // the socket's SO_RCVLOWAT as last set, under m_ReadLock
     unsigned char m_Header[KestroCOM::kCommMessageHeaderSize] = {0};
     unsigned char m_Scratch[KestroCOM::kCommMessageHeaderSize] = {0};
     const char** m_pReadFailure = nullptr;  // where a failing read puts its reason
