@@ -233,7 +233,8 @@ int KestroCOMProxyBase::WaitForOwnReply(int timeoutMs)
     // The caller reads its reply off the socket itself: the kernel then
     // wakes it directly, not an I/O thread that would have to wake it.
     int result = 0;
-    if (t_Awaited.maySpin && KestroCOM::AdaptiveSpin::IsEnabled() && ReadOwnReply(replied, timeoutMs, result))
+    if (t_Awaited.maySpin && !m_bLastReplyLarge && KestroCOM::AdaptiveSpin::IsEnabled() &&
+        ReadOwnReply(replied, timeoutMs, result))
         return result;
     return WaitUntil(replied, timeoutMs, t_Awaited.maySpin ? &m_ReplySpin : nullptr);
 }
@@ -551,6 +552,7 @@ int KestroCOMProxyBase::GetData(unsigned functionID, AString& outText, BinaryDat
     if (!reply)
         return KestroCOM::kErrNoResult;
     m_ReplySpin.Record(waitedNs, std::max<size_t>(requestBytes, reply->length));
+    m_bLastReplyLarge = reply->length > KestroCOM::AdaptiveSpin::kLargePayloadBytes;
     if (reply->length != 0)
         KestroCOM::TakeMsgPayload(outText, outData, reply);
     FreeMessage(reply);

@@ -153,6 +153,9 @@ private:
     // own reply (-1: none), and whether a wake-up was written to it.
     int m_ReaderWakeFd = -1;
     bool m_bReaderSignalled = false;
+    // The last reply was large: its successor is left to the I/O thread,
+    // which reads a large body without a second thread woken per piece.
+    std::atomic<bool> m_bLastReplyLarge{false};
     // Changed under m_WaitLock by every wake-up; read without it by spinning
     // waiters.
     std::atomic<uint64_t> m_WaitSeq{0};

@@ -467,8 +467,11 @@ struct KestroCOMMultiThreadModel::Queue {
     // ReadOwnCall): its wake-up descriptor, -1 when it does not.
     int readerWakeFd = -1;
     bool readerSignalled = false;
-    // The connection the worker's last call came on; the worker alone uses it.
+    // The connection the worker's last call came on, and whether that call
+    // was large (a large body is read faster by the I/O thread alone); the
+    // worker alone uses them.
     int lastConnection = -1;
+    bool lastLarge = false;
 
     void PushLocked(StubMessage* m)
     {
@@ -530,7 +533,8 @@ struct KestroCOMMultiThreadModel::Queue {
     StubMessage* Pop(bool& gone, bool spinning)
     {
         const int64_t start = spinning ? KestroCOM::SpinClockNs() : 0;
-        if (spinning && KestroCOM::AdaptiveSpin::IsEnabled() && count.load(std::memory_order_acquire) == 0)
+        if (spinning && !lastLarge && KestroCOM::AdaptiveSpin::IsEnabled() &&
+            count.load(std::memory_order_acquire) == 0)
             ReadOwnCall();
         if (spinning)
             spin.Spin([this] { return count.load(std::memory_order_acquire) != 0; });
@@ -545,6 +549,7 @@ struct KestroCOMMultiThreadModel::Queue {
             spin.Record(KestroCOM::SpinClockNs() - start, m && m->message ? m->message->length : 0);
             if (m && m->connectionID != id::invalidID)
                 lastConnection = m->connectionID;
+            lastLarge = m && m->message && m->message->length > KestroCOM::AdaptiveSpin::kLargePayloadBytes;
         }
         return m;
     }
