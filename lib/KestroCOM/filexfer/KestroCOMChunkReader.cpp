@@ -27,14 +27,22 @@ KestroCOMChunkReader::~KestroCOMChunkReader()
     m_Thread.join();
 }
 
+size_t KestroCOMChunkReader::RefillBatch() const
+{
+    return m_Slots.size() / 2;  // at least 1: there are two slots or more
+}
+
 void KestroCOMChunkReader::Run()
 {
     size_t tail = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> g(m_Lock);
-            // The slot the consumer holds counts as full until it is given back.
-            m_Emptied.wait(g, [this] { return m_Stop || m_Count < m_Slots.size(); });
+            // The slot the consumer holds counts as full until it is given
+            // back. Once the ring is full the reader sleeps until half of it
+            // is free, so that it wakes once per several chunks, not per chunk.
+            if (m_Count == m_Slots.size())
+                m_Emptied.wait(g, [this] { return m_Stop || m_Count <= m_Slots.size() - RefillBatch(); });
             if (m_Stop)
                 return;
         }
@@ -67,7 +75,8 @@ KestroCOMChunkReader::Chunk KestroCOMChunkReader::Next()
         m_Head = (m_Head + 1) % m_Slots.size();
         --m_Count;
         m_Held = false;
-        m_Emptied.notify_one();
+        if (m_Count == m_Slots.size() - RefillBatch())
+            m_Emptied.notify_one();
     }
     m_Filled.wait(g, [this] { return m_Count > 0; });
     m_Held = true;

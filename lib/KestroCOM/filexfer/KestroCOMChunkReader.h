@@ -55,6 +55,7 @@ private:
         bool error = false;
     };
     void Run();
+    size_t RefillBatch() const;
 
     ReadFn m_Read;
     const size_t m_ChunkSize;
