@@ -3,9 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/socket.h>
 
+#include <future>
+
 #include "ASIOSocketConnection.h"
+#include "ASIOSocketConnector.h"
 #include "TestSupport.h"
 #include "TransportTestSupport.h"
 
@@ -192,4 +196,86 @@ TEST(transport_blocking_connect, LocalAddressIsBoundBeforeConnecting)
     EXPECT_TRUE(log.Has("local endpoint bound"));
     EXPECT_EQ(conn->GetSocket().local_endpoint().address().to_string(), "127.0.0.1");
     cfg->SetSubnets({});
+}
+
+namespace {
+
+int ThreadsOfThisProcess()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+template <class Pred>
+bool Eventually(Pred done, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Deletes `c` on another thread; false when that does not end within 10 s.
+bool DeletesPromptly(ASIOSocketConnector* c)
+{
+    auto done = std::async(std::launch::async, [c] { delete c; });
+    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+} // namespace
+
+// The connector's I/O thread is made before the connect: it must run the
+// context only once Run asks, and end on its own when Run never comes or the
+// connect fails, so that no connector leaves a thread behind or hangs in its
+// destructor. A dotted address connects without the resolver, a name with it.
+TEST(transport_connector, IOThreadRunsOnlyAfterRunAndNeverOutlivesTheConnector)
+{
+    struct Case {
+        const char* address;
+        bool reachable;
+        bool run;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, true},
+        {"127.0.0.1", true, false},
+        {"localhost", true, true},
+        {"localhost", true, false},
+        {"127.0.0.1", false, false},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(std::string(k.address) + (k.reachable ? " reachable" : " refused") + (k.run ? " run" : " not run"));
+        Listening peer(4);
+        const uint16_t port = k.reachable ? peer.port : RefusedPort();
+        const int before = ThreadsOfThisProcess();
+        LogCapture log;
+        auto* c = new ASIOSocketConnector(1, nullptr, AString(k.address), AString(std::to_string(port)));
+        const int init = c->Initialize(7, false);
+        if (!k.reachable) {
+            EXPECT_EQ(init, KestroCOM::Transport::kTransportFailed);
+        } else {
+            ASSERT_EQ(init, KestroCOM::Transport::kTransportOK);
+            ASSERT_TRUE(c->GetConnection());
+            EXPECT_TRUE(c->GetConnection()->GetSocket().is_open());
+            EXPECT_EQ(c->DoesConnectionExist("127.0.0.1", AString(std::to_string(port))), true);
+        }
+        // Not released yet: the thread waits and has run nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(c->IsRunThreadDone());
+        if (k.run) {
+            EXPECT_EQ(c->Run(), KestroCOM::Transport::kTransportOK);
+            EXPECT_EQ(c->Close(), KestroCOM::Transport::kTransportOK);
+            EXPECT_TRUE(Eventually([&] { return c->IsRunThreadDone(); }, 10000));
+        }
+        ASSERT_TRUE(DeletesPromptly(c));
+        EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() <= before; }, 10000))
+            << ThreadsOfThisProcess() << " threads, " << before << " before";
+    }
 }

@@ -12,6 +12,24 @@
 
 using namespace KestroCOM::Transport;
 
+namespace {
+
+// A port written as a decimal number from 1 to 65535, else 0.
+int NumericPort(AString const& text)
+{
+    if (text.empty() || text.size() > 5)
+        return 0;
+    int port = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            return 0;
+        port = port * 10 + (ch - '0');
+    }
+    return port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
 bool ASIOSocketConnectorStateBase::ChangeState(ASIOSocketConnector* c, States from, States to)
 {
     std::lock_guard<std::recursive_mutex> g(c->m_StateLock);
@@ -33,12 +51,17 @@ bool ASIOSocketConnectorStateBase::ChangeState(ASIOSocketConnector* c, States fr
 void ASIOSocketConnectorStateBase::CreateRunThread(ASIOSocketConnector* c)
 {
     c->m_IOContext->restart();  // the blocking connect ran it already
+    if (c->ReleaseRunThread(true))
+        return;
     c->m_pRunThread.reset(new std::thread([c] { c->InternalRun(); }));
 }
 
 int ASIOSocketConnectorUnInitialized::Initialize(ASIOSocketConnector* c, int requesterID, bool orphanOnError)
 {
+    c->PrestartRunThread();
     int r = c->InternalInitialize(requesterID, orphanOnError);
+    if (r != 0)
+        c->ReleaseRunThread(false);
     ChangeState(c, UnInitialized, r == 0 ? Established : Error);
     return r;
 }
@@ -121,6 +144,7 @@ ASIOSocketConnector::ASIOSocketConnector(int id, SocketConnectionManager* manage
 
 ASIOSocketConnector::~ASIOSocketConnector()
 {
+    ReleaseRunThread(false);  // one never run ends without touching the context
     if (m_pRunThread) {
         if (m_pRunThread->get_id() == std::this_thread::get_id()) {
             VadUvazo(1, "ASIOSocketConnector dtor error: boost::thread::join() exception: %s.\n",
@@ -133,6 +157,44 @@ ASIOSocketConnector::~ASIOSocketConnector()
     }
     m_pRunThread.reset();
     DrainCompletions(*m_IOContext);
+}
+
+void ASIOSocketConnector::PrestartRunThread()
+{
+    if (m_pRunThread)
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_ReleaseLock);
+        m_Release = Release::kWaiting;
+    }
+    try {
+        m_pRunThread.reset(new std::thread([this] {
+            bool run = false;
+            {
+                std::unique_lock<std::mutex> g(m_ReleaseLock);
+                m_ReleaseCv.wait(g, [this] { return m_Release != Release::kWaiting; });
+                run = m_Release == Release::kRun;
+            }
+            if (run)
+                InternalRun();
+        }));
+    } catch (std::exception const&) {
+        // No thread now: Run makes it as it always could.
+        std::lock_guard<std::mutex> g(m_ReleaseLock);
+        m_Release = Release::kNone;
+    }
+}
+
+bool ASIOSocketConnector::ReleaseRunThread(bool run)
+{
+    {
+        std::lock_guard<std::mutex> g(m_ReleaseLock);
+        if (m_Release != Release::kWaiting)
+            return false;
+        m_Release = run ? Release::kRun : Release::kAbandon;
+    }
+    m_ReleaseCv.notify_all();
+    return true;
 }
 
 const char* ASIOSocketConnector::FirstAddress() const
@@ -207,9 +269,20 @@ int ASIOSocketConnector::InternalInitialize(int requesterID, bool orphanOnError)
     }
     try {
         std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-        boost::asio::ip::tcp::resolver resolver(*m_IOContext);
+        std::unique_ptr<boost::asio::ip::tcp::resolver> resolver;  // made only for a name
+        const int numericPort = NumericPort(m_Port);
         for (auto const& address : m_IPAddresses) {
-            auto results = resolver.resolve(address, m_Port, boost::asio::ip::resolver_base::address_configured);
+            // A dotted address needs no resolver: that would ask the kernel
+            // for every interface and try the name service first.
+            boost::system::error_code notNumeric;
+            const auto v4 = boost::asio::ip::make_address_v4(address, notNumeric);
+            if (!notNumeric && numericPort > 0) {
+                endpoints.emplace_back(v4, static_cast<unsigned short>(numericPort));
+                continue;
+            }
+            if (!resolver)
+                resolver.reset(new boost::asio::ip::tcp::resolver(*m_IOContext));
+            auto results = resolver->resolve(address, m_Port, boost::asio::ip::resolver_base::address_configured);
             for (auto const& entry : results)
                 endpoints.push_back(entry.endpoint());
         }

@@ -1,5 +1,6 @@
 #pragma once
 // Makes one outgoing TCP connection and runs the I/O thread that reads it.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,13 @@ public:
     boost::asio::io_context& GetIOContext() { return *m_IOContext; }
     // Whether the I/O thread has finished running.
     bool IsRunThreadDone() const;
+    // The I/O thread is created before the connect, so that its start-up
+    // overlaps the connect and the peer's first reply instead of delaying
+    // the first record read; it runs the context only once Run releases it.
+    void PrestartRunThread();
+    // Lets a waiting I/O thread run the context (`run` true) or end unused;
+    // false when no thread waits.
+    bool ReleaseRunThread(bool run);
 
 private:
     friend class ASIOSocketConnectorStateBase;
@@ -92,4 +100,8 @@ private:
     std::shared_ptr<ASIOSocketConnectorStateBase> m_pState;
     std::recursive_mutex m_StateLock;
     std::atomic<bool> m_bRunDone{false};
+    // Held only to read or set the release below.
+    std::mutex m_ReleaseLock;
+    std::condition_variable m_ReleaseCv;
+    enum class Release { kNone, kWaiting, kRun, kAbandon } m_Release = Release::kNone;
 };
