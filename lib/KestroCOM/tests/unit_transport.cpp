@@ -250,6 +250,7 @@ TEST(transport_connector, IOThreadRunsOnlyAfterRunAndNeverOutlivesTheConnector)
         {"localhost", true, false},
         {"127.0.0.1", false, false},
     };
+    std::thread([] {}).join();  // a sanitizer starts its own thread with the first one
     for (auto const& k : cases) {
         SCOPED_TRACE(std::string(k.address) + (k.reachable ? " reachable" : " refused") + (k.run ? " run" : " not run"));
         Listening peer(4);
