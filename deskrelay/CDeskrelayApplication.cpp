@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
@@ -21,11 +23,30 @@ namespace {
 constexpr const char* kModule = "DeskrelayLib.dll";
 constexpr const char* kOPVContext = "opv";
 
+// Every thread's manager, so that one whose thread outlives the key (and so
+// never runs DestroyThreadManager) stays reachable until the process ends
+// instead of being lost. Never destroyed: a thread may still end after the
+// library's static objects are gone.
+struct ThreadManagers {
+    std::mutex lock;  // held only to add or remove one entry
+    std::unordered_set<IDeskrelayMessageManager*> all;
+};
+ThreadManagers& Managers()
+{
+    static ThreadManagers* managers = new ThreadManagers;
+    return *managers;
+}
+
 // A thread that ends takes its manager along; what it still had queued had
 // no export left to reach the host through.
 void DestroyThreadManager(void* manager)
 {
-    delete static_cast<IDeskrelayMessageManager*>(manager);
+    auto* m = static_cast<IDeskrelayMessageManager*>(manager);
+    {
+        std::lock_guard<std::mutex> g(Managers().lock);
+        Managers().all.erase(m);
+    }
+    delete m;
 }
 }
 
@@ -172,6 +193,10 @@ IDeskrelayMessageManager* CDeskrelayApplication::GetIDeskrelayMessageManager()
         // Lives until its thread ends (or, once the key is deleted, until
         // the process ends).
         manager = new CDeskrelayMessageManager();
+        {
+            std::lock_guard<std::mutex> g(Managers().lock);
+            Managers().all.insert(manager);
+        }
         pthread_setspecific(gThreadSpecificKey, manager);
     }
     return manager;

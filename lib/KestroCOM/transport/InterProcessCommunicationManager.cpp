@@ -348,32 +348,26 @@ int InterProcessCommunicationManager::SendCommMessage(CommMessage* message, int 
     return manager->WriteMessage(connID, message);
 }
 
+std::shared_ptr<IConnection> InterProcessCommunicationManager::OpenConnectionOf(int connID)
+{
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    auto it = m_OpenConnectionsManagerMap.find(connID);
+    return it == m_OpenConnectionsManagerMap.end() ? nullptr : it->second.connection;
+}
+
 int InterProcessCommunicationManager::AwaitRecords(int connID, int wakeFd, int timeoutMs)
 {
-    std::shared_ptr<IConnection> connection;
-    {
-        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
-        auto it = m_OpenConnectionsManagerMap.find(connID);
-        if (it == m_OpenConnectionsManagerMap.end())
-            return KestroCOM::Transport::kNotAwaitable;
-        connection = it->second.connection;
-    }
     // Outside the lock: the wait blocks, and what it reads is delivered
     // through this router.
+    std::shared_ptr<IConnection> connection = OpenConnectionOf(connID);
     return connection ? connection->AwaitRecords(wakeFd, timeoutMs) : KestroCOM::Transport::kNotAwaitable;
 }
 
 int InterProcessCommunicationManager::SendCommMessages(CommMessage* messages, size_t count, int connID)
 {
-    std::shared_ptr<IConnection> connection;
-    {
-        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
-        auto it = m_OpenConnectionsManagerMap.find(connID);
-        if (it != m_OpenConnectionsManagerMap.end())
-            connection = it->second.connection;
-    }
     // Written outside the router lock, as SendCommMessage does; without a
     // connection kept with the route each record goes the ordinary way.
+    std::shared_ptr<IConnection> connection = OpenConnectionOf(connID);
     if (connection && messages)
         return connection->WriteRecords(messages, count);
     return IInterProcessCommunicationManager::SendCommMessages(messages, count, connID);

@@ -80,6 +80,9 @@ private:
     bool DispatchUnlocked(int instanceID, int connID, int code, int& result);
     // Waits until no unlocked dispatch to `instanceID` is under way.
     void WaitForDispatchesToEnd(int instanceID);
+    // The connection kept with route `connID` (null when none), taken under
+    // the router lock so that the caller may use it outside.
+    std::shared_ptr<IConnection> OpenConnectionOf(int connID);
 
     // Read once when the router is made; handed to every manager it makes.
     const KestroCOM::Transport::TransportSettings m_Settings;
