@@ -126,11 +126,8 @@ void KestroCOMProxyBase::NotifyWaiters()
     ++m_WaitSeq;
     m_WaitCv.notify_all();
     // A thread reading its own reply sleeps in the socket's wait, not on the
-    // condition variable; it needs no signal from itself.
-    if (m_ReaderWakeFd >= 0 && !KestroCOM::ThreadWakeFd::IsOwn(m_ReaderWakeFd)) {
-        KestroCOM::ThreadWakeFd::Signal(m_ReaderWakeFd);
-        m_bReaderSignalled = true;
-    }
+    // condition variable.
+    m_Reader.Wake();
 }
 
 template <class Pred>
@@ -142,10 +139,9 @@ bool KestroCOMProxyBase::ReadOwnReply(Pred pred, int timeoutMs, int& result)
         return false;
     {
         std::lock_guard<std::mutex> g(m_WaitLock);
-        if (m_ReaderWakeFd >= 0)
+        if (m_Reader.Active())
             return false;  // another caller of this proxy reads already
-        m_ReaderWakeFd = wakeFd;
-        m_bReaderSignalled = false;
+        m_Reader.Begin(wakeFd);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     bool decided = false;
@@ -171,15 +167,10 @@ bool KestroCOMProxyBase::ReadOwnReply(Pred pred, int timeoutMs, int& result)
         if (router->AwaitRecords(m_CommunicatorID, wakeFd, sliceMs) != KestroCOM::Transport::kTransportOK)
             break;
         std::lock_guard<std::mutex> g(m_WaitLock);
-        if (m_bReaderSignalled) {
-            KestroCOM::ThreadWakeFd::Current().Clear();
-            m_bReaderSignalled = false;
-        }
+        m_Reader.TakeWakeUps();
     }
     std::lock_guard<std::mutex> g(m_WaitLock);
-    m_ReaderWakeFd = -1;
-    if (m_bReaderSignalled)
-        KestroCOM::ThreadWakeFd::Current().Clear();
+    m_Reader.End();
     return decided;
 }
 

@@ -149,10 +149,8 @@ private:
 
     std::mutex m_WaitLock;
     std::condition_variable m_WaitCv;
-    // Under m_WaitLock: the wake-up descriptor of the thread reading its
-    // own reply (-1: none), and whether a wake-up was written to it.
-    int m_ReaderWakeFd = -1;
-    bool m_bReaderSignalled = false;
+    // Under m_WaitLock: the thread reading its own reply, if any.
+    KestroCOM::SelfReader m_Reader;
     // The last reply was large: its successor is left to the I/O thread,
     // which reads a large body without a second thread woken per piece.
     std::atomic<bool> m_bLastReplyLarge{false};

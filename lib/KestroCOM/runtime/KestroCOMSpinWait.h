@@ -99,6 +99,46 @@ private:
     const int m_fd;
 };
 
+// A place where a thread waits (a proxy's reply, a worker's queue) whose
+// waiting thread reads its own connection instead of sleeping on a
+// condition variable. Every call is made under that place's lock.
+class SelfReader {
+public:
+    bool Active() const { return m_WakeFd >= 0; }
+    // The calling thread reads from now on; it sleeps on `wakeFd`.
+    void Begin(int wakeFd)
+    {
+        m_WakeFd = wakeFd;
+        m_bSignalled = false;
+    }
+    // Something was handed over or failed: ends the reader's socket wait,
+    // unless the reader delivered it itself.
+    void Wake()
+    {
+        if (m_WakeFd >= 0 && !ThreadWakeFd::IsOwn(m_WakeFd)) {
+            ThreadWakeFd::Signal(m_WakeFd);
+            m_bSignalled = true;
+        }
+    }
+    // On the reader's thread: takes the wake-ups written to it so far.
+    void TakeWakeUps()
+    {
+        if (m_bSignalled) {
+            ThreadWakeFd::Current().Clear();
+            m_bSignalled = false;
+        }
+    }
+    void End()
+    {
+        TakeWakeUps();
+        m_WakeFd = -1;
+    }
+
+private:
+    int m_WakeFd = -1;
+    bool m_bSignalled = false;  // a wake-up was written since the last take
+};
+
 // Nanoseconds since an arbitrary start, for timing waits.
 inline int64_t SpinClockNs()
 {

@@ -463,10 +463,9 @@ struct KestroCOMMultiThreadModel::Queue {
     // How soon calls followed each other lately; the worker alone uses it.
     KestroCOM::AdaptiveSpin spin;
 
-    // The worker reading its next call off its connection itself (see
-    // ReadOwnCall): its wake-up descriptor, -1 when it does not.
-    int readerWakeFd = -1;
-    bool readerSignalled = false;
+    // Under `lock`: the worker while it reads its next call off its
+    // connection itself (see ReadOwnCall).
+    KestroCOM::SelfReader reader;
     // The connection the worker's last call came on, and whether that call
     // was large (a large body is read faster by the I/O thread alone); the
     // worker alone uses them.
@@ -478,10 +477,7 @@ struct KestroCOMMultiThreadModel::Queue {
         items.push_back(m);
         count.store(items.size(), std::memory_order_release);
         cv.notify_all();
-        if (readerWakeFd >= 0 && !KestroCOM::ThreadWakeFd::IsOwn(readerWakeFd)) {
-            KestroCOM::ThreadWakeFd::Signal(readerWakeFd);
-            readerSignalled = true;
-        }
+        reader.Wake();
     }
     void Push(StubMessage* m)
     {
@@ -509,22 +505,16 @@ struct KestroCOMMultiThreadModel::Queue {
             return;
         {
             std::lock_guard<std::mutex> g(lock);
-            readerWakeFd = wakeFd;
-            readerSignalled = false;
+            reader.Begin(wakeFd);
         }
         while (count.load(std::memory_order_acquire) == 0) {
             if (router->AwaitRecords(lastConnection, wakeFd, -1) != KestroCOM::Transport::kTransportOK)
                 break;
             std::lock_guard<std::mutex> g(lock);
-            if (readerSignalled) {
-                KestroCOM::ThreadWakeFd::Current().Clear();
-                readerSignalled = false;
-            }
+            reader.TakeWakeUps();
         }
         std::lock_guard<std::mutex> g(lock);
-        readerWakeFd = -1;
-        if (readerSignalled)
-            KestroCOM::ThreadWakeFd::Current().Clear();
+        reader.End();
     }
     // The oldest message, waiting for one. The worker (`spinning`) first
     // reads its own connection, or polls for a while when calls came close

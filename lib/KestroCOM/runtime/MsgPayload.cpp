@@ -306,7 +306,9 @@ void TakeMsgPayload(AString& text, BinaryDataItemBlock& data, CommMessage* messa
     if (!message)
         return;
     std::shared_ptr<const void> owner;
-    if (message->payload && message->length != 0) {
+    // A smaller payload holds no array large enough to be kept: no owner to
+    // allocate on every small call.
+    if (message->payload && message->length >= BinaryReadOwner::kMinBorrowBytes) {
         try {
             owner = std::shared_ptr<const void>(message->payload, [](const void* p) {
                 KestroCOM::ReleasePayload(static_cast<char*>(const_cast<void*>(p)));
