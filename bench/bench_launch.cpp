@@ -3,7 +3,10 @@
 // back over loopback and echoes one byte. The runtime side is the default
 // launcher starting a test engine that creates its object, connects back and
 // answers its first call. The ratio counter says how far launch stays from
-// the floor.
+// the floor; the floor is launched right before each engine, so both see the
+// same load. A second floor, the same program made to load the runtime's
+// libraries without using them, splits the launch into what the loader costs
+// and what the runtime does after main (ratio_vs_linked_floor).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -25,8 +28,6 @@ extern char** environ;
 
 namespace {
 
-double g_FloorMs = 0;
-
 double Ms(std::chrono::steady_clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -42,48 +43,91 @@ void AwaitExit(pid_t pid)
     }
 }
 
-void BM_LaunchFloor(benchmark::State& state)
-{
-    uint16_t listenPort = 0;
-    const int listener = kcbench::ListenOnLoopback(4, listenPort);
-    if (listener < 0) {
-        state.SkipWithError("no listener");
-        return;
+// A floor program (beside this one) started once per `Launch`, connecting
+// back to a listener of its own and echoing one byte.
+class Floor {
+public:
+    explicit Floor(const char* program) : m_Exe(kcrt::BinDir() + program)
+    {
+        uint16_t port = 0;
+        m_Listener = kcbench::ListenOnLoopback(4, port);
+        m_Port = std::to_string(port);
     }
-    const std::string exe = kcrt::BinDir() + "bench_launch_floor";
-    const std::string port = std::to_string(listenPort);
-    double total = 0;
-    for (auto _ : state) {
+    ~Floor()
+    {
+        if (m_Listener >= 0)
+            close(m_Listener);
+    }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+
+    // Milliseconds from spawn to the echo, or a negative value on failure.
+    double Launch()
+    {
+        if (m_Listener < 0)
+            return -1;
         const auto t = std::chrono::steady_clock::now();
         pid_t pid = -1;
-        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(port.c_str()), nullptr};
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            state.SkipWithError("spawn failed");
-            break;
-        }
-        const int c = accept(listener, nullptr, nullptr);
+        char* argv[] = {const_cast<char*>(m_Exe.c_str()), const_cast<char*>(m_Port.c_str()), nullptr};
+        if (posix_spawn(&pid, m_Exe.c_str(), nullptr, nullptr, argv, environ) != 0)
+            return -1;
+        const int c = accept(m_Listener, nullptr, nullptr);
         char byte = 'x';
         const bool ok = c >= 0 && write(c, &byte, 1) == 1 && read(c, &byte, 1) == 1;
         const double ms = Ms(std::chrono::steady_clock::now() - t);
-        state.SetIterationTime(ms / 1000);
-        total += ms;
         if (c >= 0)
             close(c);
         AwaitExit(pid);
-        if (!ok) {
+        return ok ? ms : -1;
+    }
+
+private:
+    std::string m_Exe, m_Port;
+    int m_Listener = -1;
+};
+
+void RunFloor(benchmark::State& state, const char* program)
+{
+    Floor floor(program);
+    double total = 0;
+    for (auto _ : state) {
+        const double ms = floor.Launch();
+        if (ms < 0) {
             state.SkipWithError("floor program did not answer");
             break;
         }
+        state.SetIterationTime(ms / 1000);
+        total += ms;
     }
-    close(listener);
-    g_FloorMs = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-    state.counters["ms_per_launch"] = g_FloorMs;
+    state.counters["ms_per_launch"] = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
 }
 
+void BM_LaunchFloor(benchmark::State& state)
+{
+    RunFloor(state, "bench_launch_floor");
+}
+
+void BM_LaunchLinkedFloor(benchmark::State& state)
+{
+    RunFloor(state, "bench_launch_linked_floor");
+}
+
+// Each engine launch is paired with a launch of each floor right before it,
+// so a ratio compares launches made under the same load on this machine.
 void BM_EngineLaunchToFirstCall(benchmark::State& state)
 {
-    double total = 0;
+    Floor floor("bench_launch_floor"), linkedFloor("bench_launch_linked_floor");
+    double total = 0, floorTotal = 0, linkedTotal = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const double f = floor.Launch(), lf = linkedFloor.Launch();
+        state.ResumeTiming();
+        if (f < 0 || lf < 0) {
+            state.SkipWithError("floor program did not answer");
+            break;
+        }
+        floorTotal += f;
+        linkedTotal += lf;
         const auto t = std::chrono::steady_clock::now();
         IKestroCOMUnknown* unk = nullptr;
         ITestService* service = nullptr;
@@ -104,13 +148,16 @@ void BM_EngineLaunchToFirstCall(benchmark::State& state)
             break;
         }
     }
-    const double ms = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-    state.counters["ms_per_launch"] = ms;
-    state.counters["ratio_vs_floor"] = g_FloorMs > 0 ? ms / g_FloorMs : 0;
+    const double n = state.iterations() ? static_cast<double>(state.iterations()) : 1;
+    state.counters["ms_per_launch"] = total / n;
+    state.counters["floor_ms"] = floorTotal / n;
+    state.counters["linked_floor_ms"] = linkedTotal / n;
+    state.counters["ratio_vs_floor"] = floorTotal > 0 ? total / floorTotal : 0;
+    state.counters["ratio_vs_linked_floor"] = linkedTotal > 0 ? total / linkedTotal : 0;
 }
 
-// The floor first: the launch divides by it.
 BENCHMARK(BM_LaunchFloor)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchLinkedFloor)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineLaunchToFirstCall)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 } // namespace

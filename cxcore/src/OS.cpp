@@ -165,6 +165,13 @@ int KstrGetCurrentThreadId()
     return t_ThreadId;
 }
 
+void KstrPrepareThreadHeap()
+{
+    // Through a volatile pointer, so the pair is not optimised away.
+    void* volatile block = std::malloc(1);
+    std::free(block);
+}
+
 // ---- events and waits -------------------------------------------------------
 
 KstrHandle KstrCreateEvent(bool manualReset, bool initialState)

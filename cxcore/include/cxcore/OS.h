@@ -37,6 +37,11 @@ int KstrWaitForMultipleObjects(int count, const KstrHandle* handles, bool waitAl
 // The kernel's id of the calling thread, asked once per thread (and again
 // in a forked child).
 int KstrGetCurrentThreadId();
+// Gives the calling thread its own heap now. The C library makes one at a
+// thread's first allocation (several system calls and page faults): a thread
+// that waits for work calls this before it waits, so the cost is not paid
+// inside the first piece of work it serves.
+void KstrPrepareThreadHeap();
 
 // Closes an event or process handle; false when the handle is unknown.
 // Closing a process handle does not affect the process.

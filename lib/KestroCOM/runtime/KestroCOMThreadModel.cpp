@@ -678,6 +678,7 @@ int KestroCOMMultiThreadModel::ProcessMessageQueue(IKestroCOMProxy* proxy, int t
 void KestroCOMMultiThreadModel::ProcessReadEventThreadProc(KestroCOMMultiThreadModel* model,
                                                           std::shared_ptr<Queue> queue)
 {
+    KstrPrepareThreadHeap();
     core::CxLoggingHelper scope(1, "KestroCOMMultiThreadModel::ProcessReadEventThreadProc()");
     bool released = false;
     for (;;) {

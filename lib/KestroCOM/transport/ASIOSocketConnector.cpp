@@ -169,6 +169,7 @@ void ASIOSocketConnector::PrestartRunThread()
     }
     try {
         m_pRunThread.reset(new std::thread([this] {
+            KstrPrepareThreadHeap();
             bool run = false;
             {
                 std::unique_lock<std::mutex> g(m_ReleaseLock);
