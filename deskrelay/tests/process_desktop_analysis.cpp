@@ -455,8 +455,9 @@ TEST_F(DesktopAnalysisTest, BatchFindsTheSetupAndSendsTheChosenRows)
             if (l.rfind("batch\tvariations\t", 0) == 0)
                 variations = l.substr(17);
         EXPECT_EQ(c.variations ? 1u : 0u, Requests(1, 39));
-        if (c.variations && *c.variations)
+        if (c.variations && *c.variations) {
             EXPECT_EQ(c.variations, variations);
+        }
         EXPECT_EQ(c.messages, FlushedMessages());
         const int pid = LastDesktopPid();
         EXPECT_EQ(c.launched, pid > 0);

@@ -125,8 +125,9 @@ TEST_F(ResultWriterTest, TableOfDesignPoints)
         SCOPED_TRACE(c.name);
         Fixtures(c.points, c.results);
         AnalysisResultWriter writer(Definition());
-        if (c.results != kMissing)
+        if (c.results != kMissing) {
             EXPECT_EQ(results, writer.GetResultFile());
+        }
         {
             AssertCapture asserts;  // broken fixtures report; the writer goes on
             EXPECT_EQ(c.written, writer.UpdateQBOutputFile());

@@ -316,8 +316,9 @@ TEST(LocalAddressNetns, PeerAddressMatching)
         ASSERT_EQ(r["exit"], "0") << raw;
         EXPECT_EQ(r["ref.rc"], "0");
         EXPECT_EQ(r["ref"], c.expected);
-        if (c.modeSeen.size() && std::string(c.ref) != "localhost")
+        if (c.modeSeen.size() && std::string(c.ref) != "localhost") {
             EXPECT_EQ(r["mode"], c.modeSeen);
+        }
     }
 }
 

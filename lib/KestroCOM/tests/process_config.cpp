@@ -111,9 +111,11 @@ TEST_F(ConfigCrash, DeathBeforeRenameKeepsTheOldFile)
         // The abandoned temporary lies beside the file, never in its place.
         auto names = DirEntries(dir);
         EXPECT_GE(names.size(), 2u);
-        for (auto const& n : names)
-            if (n != "engine.cfg")
+        for (auto const& n : names) {
+            if (n != "engine.cfg") {
                 EXPECT_EQ(n.rfind(".engine.cfg.", 0), 0u) << n;
+            }
+        }
     }
     FixedAddressManager m;
     m.Initialize(dir + "/engine.exe");

@@ -178,8 +178,9 @@ TEST_F(ownership_test, PeerThatLeavesInTheMiddleOfALargeRecordEndsOnlyItsConnect
 
         const int fd = RawConnect(env->port);
         SendHeader(fd, 50, kLargeBody);
-        if (c.sentBodyBytes)
+        if (c.sentBodyBytes) {
             ASSERT_EQ(send(fd, body.data(), c.sentBodyBytes, MSG_NOSIGNAL), ssize_t(c.sentBodyBytes));
+        }
         ASSERT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 2; }, 5000));
         Leave(fd, c.reset);
 

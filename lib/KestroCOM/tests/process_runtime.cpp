@@ -800,7 +800,8 @@ TEST_F(RuntimeProcessTest, AmplifyingCallTextIsBoundedAndOtherObjectsAnswer)
     EXPECT_LT(slowestMs, 100);
     // The thread checker's shadow memory grows with every byte in use.
     const long long growth = PeakResidentBytes(server.pid) - before;
-    if (!kctest::kThreadSanitizer)
+    if (!kctest::kThreadSanitizer) {
         EXPECT_LE(growth, 20LL * static_cast<long long>(text.size())) << growth << " bytes for " << text.size();
+    }
     server.Kill();
 }

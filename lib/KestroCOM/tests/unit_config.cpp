@@ -138,10 +138,11 @@ TEST_F(ConfigTest, MissingEmptyOrMalformedFileGivesDefaults)
         EXPECT_EQ(cd.GetTextVec("IPAddressVector"), std::vector<AString>{"203.0.113.9"});
         EXPECT_TRUE(log.Has("KestroCOMConfigurationManager::Initialize(): listening on all IP addresses."));
         EXPECT_TRUE(log.Has("*Info: IP address in config mgr is \"198.51.100.7\"."));
-        if (!v)
+        if (!v) {
             EXPECT_TRUE(log.Has("no configuration file"));
-        else if (*v)
+        } else if (*v) {
             EXPECT_TRUE(log.Has("is not readable"));
+        }
         // File operations refuse to work on a file that yields no blocks.
         io::CBlock b("Anything");
         EXPECT_EQ(m.ReadBlockFromConfigFile(b), -16);

@@ -178,10 +178,12 @@ TEST_F(JobUser, MissingOrMalformedSettingsWriteNothingAndSayWhich)
         ASSERT_EQ(1u, log.Lines().size());
         EXPECT_EQ(1, log.Lines()[0].level);
         EXPECT_NE(std::string::npos, log.Lines()[0].text.find(c.logged)) << log.Lines()[0].text;
-        if (c.outer)
+        if (c.outer) {
             EXPECT_EQ(std::string::npos, log.Lines()[0].text.find(c.outer));
-        if (c.salt)
+        }
+        if (c.salt) {
             EXPECT_EQ(std::string::npos, log.Lines()[0].text.find(c.salt));
+        }
         JobSubmissionUser reader;
         EXPECT_EQ(-2, reader.Read(before));
         EXPECT_EQ("", reader.GetUserName());

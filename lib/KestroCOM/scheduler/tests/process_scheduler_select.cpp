@@ -67,8 +67,9 @@ TEST(SchedulerSelection, TableOfCasesEachInAFreshProcess)
             ASSERT_TRUE(c.AddLibrary(lib));
         for (const char* lib : row.installLibs)
             ASSERT_TRUE(c.AddLibrary(lib, true));
-        if (row.plugin)
+        if (row.plugin) {
             ASSERT_TRUE(c.AddPlugin());
+        }
         c.Run({"query"}, row.env);
         ASSERT_EQ(0, c.exitCode);
         EXPECT_EQ(std::to_string(row.selected), c["selected"]);
@@ -80,13 +81,17 @@ TEST(SchedulerSelection, TableOfCasesEachInAFreshProcess)
         }
         // Only the selected library is asked anything beyond the scan, and
         // only through its own directory's copy.
-        for (auto const& l : calls)
-            if (!row.installLibs.empty() && !row.calledInInstallDir)
+        for (auto const& l : calls) {
+            if (!row.installLibs.empty() && !row.calledInInstallDir) {
                 EXPECT_EQ(std::string::npos, l.find(c.installDir)) << l;
-        if (std::string(row.what) == "two in their environment: the first name wins")
+            }
+        }
+        if (std::string(row.what) == "two in their environment: the first name wins") {
             EXPECT_EQ(0u, kclaunch::CountLines(calls, "libbeta_scheduler.so"));  // never loaded before alpha
-        if (row.display == std::string("plugin"))
+        }
+        if (row.display == std::string("plugin")) {
             EXPECT_TRUE(calls.empty());
+        }
     }
 }
 
