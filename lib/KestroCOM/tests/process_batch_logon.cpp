@@ -3,6 +3,8 @@
 // kc_batch_logon makes the call there, the child kc_batch_child records who
 // it runs as.
 #include <crypt.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -237,8 +239,15 @@ TEST_F(BatchLogon, UnusableLibcryptRefusesTheLogonWithItsOwnCode)
     // without crypt_r: the logon stops before any look-up, and says why.
     const std::string garbage = m_dir.Sub("garbage");
     ASSERT_TRUE(WriteFile(garbage + "/libcrypt.so.1", "not a shared library\n"));
+    // The C library's empty compatibility stub: a valid library with no
+    // code of its own to run when it loads.
+    void* stub = dlopen("libutil.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(stub, nullptr) << dlerror();
+    struct link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(stub, RTLD_DI_LINKMAP, &map), 0);
     const std::string noCryptR = m_dir.Sub("no_crypt_r");
-    ASSERT_EQ(RunProgram({"cp", BinDir() + "/../lib/libcxcore.so", noCryptR + "/libcrypt.so.1"}), 0);
+    ASSERT_EQ(RunProgram({"cp", map->l_name, noCryptR + "/libcrypt.so.1"}), 0);
+    dlclose(stub);
     const struct {
         const char* name;
         std::string dir;
