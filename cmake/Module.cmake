@@ -33,3 +33,16 @@ function(kc_module_tests prefix dir)
     endif()
   endforeach()
 endfunction()
+
+# Only what carries the library's export macro is exported: fewer symbols
+# for the loader to look up and fewer pages to touch when a program starts.
+function(kc_hidden_by_default target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# Linker options of a shared library that cut the loader's work at start-up
+# without changing what it does: an optimised symbol hash table and the
+# compact form of relative relocations (glibc 2.36 and later read it).
+function(kc_lean_loading target)
+  target_link_options(${target} PRIVATE -Wl,-O1 -Wl,-z,pack-relative-relocs)
+endfunction()

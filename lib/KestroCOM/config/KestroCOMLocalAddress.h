@@ -22,7 +22,7 @@ constexpr int kErrConfigMissing = -16;
 
 // Orders network-order IPv4 values by their fourth octet, then the third,
 // second and first (the bytes read as a little-endian number).
-struct KestroIPv4MapOrder {
+struct KESTROCOM_API KestroIPv4MapOrder {
     bool operator()(uint32_t a, uint32_t b) const;
 };
 // address -> netmask, both in network byte order.

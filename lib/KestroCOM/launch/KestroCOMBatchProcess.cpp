@@ -1,6 +1,7 @@
 #include "KestroCOMBatchProcess.h"
 
 #include <crypt.h>
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -168,15 +169,45 @@ int StartChild(AString const& exePath, AString const* args, int argCount, int& p
     return rc;
 }
 
+// libcrypt is opened on the first logon rather than linked: only a launch
+// daemon logs users on, and every engine would otherwise map it at start.
+const char* const kCryptLibrary = "libcrypt.so.1";
+typedef char* (*CryptRFn)(const char*, const char*, struct crypt_data*);
+
+CryptRFn LoadCryptR()
+{
+    void* library = dlopen(kCryptLibrary, RTLD_NOW | RTLD_LOCAL);
+    const char* why = nullptr;
+    CryptRFn fn = nullptr;
+    if (!library) {
+        why = dlerror();
+    } else {
+        fn = reinterpret_cast<CryptRFn>(dlsym(library, "crypt_r"));
+        if (!fn)
+            why = dlerror();
+    }
+    if (!fn)
+        VadUvazo(1, "*Error: KestroCOM:cannot load %s (crypt_r): %s\n", kCryptLibrary, why ? why : "");
+    return fn;
+}
+
+// Opened once per process; a library that fails to load is not tried again.
+CryptRFn CryptR()
+{
+    static const CryptRFn fn = LoadCryptR();
+    return fn;
+}
+
 // crypt_r with its work area on the heap; false when crypt gives no usable
 // result (null, or one of libcrypt's failure tokens that begin with '*').
 bool CryptPassword(std::string const& clear, std::string const& setting, std::string& out)
 {
     out.clear();
-    if (setting.empty())
+    CryptRFn cryptR = CryptR();
+    if (setting.empty() || !cryptR)
         return false;
     std::unique_ptr<struct crypt_data> work(new struct crypt_data());
-    const char* r = crypt_r(clear.c_str(), setting.c_str(), work.get());
+    const char* r = cryptR(clear.c_str(), setting.c_str(), work.get());
     bool ok = r && *r && *r != '*';
     if (ok)
         out = r;
@@ -393,6 +424,15 @@ int LaunchAsUserWithPassword(AString const& exePath, AString const* args, int ar
         VadUvazo(1, "*Warning: KestroCOM:Service not started as root. Cannot create process as user %s.\n",
                  user.c_str());
         return KestroCOMBatchProcess::kErrLogonRefused;
+    }
+    if (!CryptR()) {
+        AString stamp = KestroCOMBatchProcess::GetTimeStamp();
+        AString source = SourceOfRequest(args, argCount);
+        VadUvazo(1, "*Error: %sKestroCOM:Logon as user %s from %s failed - %s cannot be loaded.\n", stamp.c_str(),
+                 user.c_str(), source.c_str(), kCryptLibrary);
+        WindowsServiceUtils::LogMessage("%sLogon as user %s from %s failed - %s cannot be loaded. \n",
+                                        stamp.c_str(), user.c_str(), source.c_str(), kCryptLibrary);
+        return KestroCOMBatchProcess::kErrCryptUnavailable;
     }
     errno = 0;
     long sz = sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -27,7 +27,8 @@
 //
 // Results: 0 child started (pid set); -17 launch refused or the child could
 // not be created; -19 logon refused (not root, unknown user, authentication
-// failure; pid -1); 1 unusable password argument or unknown launch-as type.
+// failure; pid -1); -20 libcrypt cannot be loaded (type 1; pid -1); 1
+// unusable password argument or unknown launch-as type.
 #include <vector>
 
 #include "cxcore/AString.h"
@@ -40,6 +41,8 @@ public:
     // A launch refused or its child not created; a logon refused.
     static constexpr int kErrLaunchRefused = -17;
     static constexpr int kErrLogonRefused = -19;
+    // A type 1 logon with no usable libcrypt.so.1 (it is opened on first use).
+    static constexpr int kErrCryptUnavailable = -20;
 
     // What a caller may add to a launch: variables for the child only
     // ("NAME=value" sets, "NAME" removes; this process's environment is

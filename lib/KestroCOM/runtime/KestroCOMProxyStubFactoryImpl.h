@@ -8,13 +8,16 @@
 #include "cxcore/Log.h"
 #include "cxcore/Sync.h"
 #include "IKestroCOMUnknown.h"
+#include "KestroCOMExport.h"
 #include "KestroCOMGlobals.h"
 #include "KestroCOMStubBase.h"
 
 typedef int (*KestroCOMObjectCreator)(IKestroCOMUnknown** pUnk);
 
+// Exported: a program enters its own stub creators into the creator maps of a
+// factory this library instantiates too, so each map is one per process.
 template <class F>
-class KestroCOMProxyStubFactory : public IKestroCOMProxyStubFactory {
+class KESTROCOM_API KestroCOMProxyStubFactory : public IKestroCOMProxyStubFactory {
 public:
     typedef std::map<int, KestroCOMObjectCreator> CreatorMap;
 

@@ -3,6 +3,8 @@
 // kc_batch_logon makes the call there, the child kc_batch_child records who
 // it runs as.
 #include <crypt.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,7 +89,8 @@ protected:
     }
 
     // Runs the helper for one case in its own output directory.
-    std::string RunCase(Case const& c, int& exitCode)
+    // `libraryPath`, when set, is searched first for the helper's libraries.
+    std::string RunCase(Case const& c, int& exitCode, std::string const& libraryPath = "")
     {
         std::string out = m_dir.Sub(std::string("out_") + c.name);
         std::vector<std::string> argv = {"unshare", "-m", BinDir() + "/kc_batch_logon", "etc=" + m_etc,
@@ -100,6 +103,8 @@ protected:
             argv.push_back(std::string("peer=") + c.peer);
         if (*c.drop)
             argv.push_back(std::string("drop=") + c.drop);
+        if (!libraryPath.empty())
+            argv.insert(argv.begin(), {"env", "LD_LIBRARY_PATH=" + libraryPath});
         exitCode = RunProgram(argv);
         return out;
     }
@@ -165,6 +170,9 @@ TEST_F(BatchLogon, OutcomesOfLogonsAndCurrentUserRequests)
         ASSERT_EQ(exitCode, 0) << "helper failed";
         auto result = ParseRecord(ReadFile(out + "/result.txt"));
         EXPECT_EQ(Value(result, "rc"), std::to_string(c.rc));
+        // libcrypt is not mapped at start; only a logon by root opens it.
+        EXPECT_EQ(Value(result, "crypt_before"), "0");
+        EXPECT_EQ(Value(result, "crypt_after"), c.type == 1 && !*c.drop ? "1" : "0");
         std::string service = ReadFile(out + "/service.log");
         std::string debug = ReadFile(out + "/debug.log");
         if (*c.service) {
@@ -223,6 +231,47 @@ TEST_F(BatchLogon, LogonChildGetsTheUsersHome)
     ASSERT_EQ(exitCode, 0);
     ASSERT_TRUE(WaitForFile(out + "/child.txt"));
     EXPECT_EQ(Value(ParseRecord(ReadFile(out + "/child.txt")), "home"), "/home/kcuser");
+}
+
+TEST_F(BatchLogon, UnusableLibcryptRefusesTheLogonWithItsOwnCode)
+{
+    // A libcrypt.so.1 found first that is no library at all, or a library
+    // without crypt_r: the logon stops before any look-up, and says why.
+    const std::string garbage = m_dir.Sub("garbage");
+    ASSERT_TRUE(WriteFile(garbage + "/libcrypt.so.1", "not a shared library\n"));
+    // The C library's empty compatibility stub: a valid library with no
+    // code of its own to run when it loads.
+    void* stub = dlopen("libutil.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(stub, nullptr) << dlerror();
+    struct link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(stub, RTLD_DI_LINKMAP, &map), 0);
+    const std::string noCryptR = m_dir.Sub("no_crypt_r");
+    ASSERT_EQ(RunProgram({"cp", map->l_name, noCryptR + "/libcrypt.so.1"}), 0);
+    dlclose(stub);
+    const struct {
+        const char* name;
+        std::string dir;
+    } fakes[] = {{"garbage", garbage}, {"no_crypt_r", noCryptR}};
+    for (auto const& f : fakes) {
+        SCOPED_TRACE(f.name);
+        Case c{f.name, 1, "kcuser", std::string("enc:") + kGoodPassword, "", "", -20, -1, "", "", ""};
+        int exitCode = -1;
+        const std::string out = RunCase(c, exitCode, f.dir);
+        ASSERT_EQ(exitCode, 0) << "helper failed";
+        const auto result = ParseRecord(ReadFile(out + "/result.txt"));
+        EXPECT_EQ(Value(result, "rc"), "-20");
+        EXPECT_EQ(Value(result, "pid"), "-1");
+        const std::string service = ReadFile(out + "/service.log");
+        EXPECT_NE(service.find("Logon as user kcuser from machine 192.0.2.7 failed - libcrypt.so.1 cannot be "
+                               "loaded. \n"),
+                  std::string::npos)
+            << service;
+        const std::string debug = ReadFile(out + "/debug.log");
+        EXPECT_NE(debug.find("cannot load libcrypt.so.1 (crypt_r): "), std::string::npos) << debug;
+        EXPECT_EQ(debug.find("getpwnam_r"), std::string::npos) << "looked the user up anyway";
+        usleep(100000);
+        EXPECT_FALSE(Exists(out + "/child.txt"));
+    }
 }
 
 TEST_F(BatchLogon, PasswordEncodedWithAnotherKeyIsRefusedBeforeAnyComparison)

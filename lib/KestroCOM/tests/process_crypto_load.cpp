@@ -1,5 +1,6 @@
 // The crypto library is loaded by the first encryption call, not at start:
-// an engine that never encrypts never maps it.
+// an engine that never encrypts never maps it. Nor does it map libcrypt,
+// which only a logon opens.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,14 +11,14 @@
 
 namespace {
 
-bool MapsCrypto(int pid)
+bool MapsLibrary(int pid, const char* name)
 {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     bool any = false;
     while (std::getline(maps, line)) {
         any = true;
-        if (line.find("libcrypto++") != std::string::npos)
+        if (line.find(name) != std::string::npos)
             return true;
     }
     EXPECT_TRUE(any) << "no maps of " << pid;
@@ -47,7 +48,8 @@ TEST(CryptoLoad, EngineStartedByTheDefaultLauncherDoesNotMapIt)
     ASSERT_EQ(0, service->GetPid(pid));
     ASSERT_GT(pid, 0);
     ASSERT_NE(getpid(), pid);
-    EXPECT_FALSE(MapsCrypto(pid));
+    for (const char* library : {"libcrypto++", "libcrypt.so"})
+        EXPECT_FALSE(MapsLibrary(pid, library)) << library;
     KestroCOM::ReleaseInstance(unk);
     KestroCOM::CoFinalize();
 }

@@ -7,6 +7,9 @@
 // type=N user=NAME pw=FORM peer=UID child=PATH fw=TEXT drop=UID key=HEX
 // pw: enc:CLEAR (encoded with key), one:TEXT (a single marker), markers (the
 // two markers only), raw:TEXT, or absent (empty).
+// result.txt: rc, pid, and whether libcrypt was loaded before and after the
+// call (crypt_before, crypt_after: 0 or 1).
+#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,6 +35,14 @@ bool WriteFile(std::string const& path, std::string const& text)
         return false;
     fwrite(text.data(), 1, text.size(), f);
     return fclose(f) == 0;
+}
+
+bool CryptLoaded()
+{
+    void* h = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (h)
+        dlclose(h);
+    return h != nullptr;
 }
 
 }  // namespace
@@ -115,6 +126,7 @@ int main(int argc, char** argv)
     int type = atoi(a["type"].c_str());
     int peer = a["peer"].empty() ? KestroCOMBatchProcess::kNoVerifiedPeer : atoi(a["peer"].c_str());
     int pid = 12345;
+    const bool cryptBefore = CryptLoaded();
     int rc = KestroCOMBatchProcess::CreateBatchProcess(type, child, args, argCount, pid, AString(a["user"]),
                                                        AString(), password, false, AString(), -1, -1, -1, 0,
                                                        true, peer);
@@ -122,7 +134,9 @@ int main(int argc, char** argv)
         std::lock_guard<std::mutex> g(logLock);
         WriteFile(out + "/debug.log", debugLog);
     }
-    WriteFile(out + "/result.txt", "rc=" + std::to_string(rc) + "\npid=" + std::to_string(pid) + "\n");
+    WriteFile(out + "/result.txt", "rc=" + std::to_string(rc) + "\npid=" + std::to_string(pid) +
+                                       "\ncrypt_before=" + std::to_string(cryptBefore) +
+                                       "\ncrypt_after=" + std::to_string(CryptLoaded()) + "\n");
     // Let the child finish before the namespace goes away with us.
     if (rc == 0) {
         for (int i = 0; i < 1000 && access((out + "/child.txt").c_str(), F_OK) != 0; ++i)
