@@ -277,13 +277,8 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
             CleanUpStubMessage(m);
             if (fn == KestroCOM::kFnCommError && stub)
                 KestroCOMHelper::NoteReferencesLostWithPeer();
-            if (m_ActiveCalls > 0) {
-                // A call of this stub is still running on another thread:
-                // release when it returns.
-                std::lock_guard<std::mutex> g(m_DeferredLock);
-                m_DeferredReleases.push_back(connectionID);
+            if (DeferRelease(connectionID))
                 return KestroCOM::kServed;
-            }
             return ReleaseOwnerStub(connectionID);
         }
         VADUVAZO_IF_ON(7, "*Info: ThreadModelBase ProcessReadEvent received filexfer call for %s of stub called with message packet %s\n",
@@ -302,7 +297,7 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
 
     VADUVAZO_IF_ON(7, "*Info: ThreadModelBase ProcessReadEvent servicing user function call for %s of stub called with message packet %s\n",
              StubDescription().c_str(), PayloadText(msg).c_str());
-    ++m_ActiveCalls;
+    m_CallState.fetch_add(1, std::memory_order_acq_rel);
     KestroCOMHelper* helper = KestroCOMHelper::PeekCOMHelper();
     const int tid = KestroCOM::CurrentThreadID();
     if (!m_IsSingleThreadModel && helper)
@@ -321,18 +316,41 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
     if (!m_IsSingleThreadModel && helper)
         helper->SetThreadNotInUseByStub(tid);
     Reply(m);
-    if (--m_ActiveCalls == 0) {
-        std::vector<int> deferred;
-        {
-            std::lock_guard<std::mutex> g(m_DeferredLock);
-            deferred.swap(m_DeferredReleases);
-        }
-        // Each release may be the last one, after which this model is gone.
-        for (int connectionID : deferred)
-            if (ReleaseOwnerStub(connectionID) == KestroCOM::kStubReleased)
-                return KestroCOM::kStubReleased;
+    // Only the end of the last running call looks at deferred releases,
+    // and only when one was deferred: no lock on an ordinary call.
+    const int before = m_CallState.fetch_sub(1, std::memory_order_acq_rel);
+    if (before != (1 | kReleaseDeferred))
+        return KestroCOM::kServed;
+    std::vector<int> deferred;
+    {
+        std::lock_guard<std::mutex> g(m_DeferredLock);
+        // A call that started meanwhile takes them when it ends.
+        if ((m_CallState.load() & kCallCountMask) != 0)
+            return KestroCOM::kServed;
+        deferred.swap(m_DeferredReleases);
+        m_CallState.fetch_and(~kReleaseDeferred);
     }
+    // Each release may be the last one, after which this model is gone.
+    for (int connectionID : deferred)
+        if (ReleaseOwnerStub(connectionID) == KestroCOM::kStubReleased)
+            return KestroCOM::kStubReleased;
     return KestroCOM::kServed;
+}
+
+bool KestroCOMThreadModel::DeferRelease(int connectionID)
+{
+    // A call of this stub still running on another thread: release when
+    // the last one returns. Marked and queued under the lock, so the end of
+    // that call finds the release once it sees the mark.
+    std::lock_guard<std::mutex> g(m_DeferredLock);
+    int state = m_CallState.load();
+    while ((state & kCallCountMask) != 0) {
+        if (m_CallState.compare_exchange_weak(state, state | kReleaseDeferred)) {
+            m_DeferredReleases.push_back(connectionID);
+            return true;
+        }
+    }
+    return false;
 }
 
 int KestroCOMThreadModel::ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs)

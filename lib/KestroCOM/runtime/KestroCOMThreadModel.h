@@ -92,9 +92,16 @@ private:
     // temporary threads). A release that arrives meanwhile is deferred until
     // the outermost call returns, so that no serving thread is left inside a
     // destroyed stub.
-    std::atomic<int> m_ActiveCalls{0};
+    // The count of those calls, with kReleaseDeferred set while releases
+    // wait for them to end.
+    static constexpr int kReleaseDeferred = 1 << 30;
+    static constexpr int kCallCountMask = kReleaseDeferred - 1;
+    std::atomic<int> m_CallState{0};
+    // True (the release is queued) when a call is running.
+    bool DeferRelease(int connectionID);
     // Releases (and communication errors: one per reference the failed
-    // connection held) that came in meanwhile, with their connections.
+    // connection held) that came in meanwhile, with their connections;
+    // held to queue or take them and to change kReleaseDeferred.
     std::mutex m_DeferredLock;
     std::vector<int> m_DeferredReleases;
     // Held only to read or change the map.
