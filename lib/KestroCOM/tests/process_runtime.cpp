@@ -275,27 +275,6 @@ TEST_F(RuntimeProcessTest, CallersSharingAConnectionWithACallerThatReadsItGetThe
     EXPECT_EQ(0, server.Wait(15000));
 }
 
-// The only waiter reads its own connection: a server that dies under it
-// fails the call at once, not at the next time-out.
-TEST_F(RuntimeProcessTest, ServerDyingUnderTheCallerThatReadsItsReplyFailsTheCallAtOnce)
-{
-    Child server;
-    IKestroCOMUnknown* unk = nullptr;
-    ITestService* proxy = ConnectToServer(server, &unk);
-    ASSERT_NE(nullptr, proxy);
-    AString out;
-    ASSERT_EQ(0, proxy->Echo("warm", out));
-    std::atomic<int> result{-100};
-    std::thread waiter([&] { result = proxy->Sleep(60000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
-    kill(server.pid, SIGKILL);
-    waiter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(KestroCOM::kErrTransport, result.load());
-    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
-}
-
 // A peer that stops reading only holds up the calls made to it: calls to
 // another engine go on while a write to the stalled one is blocked.
 TEST_F(RuntimeProcessTest, StalledEngineDelaysNoCallToAnotherEngine)
@@ -358,29 +337,49 @@ TEST_F(RuntimeProcessTest, StalledEngineDelaysNoCallToAnotherEngine)
     EXPECT_EQ(0, otherChild.Wait(15000));
 }
 
+// A server killed under its waiting callers fails every call at once with a
+// transport error, not at the next time-out: the only waiter reads its own
+// connection and is woken by the failure itself; several waiters are woken by
+// the I/O thread that reads for them.
 TEST_F(RuntimeProcessTest, KillingTheServerWakesEveryWaiterWithTransportError)
 {
-    Child server;
-    IKestroCOMUnknown* unk = nullptr;
-    ITestService* proxy = ConnectToServer(server, &unk);
-    ASSERT_NE(nullptr, proxy);
-    std::vector<std::thread> waiters;
-    std::atomic<int> errors{0};
-    for (int i = 0; i < 4; ++i)
-        waiters.emplace_back([&] {
-            if (proxy->Sleep(60000) == KestroCOM::kErrTransport)
-                ++errors;
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
-    kill(server.pid, SIGKILL);
-    for (auto& w : waiters)
-        w.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(4, errors.load());
-    AString out;
-    EXPECT_EQ(KestroCOM::kErrTransport, proxy->Echo("after", out));
-    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+    struct Case {
+        const char* name;
+        int waiters;
+        bool warm;  // a call first, so the connection has a reply history
+        std::chrono::seconds limit;
+    };
+    const Case cases[] = {
+        {"the only waiter, reading its own reply", 1, true, std::chrono::seconds(3)},
+        {"four waiters", 4, false, std::chrono::seconds(10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child server;
+        IKestroCOMUnknown* unk = nullptr;
+        ITestService* proxy = ConnectToServer(server, &unk);
+        ASSERT_NE(nullptr, proxy);
+        AString out;
+        if (c.warm) {
+            ASSERT_EQ(0, proxy->Echo("warm", out));
+        }
+        std::vector<std::thread> waiters;
+        std::atomic<int> errors{0};
+        for (int i = 0; i < c.waiters; ++i)
+            waiters.emplace_back([&] {
+                if (proxy->Sleep(60000) == KestroCOM::kErrTransport)
+                    ++errors;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        kill(server.pid, SIGKILL);
+        for (auto& w : waiters)
+            w.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
+        EXPECT_EQ(c.waiters, errors.load());
+        EXPECT_EQ(KestroCOM::kErrTransport, proxy->Echo("after", out));
+        EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
+    }
 }
 
 // Both ends may spin briefly while calls follow each other quickly; a
