@@ -13,5 +13,8 @@ public:
     // message == null, error 0: the requested connection `connID` is ready.
     // message == null, error != 0: the connection could not be started or
     //   has failed.
+    // A record is handed over on an I/O thread under the router's lock: the
+    // handler returns soon and never waits for another thread that goes
+    // through the router (a send, a registration), or both wait for ever.
     virtual int EventHandler(CommMessage* message, int connID, int error) = 0;
 };

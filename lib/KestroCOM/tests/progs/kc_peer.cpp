@@ -86,23 +86,30 @@ public:
                 }
             });
         } else if (m->functionID == 93) {
-            std::thread sender;
-            {
-                std::lock_guard<std::mutex> g(m_Lock);
-                sender.swap(m_Sender);
-            }
-            if (sender.joinable())
-                sender.join();
+            // Answered from a thread of its own: this handler runs under the
+            // router's lock, which the stream's sender needs for every record,
+            // so waiting for the sender here would never end.
             char text[64];
             std::snprintf(text, sizeof(text), "%" PRIu64 " %" PRIu64, m_Received.Value(), m_Received.Count());
-            CommMessage reply;
-            reply.functionID = 94;
-            reply.kind = 2;
-            reply.senderInstanceID = 100;
-            reply.targetInstanceID = m->senderInstanceID;
-            reply.length = static_cast<uint32_t>(std::strlen(text));
-            reply.payload = text;
-            router->SendCommMessage(&reply, connID);
+            const int target = m->senderInstanceID;
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Finisher = std::thread([this, connID, target, digest = std::string(text)] {
+                std::thread sender;
+                {
+                    std::lock_guard<std::mutex> g(m_Lock);
+                    sender.swap(m_Sender);
+                }
+                if (sender.joinable())
+                    sender.join();
+                CommMessage reply;
+                reply.functionID = 94;
+                reply.kind = 2;
+                reply.senderInstanceID = 100;
+                reply.targetInstanceID = target;
+                reply.length = static_cast<uint32_t>(digest.size());
+                reply.payload = const_cast<char*>(digest.data());
+                InterProcessCommunicationManager::GetCommunicationManager()->SendCommMessage(&reply, connID);
+            });
         } else {
             m_Received.Add(*m);
         }
@@ -112,6 +119,13 @@ public:
     }
     void Join()
     {
+        std::thread finisher;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            finisher.swap(m_Finisher);
+        }
+        if (finisher.joinable())
+            finisher.join();
         std::thread sender;
         {
             std::lock_guard<std::mutex> g(m_Lock);
@@ -123,7 +137,7 @@ public:
 
 private:
     std::mutex m_Lock;
-    std::thread m_Sender;
+    std::thread m_Sender, m_Finisher;
     kctest::Digest m_Received;
 };
 
