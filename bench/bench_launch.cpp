@@ -4,9 +4,10 @@
 // launcher starting a test engine that creates its object, connects back and
 // answers its first call. The ratio counter says how far launch stays from
 // the floor; the floor is launched right before each engine, so both see the
-// same load. A second floor, the same program made to load the runtime's
-// libraries without using them, splits the launch into what the loader costs
-// and what the runtime does after main (ratio_vs_linked_floor).
+// same load. Two more floors split the launch: the same program made to load
+// the C++ library only (what any engine written in C++ pays), and made to
+// load the runtime's libraries without using them (what the loader costs
+// before main; ratio_vs_linked_floor is what the runtime does after it).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -107,6 +108,11 @@ void BM_LaunchFloor(benchmark::State& state)
     RunFloor(state, "bench_launch_floor");
 }
 
+void BM_LaunchCxxFloor(benchmark::State& state)
+{
+    RunFloor(state, "bench_launch_cxx_floor");
+}
+
 void BM_LaunchLinkedFloor(benchmark::State& state)
 {
     RunFloor(state, "bench_launch_linked_floor");
@@ -116,17 +122,18 @@ void BM_LaunchLinkedFloor(benchmark::State& state)
 // so a ratio compares launches made under the same load on this machine.
 void BM_EngineLaunchToFirstCall(benchmark::State& state)
 {
-    Floor floor("bench_launch_floor"), linkedFloor("bench_launch_linked_floor");
-    double total = 0, floorTotal = 0, linkedTotal = 0;
+    Floor floor("bench_launch_floor"), cxxFloor("bench_launch_cxx_floor"), linkedFloor("bench_launch_linked_floor");
+    double total = 0, floorTotal = 0, cxxTotal = 0, linkedTotal = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const double f = floor.Launch(), lf = linkedFloor.Launch();
+        const double f = floor.Launch(), cf = cxxFloor.Launch(), lf = linkedFloor.Launch();
         state.ResumeTiming();
-        if (f < 0 || lf < 0) {
+        if (f < 0 || cf < 0 || lf < 0) {
             state.SkipWithError("floor program did not answer");
             break;
         }
         floorTotal += f;
+        cxxTotal += cf;
         linkedTotal += lf;
         const auto t = std::chrono::steady_clock::now();
         IKestroCOMUnknown* unk = nullptr;
@@ -151,12 +158,14 @@ void BM_EngineLaunchToFirstCall(benchmark::State& state)
     const double n = state.iterations() ? static_cast<double>(state.iterations()) : 1;
     state.counters["ms_per_launch"] = total / n;
     state.counters["floor_ms"] = floorTotal / n;
+    state.counters["cxx_floor_ms"] = cxxTotal / n;
     state.counters["linked_floor_ms"] = linkedTotal / n;
     state.counters["ratio_vs_floor"] = floorTotal > 0 ? total / floorTotal : 0;
     state.counters["ratio_vs_linked_floor"] = linkedTotal > 0 ? total / linkedTotal : 0;
 }
 
 BENCHMARK(BM_LaunchFloor)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchCxxFloor)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchLinkedFloor)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineLaunchToFirstCall)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
