@@ -141,7 +141,14 @@ TEST_F(await_test, OneThreadWaitsAtATimeAndItsWakeUpEndsTheWait)
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(wake, 0);
     const auto start = std::chrono::steady_clock::now();
-    auto first = std::async(std::launch::async, [&] { return router->AwaitRecords(conn, wake, 20000); });
+    // The first tries again while it meets one of the probes below, which
+    // hold the read side for an instant each.
+    auto first = std::async(std::launch::async, [&] {
+        int r;
+        while ((r = router->AwaitRecords(conn, wake, 20000)) == kReadByOther && MsSince(start) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return r;
+    });
     // Once the first waits, a second is turned away at once.
     int second = kTransportOK;
     while (MsSince(start) < 5000 && (second = router->AwaitRecords(conn, -1, 0)) != kReadByOther)
