@@ -157,6 +157,8 @@ struct TestDaemon {
                AString const& program = "kc_test_daemon")
     {
         dir = scratch;
+        m_Address = address;
+        m_Port = port;
         kcrt::Child starter;
         std::vector<AString> args = {dir, address, AString::Formatted("%d", port)};
         args.insert(args.end(), options.begin(), options.end());
@@ -173,6 +175,10 @@ struct TestDaemon {
         return pid > 0;
     }
     std::vector<std::string> Calls() const { return ReadLines(dir + "/calls.txt"); }
+    // Returns once the daemon's port refuses connections: a killed process
+    // closes its descriptors only after its memory is torn down, which takes
+    // a while under a sanitizer, and meanwhile the kernel still completes
+    // connections to its listener.
     void Kill()
     {
         if (pid > 0) {
@@ -180,6 +186,8 @@ struct TestDaemon {
             for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i)
                 usleep(10000);
             pid = -1;
+            for (int i = 0; i < 1000 && Accepts(); ++i)
+                usleep(10000);
         }
     }
     ~TestDaemon()
@@ -187,6 +195,22 @@ struct TestDaemon {
         if (pid > 0)
             kill(pid, SIGTERM);
     }
+
+private:
+    bool Accepts() const
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(m_Port));
+        const bool ok = fd >= 0 && inet_pton(AF_INET, m_Address.c_str(), &a.sin_addr) == 1 &&
+                        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+    AString m_Address;
+    int m_Port = -1;
 };
 
 // True once process `pid` is gone or a zombie.
