@@ -62,6 +62,15 @@ public:
         return n;
     }
     bool Has(const std::string& needle) const { return Count(needle) > 0; }
+    // Every line so far, for a failure message.
+    std::string Text() const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::string all;
+        for (auto const& l : m_lines)
+            all += std::to_string(l.level) + ": " + l.text + (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
+        return all;
+    }
     int LevelOf(const std::string& needle) const
     {
         std::lock_guard<std::mutex> g(m_lock);

@@ -129,7 +129,7 @@ TEST_F(LaunchTest, RemoteMachineLaunchesThroughItsDaemonWithTheEncryptedPassword
     auth.user = "not-me";
     auth.password = "p@ss word";
     IKestroCOMUnknown* unk = nullptr;
-    ASSERT_EQ(0, Create(&unk, "127.0.0.2", auth));
+    ASSERT_EQ(0, Create(&unk, "127.0.0.2", auth)) << ::testing::PrintToString(daemon.Calls()) << "\n" << log.Text();
     UseAndRelease(unk);
 
     auto calls = daemon.Calls();
@@ -151,7 +151,7 @@ TEST_F(LaunchTest, RemoteMachineLaunchesThroughItsDaemonWithTheEncryptedPassword
     unk = nullptr;
     EXPECT_EQ(-29, Create(&unk, "127.0.0.2", auth));
     EXPECT_EQ(nullptr, unk);
-    EXPECT_EQ(1u, log.Count("could not connect to the DurivoDUV Service in the target machine 127.0.0.2"));
+    EXPECT_EQ(1u, log.Count("could not connect to the DurivoDUV Service in the target machine 127.0.0.2")) << log.Text();
     EXPECT_EQ(0u, launcher->GetCachedDaemonCount());
 }
 
