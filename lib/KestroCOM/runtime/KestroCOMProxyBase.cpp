@@ -12,6 +12,7 @@
 #include "cxcore/Log.h"
 #include "KestroCOM.h"
 #include "KestroCOMGlobals.h"
+#include "InterProcessCommunicationManager.h"
 #include "KestroCOMHelper.h"
 #include "MsgPayload.h"
 
@@ -133,9 +134,8 @@ void KestroCOMProxyBase::NotifyWaiters()
 template <class Pred>
 bool KestroCOMProxyBase::ReadOwnReply(Pred pred, int timeoutMs, int& result)
 {
-    IInterProcessCommunicationManager* router = Router();
     const int wakeFd = KestroCOM::ThreadWakeFd::Current().Get();
-    if (!router || wakeFd < 0)
+    if (wakeFd < 0)
         return false;
     {
         std::lock_guard<std::mutex> g(m_WaitLock);
@@ -164,7 +164,8 @@ bool KestroCOMProxyBase::ReadOwnReply(Pred pred, int timeoutMs, int& result)
         // Anything but a finished wait (the connection is read by another
         // waiter, has ended or is unknown) leaves the rest to the sleeping
         // wait, which every delivery and every failure wakes.
-        if (router->AwaitRecords(m_CommunicatorID, wakeFd, sliceMs) != KestroCOM::Transport::kTransportOK)
+        if (InterProcessCommunicationManager::AwaitRecordsOnRouter(m_CommunicatorID, wakeFd, sliceMs) !=
+            KestroCOM::Transport::kTransportOK)
             break;
         std::lock_guard<std::mutex> g(m_WaitLock);
         m_Reader.TakeWakeUps();

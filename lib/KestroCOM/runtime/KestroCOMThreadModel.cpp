@@ -19,6 +19,7 @@
 #include "BinaryDataItem.h"
 #include "IKestroCOMConfigurationManager.h"
 #include "IKestroCOMUnknown.h"
+#include "InterProcessCommunicationManager.h"
 #include "KestroCOMGlobals.h"
 #include "KestroCOMHelper.h"
 #include "KestroCOMSpinWait.h"
@@ -518,15 +519,17 @@ struct KestroCOMMultiThreadModel::Queue {
     void ReadOwnCall()
     {
         const int wakeFd = KestroCOM::ThreadWakeFd::Current().Get();
-        IInterProcessCommunicationManager* router = Router();
-        if (lastConnection == id::invalidID || wakeFd < 0 || !router)
+        if (lastConnection == id::invalidID || wakeFd < 0)
             return;
         {
             std::lock_guard<std::mutex> g(lock);
             reader.Begin(wakeFd);
         }
         while (count.load(std::memory_order_acquire) == 0) {
-            if (router->AwaitRecords(lastConnection, wakeFd, -1) != KestroCOM::Transport::kTransportOK)
+            // Through the router's gate: this thread is never joined, and
+            // may still be here while CoFinalize takes the router down.
+            if (InterProcessCommunicationManager::AwaitRecordsOnRouter(lastConnection, wakeFd, -1) !=
+                KestroCOM::Transport::kTransportOK)
                 break;
             std::lock_guard<std::mutex> g(lock);
             reader.TakeWakeUps();

@@ -48,6 +48,29 @@ TEST(process_transport_raw, EOFGetsExactlyTheReplyAndReadingEnds)
     EXPECT_EQ(raw.Receive(700), "");
 }
 
+// A user still on an accepted connection when its peer ends it in order
+// would wait for replies that can no longer come: it hears of the end.
+TEST(process_transport_raw, EOFWhileTheConnectionIsInUseIsReportedToItsUser)
+{
+    Child peer({kctest::ProgramPath("kc_peer"), "server"});
+    int port = StartPeer(peer);
+    ASSERT_GT(port, 0);
+    Raw raw(port);
+    ASSERT_TRUE(raw.Ok());
+    ASSERT_TRUE(raw.SendRecord(95, 0, 0, ""));
+    std::string used = raw.Receive(5000, 24);
+    ASSERT_EQ(used.size(), 24u);
+    EXPECT_EQ(Header(used).functionID, 96u);
+
+    ASSERT_TRUE(raw.SendRecord(4, 0, 0, ""));
+    EXPECT_EQ(raw.Receive(5000, 24).size(), 24u);
+    std::string code;
+    EXPECT_TRUE(peer.WaitForLine("USERERROR ", code, 5000));
+    EXPECT_EQ("-4", code);
+    std::string closed;
+    EXPECT_TRUE(peer.WaitForLine("CLOSED ", closed, 20000));
+}
+
 TEST(process_transport_raw, FunctionFourKindOneIsAnOrdinaryRecord)
 {
     Child peer({kctest::ProgramPath("kc_peer"), "server"});

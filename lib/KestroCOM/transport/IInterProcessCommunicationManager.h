@@ -45,6 +45,10 @@ public:
     // An accepted connection's peer is gone (EOF, failure): the connection
     // is stopped now when nobody uses it; its users close it otherwise.
     virtual int ReceivedConnectionEnd(int connID, IConnectionManager* manager) { return 0; }
+    // An accepted connection's peer ended it in order (its EOF record) and
+    // nothing more is read from it: users still on it are told as of a
+    // failure, since no reply can reach them any more.
+    virtual int ReceivedPeerEnd(int connID, IConnectionManager* manager) { return ReceivedConnectionEnd(connID, manager); }
     // A thread waiting for a record on connection `connID` reads it itself
     // (IConnection::AwaitRecords); kNotAwaitable for an unknown connection.
     virtual int AwaitRecords(int connID, int wakeFd, int timeoutMs) { return KestroCOM::Transport::kNotAwaitable; }

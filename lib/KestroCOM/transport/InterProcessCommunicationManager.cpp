@@ -1,5 +1,6 @@
 #include "InterProcessCommunicationManager.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -25,6 +26,21 @@ const char* const kLoopbackAddress = "127.0.0.1";
 namespace {
 
 const char* const kZeroString = "0";
+
+// The router that AwaitRecordsOnRouter may enter, and the threads inside it.
+// Its own lock, held only to look these up or count: the waits run outside.
+struct AwaitGate {
+    std::mutex lock;
+    std::condition_variable idle;
+    InterProcessCommunicationManager* router = nullptr;
+    int inside = 0;
+};
+
+AwaitGate& Gate()
+{
+    static AwaitGate* gate = new AwaitGate;  // never destroyed: detached threads may still pass
+    return *gate;
+}
 
 std::mutex& SingletonLock()
 {
@@ -104,6 +120,8 @@ InterProcessCommunicationManager* InterProcessCommunicationManager::GetCommunica
             VadUvazo(1, "*Error: InterprocessCommunicationManager constructor error: memory alloc failure.\n");
             KES_ASSERT_IMPL("m_OnlyCommunicationManager != NULL");
         }
+        std::lock_guard<std::mutex> gate(Gate().lock);
+        Gate().router = m_OnlyCommunicationManager;
     }
     return m_OnlyCommunicationManager;
 }
@@ -115,6 +133,8 @@ void InterProcessCommunicationManager::DestroyCommunicationManager()
         std::lock_guard<std::mutex> g(SingletonLock());
         router = m_OnlyCommunicationManager;
         m_OnlyCommunicationManager = nullptr;
+        std::lock_guard<std::mutex> gate(Gate().lock);
+        Gate().router = nullptr;
     }
     if (router) {
         router->CloseAllConnections();
@@ -355,6 +375,24 @@ std::shared_ptr<IConnection> InterProcessCommunicationManager::OpenConnectionOf(
     return it == m_OpenConnectionsManagerMap.end() ? nullptr : it->second.connection;
 }
 
+int InterProcessCommunicationManager::AwaitRecordsOnRouter(int connID, int wakeFd, int timeoutMs)
+{
+    AwaitGate& gate = Gate();
+    InterProcessCommunicationManager* router;
+    {
+        std::lock_guard<std::mutex> g(gate.lock);
+        router = gate.router;
+        if (!router)
+            return KestroCOM::Transport::kNotAwaitable;
+        ++gate.inside;
+    }
+    const int r = router->AwaitRecords(connID, wakeFd, timeoutMs);
+    std::lock_guard<std::mutex> g(gate.lock);
+    if (--gate.inside == 0)
+        gate.idle.notify_all();
+    return r;
+}
+
 int InterProcessCommunicationManager::AwaitRecords(int connID, int wakeFd, int timeoutMs)
 {
     // Outside the lock: the wait blocks, and what it reads is delivered
@@ -462,6 +500,21 @@ int InterProcessCommunicationManager::ReceivedConnectionEnd(int connID, IConnect
              connID);
     // Handed to another thread when called on an I/O thread.
     return manager ? manager->StopConnection(connID) : 0;
+}
+
+int InterProcessCommunicationManager::ReceivedPeerEnd(int connID, IConnectionManager* manager)
+{
+    bool used = false;
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        auto users = m_ConnectionUsersMap.find(connID);
+        used = users != m_ConnectionUsersMap.end() && !users->second.empty();
+    }
+    // A user still on the connection would wait for its replies for good:
+    // it hears of the end as of a failure, and lets go of the connection.
+    if (used)
+        ReceivedConnectionError(KestroCOM::Transport::kTransportFailed, connID, false);
+    return ReceivedConnectionEnd(connID, manager);
 }
 
 int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int connID, int requesterID,
@@ -711,6 +764,15 @@ int InterProcessCommunicationManager::CloseAllConnections()
     // it to finish delivering what they read before the EOF.
     for (IConnectionManager* m : managers)
         m->StopAllConnections();
+    {
+        // A thread reading a connection for itself reports to its manager:
+        // the stops above shut every socket, so it leaves its read soon.
+        AwaitGate& gate = Gate();
+        std::unique_lock<std::mutex> g(gate.lock);
+        if (!gate.idle.wait_for(g, std::chrono::milliseconds(kAwaitDrainMs), [&] { return gate.inside == 0; }))
+            VadUvazo(1, "*Warning: InterProcessCommunication manager CloseAllConnections: %d threads still read a connection.\n",
+                     gate.inside);
+    }
     for (IConnectionManager* m : managers) {
         m->DeleteAllConnections();
         delete m;

@@ -28,6 +28,14 @@ public:
     static InterProcessCommunicationManager* GetCommunicationManager();
     static void DestroyCommunicationManager();
 
+    // AwaitRecords on the process's router, for threads the runtime does not
+    // join (a stub's worker, a proxy's caller): the router and its
+    // connection managers are taken down only once no such thread is inside
+    // a connection's read any more (or after kAwaitDrainMs). kNotAwaitable
+    // when there is no router, or it is being taken down.
+    static int AwaitRecordsOnRouter(int connID, int wakeFd, int timeoutMs);
+    static constexpr int kAwaitDrainMs = 5000;
+
     // What runs (on a detached thread) when a connection made with the
     // orphan flag fails. The default logs and ends the process at once with
     // exit status 1. An empty function restores the default.
@@ -53,6 +61,7 @@ public:
     int CloseAllConnections() override;
     int CloseConnection(int connID, int instanceID) override;
     int ReceivedConnectionEnd(int connID, IConnectionManager* manager) override;
+    int ReceivedPeerEnd(int connID, IConnectionManager* manager) override;
     int AwaitRecords(int connID, int wakeFd, int timeoutMs) override;
 
     int InitializeConnectionManager(io::CBlock const& commDetails, int requesterID, bool listen, bool orphanOnError);

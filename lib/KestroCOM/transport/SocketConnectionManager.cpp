@@ -447,7 +447,7 @@ void SocketConnectionManager::ReportPeerEnded(IConnection* conn)
     if (conn)
         RetireConnectorOf(conn);
     if (conn && m_pCommunicationManager)
-        m_pCommunicationManager->ReceivedConnectionEnd(conn->GetID(), this);
+        m_pCommunicationManager->ReceivedPeerEnd(conn->GetID(), this);
 }
 
 int SocketConnectionManager::ReportReadCompletion(int code, IConnection* conn, CommMessage* message)

@@ -3,8 +3,12 @@
 //                    instance 100: function 90 is echoed back as 91; 92 starts
 //                    a stream of records back to the sender while the
 //                    sender's stream is digested; 93 is answered with 94
-//                    "<digest> <count>". After the first EOF it shuts down
-//                    and prints "CLOSED <ms> <timeouts>".
+//                    "<digest> <count>"; 95 makes instance 100 a user of
+//                    the connection and is answered with 96. A failure
+//                    reported to that user prints "USERERROR <code>" and
+//                    ends its use. After the first EOF (and the user's
+//                    failure, when there is a user) it shuts down and prints
+//                    "CLOSED <ms> <timeouts>".
 //   kc_peer orphan <port>
 //                    connects to 127.0.0.1:<port> with the orphan flag as
 //                    instance 200, prints "CONNECTED <id>", then idles; the
@@ -35,6 +39,8 @@ std::mutex g_EventLock;
 std::condition_variable g_EventCv;
 int g_EOFs = 0;
 int g_Timeouts = 0;
+bool g_InUse = false;
+int g_UserErrors = 0;
 
 void InstallSink()
 {
@@ -59,10 +65,32 @@ class ServerUser : public IConnectionUser {
 public:
     int EventHandler(CommMessage* m, int connID, int error) override
     {
-        if (!m)
-            return 0;
         InterProcessCommunicationManager* router = InterProcessCommunicationManager::GetCommunicationManager();
-        if (m->functionID == 90 || m->kind == 1) {
+        if (!m) {
+            if (error != 0) {
+                Out("USERERROR " + std::to_string(error));
+                router->ReportConnectionNotInUse(connID, 100);
+                {
+                    std::lock_guard<std::mutex> g(g_EventLock);
+                    ++g_UserErrors;
+                }
+                g_EventCv.notify_all();
+            }
+            return 0;
+        }
+        if (m->functionID == 95) {
+            router->ReportConnectionInUse(connID, 100);
+            {
+                std::lock_guard<std::mutex> g(g_EventLock);
+                g_InUse = true;
+            }
+            CommMessage reply;
+            reply.functionID = 96;
+            reply.kind = 2;
+            reply.senderInstanceID = 100;
+            reply.targetInstanceID = m->senderInstanceID;
+            router->SendCommMessage(&reply, connID);
+        } else if (m->functionID == 90 || m->kind == 1) {
             CommMessage reply = *m;
             reply.functionID = 91;
             reply.senderInstanceID = 100;
@@ -157,6 +185,7 @@ int Server()
     {
         std::unique_lock<std::mutex> g(g_EventLock);
         g_EventCv.wait(g, [] { return g_EOFs > 0; });
+        g_EventCv.wait_for(g, std::chrono::seconds(10), [] { return !g_InUse || g_UserErrors > 0; });
     }
     user.Join();
     router->UnRegisterEventHandler(100, 0);
