@@ -3,17 +3,22 @@
 #include "cxcore/Assert.h"
 #include "cxcore/OS.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 kes_debug_data my_kes_debug_data;
 
@@ -32,6 +37,8 @@ struct LogState {
     std::string host;
     kes_debug_data::Sink sink;
     std::atomic<bool> hasSink{false};
+    std::string confine;  // not empty: the log file only inside this folder (KesConfineLogFile)
+    bool refused = false;  // the last open was refused under `confine`
 };
 
 LogState& state()
@@ -61,12 +68,102 @@ void readSettingsLocked(LogState& s)
     }
 }
 
+// The components of `path` without empty ones and ".".
+std::vector<std::string> components(const std::string& path)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        std::string c = path.substr(i, j - i);
+        if (!c.empty() && c != ".")
+            out.push_back(std::move(c));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool startsWith(const std::vector<std::string>& path, const std::vector<std::string>& prefix)
+{
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// `path` opened for appending when it names a regular file inside `folder`
+// that no link below the folder leads to; null otherwise. Each step is opened
+// from the one before it and never follows a link, so what was checked is
+// what gets written: a name swapped for a link in between fails the open.
+FILE* openConfined(const std::string& folder, const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return nullptr;
+    const std::vector<std::string> parts = components(path);
+    std::vector<std::string> base = components(folder);
+    if (!startsWith(parts, base)) {
+        // The folder's own links are the setting's: its resolved form counts too.
+        char resolved[PATH_MAX];
+        if (!realpath(folder.c_str(), resolved))
+            return nullptr;
+        base = components(resolved);
+        if (!startsWith(parts, base))
+            return nullptr;
+    }
+    if (parts.size() <= base.size() || parts.back() == "..")
+        return nullptr;
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> above;  // the folders left behind, for ".."
+    bool ok = dir >= 0;
+    for (size_t i = base.size(); ok && i + 1 < parts.size(); ++i) {
+        if (parts[i] == "..") {
+            // Never above the folder.
+            ok = !above.empty();
+            if (ok) {
+                close(dir);
+                dir = above.back();
+                above.pop_back();
+            }
+            continue;
+        }
+        const int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ok = next >= 0;
+        if (ok) {
+            above.push_back(dir);
+            dir = next;
+        }
+    }
+    int fd = -1;
+    if (ok) {
+        // Non-blocking so that a FIFO cannot hold the open up; it is refused below.
+        fd = openat(dir, parts.back().c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    }
+    for (int d : above)
+        close(d);
+    if (dir >= 0)
+        close(dir);
+    if (fd < 0)
+        return nullptr;
+    // A second name for the file (a hard link) could be someone else's file.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "a");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 void reopenLocked(LogState& s)
 {
     if (s.out) {
         std::fclose(s.out);
         s.out = nullptr;
     }
+    s.refused = false;
     const char* path = std::getenv("VUZURO_DEZED_EVO_LINUX");
     if (!path || !*path)
         path = std::getenv("VUZURO_DEZED_EVO");
@@ -74,7 +171,12 @@ void reopenLocked(LogState& s)
         std::string p = path;
         if (envOn("VUZURO_DEZED_EVO_SEPARATE"))
             p += "." + std::to_string(getpid());
-        s.out = std::fopen(p.c_str(), "a");
+        if (s.confine.empty()) {
+            s.out = std::fopen(p.c_str(), "a");
+        } else {
+            s.out = openConfined(s.confine, p);
+            s.refused = !s.out;
+        }
     }
 }
 
@@ -222,6 +324,20 @@ void KesResetDebug(bool readSettings, bool reopenDestination)
         readSettingsLocked(s);
     if (reopenDestination)
         reopenLocked(s);
+}
+
+void KesConfineLogFile(const std::string& folder)
+{
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.confine = folder;
+}
+
+bool KesLogFileRefused()
+{
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.refused;
 }
 
 namespace core {

@@ -11,6 +11,7 @@
 
 #include "cxcore/Application.h"
 #include "cxcore/Log.h"
+#include "cxcore/LogReset.h"
 #include "cxcore/OS.h"
 #include "Encryption.h"
 #include "GenericJobRecords.h"
@@ -102,6 +103,26 @@ AString UserNameOf(uid_t uid)
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
         return AString();
     return found->pw_name;
+}
+
+// `text` from a peer as it may go into one log line: control characters
+// shown as escapes, so that no text of a peer's choosing starts a line.
+AString ForLog(AString const& text)
+{
+    AString out;
+    for (unsigned char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += AString::Formatted("\\x%02x", c);
+        else
+            out.push_back(char(c));
+    }
+    return out;
 }
 
 AString Resolved(AString const& path)
@@ -247,12 +268,13 @@ int TqvSchedulerAdapter::GetProxySpecs(AString& err, io::CBlock& out) const
 int TqvSchedulerAdapter::GetJobState(AString&, int& state, AString const& jobId, AString const& stateFileBase,
                                      io::CBlock const&)
 {
-    VadUvazo(4, "Info: TqvSchedulerAdapter: GetJobState starting for job %s.\n", jobId.c_str());
+    VADUVAZO_IF_ON(4, "Info: TqvSchedulerAdapter: GetJobState starting for job %s.\n", ForLog(jobId).c_str());
     const AString queued = stateFileBase + ".q";
     const AString running = stateFileBase + ".lock";
     const AString done = stateFileBase + ".q.completed";
-    VadUvazo(4, "Info: TqvSchedulerAdapter: GetJobState: q file name = \"%s\".\n", queued.c_str());
-    VadUvazo(4, "Info: TqvSchedulerAdapter: GetJobState: lock file name = \"%s\".\n", running.c_str());
+    VADUVAZO_IF_ON(4, "Info: TqvSchedulerAdapter: GetJobState: q file name = \"%s\".\n", ForLog(queued).c_str());
+    VADUVAZO_IF_ON(4, "Info: TqvSchedulerAdapter: GetJobState: lock file name = \"%s\".\n",
+                   ForLog(running).c_str());
     auto exists = [](AString const& path, const char* what) {
         struct stat st;
         const bool found = ::stat(path.c_str(), &st) == 0;
@@ -532,6 +554,7 @@ int TqvSchedulerAdapter::ExecProxyFunc(AString& err, AString&, int function, io:
         }
         const AString& request = cmd.GetCmdLineArgs().front();
         const bool root = geteuid() == 0;
+        bool pathSet = false;
         for (auto const& key : LogKeys()) {
             AString value;
             if (!FindRequestValue(request, key.first, value) || value.empty())
@@ -545,11 +568,22 @@ int TqvSchedulerAdapter::ExecProxyFunc(AString& err, AString&, int function, io:
                          key.first.c_str(), m_LogDirectory.empty() ? " (none is set)" : "");
                 continue;
             }
+            pathSet = pathSet || key.second.isPath;
             const char* current = std::getenv(key.second.variable);
             if (!current || value != current)
                 setenv(key.second.variable, value.c_str(), 1);
         }
+        // The check above saw the path once and without the separate-file
+        // suffix; the log reopens it on every later request, after the names
+        // may have become links. So the file is checked again each time it
+        // is opened, for as long as this process lives.
+        if (root && pathSet)
+            KesConfineLogFile(m_LogDirectory);
         KesResetDebug();
+        if (KesLogFileRefused())
+            VadUvazo(2, "Error: TqvSchedulerAdapter::ExecProxyFunc() log file refused: a root process logs only to a "
+                        "file inside the folder KESTROCOM_TQV_LOG_DIR names, reached through no link; logging to "
+                        "stderr.\n");
         return kOk;
     }();
     LogDone("ExecProxyFunc");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "TqvDaemonSupport.h"
 #include "TqvSchedulerAdapter.h"
 #include "cxcore/Log.h"
+#include "cxcore/LogReset.h"
 
 namespace {
 
@@ -76,6 +79,22 @@ TEST_F(TqvAdapter, JobStateFromTheThreeFiles)
     // The files are only looked at.
     struct stat st;
     EXPECT_EQ(0, stat((base + ".q").c_str(), &st));
+}
+
+// A job id or file name from a peer stays inside its own log line.
+TEST_F(TqvAdapter, PeerTextsInJobStateLinesStartNoLine)
+{
+    LogCapture log;
+    int state = -7;
+    const AString base = scratch.File("b\nc");
+    EXPECT_EQ(0, tqv.GetJobState(err, state, "j\n* * * * * root x\r\t\x01\x7f", base, io::CBlock()));
+    EXPECT_EQ(0, state);
+    EXPECT_EQ(1u, log.Count("GetJobState starting for job j\\n* * * * * root x\\r\\t\\x01\\x7f.\n")) << log.Text();
+    EXPECT_EQ(1u, log.Count("q file name = \"" + scratch.File("b\\nc") + ".q\".\n")) << log.Text();
+    EXPECT_EQ(1u, log.Count("lock file name = \"" + scratch.File("b\\nc") + ".lock\".\n")) << log.Text();
+    for (auto const& l : log.Lines())
+        for (size_t i = 0; i + 1 < l.text.size(); ++i)
+            EXPECT_FALSE(static_cast<unsigned char>(l.text[i]) < 0x20 || l.text[i] == 0x7f) << l.text;
 }
 
 TEST_F(TqvAdapter, RefusedOperationsGiveTheirNameAndThreeLines)
@@ -276,6 +295,7 @@ protected:
     {
         for (auto const& s : saved)
             s.second == "\x01" ? unsetenv(s.first.c_str()) : setenv(s.first.c_str(), s.second.c_str(), 1);
+        KesConfineLogFile("");
         KesResetDebug();
     }
     int Exec(TqvSchedulerAdapter& a, std::vector<AString> const& args, int function = 10)
@@ -355,6 +375,123 @@ TEST_F(TqvLogging, AsRootWithoutTheFolderSettingPathsAreRefusedTheLevelStillChan
     EXPECT_EQ("<unset>", Env("VUZURO_DEZED_EVO_LINUX"));
     struct stat st;
     EXPECT_NE(0, stat(target.c_str(), &st));
+}
+
+static std::string ReadAll(AString const& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A root daemon whose log file a peer named writes only to a regular file
+// inside the folder, reached through no link, however the names change after
+// the request was checked.
+TEST_F(TqvLogging, AsRootTheLogFileAPeerNamedIsOpenedOnlyInsideTheFolderThroughNoLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the confinement applies to root only";
+    const std::string pid = std::to_string(getpid());
+    using Step = std::function<void(AString const& logs, AString const& outside)>;
+    struct Row {
+        const char* what;
+        Step before;      // while the request is checked
+        const char* file; // the path the request names, inside the folder
+        bool separate;
+        Step after;       // between the request and a later level-only request
+        const char* target;    // outside: must stay empty
+        std::string receiver;  // inside: gets the marker (empty: refused)
+    };
+    auto touch = [](AString const& path) { std::ofstream(path) << ""; };
+    const Row rows[] = {
+        {"the separate file is a link",
+         [&](AString const& logs, AString const& outside) {
+             ASSERT_EQ(0, symlink((outside + "/target").c_str(), (logs + "/a.log." + pid).c_str()));
+         },
+         "a.log", true, nullptr, "target", ""},
+        {"the checked file becomes a link",
+         [&](AString const& logs, AString const&) { touch(logs + "/a.log"); }, "a.log", false,
+         [](AString const& logs, AString const& outside) {
+             ASSERT_EQ(0, unlink((logs + "/a.log").c_str()));
+             ASSERT_EQ(0, symlink((outside + "/target").c_str(), (logs + "/a.log").c_str()));
+         },
+         "target", ""},
+        {"the checked sub-folder becomes a link",
+         [](AString const& logs, AString const&) { ASSERT_EQ(0, mkdir((logs + "/sub").c_str(), 0700)); },
+         "sub/a.log", false,
+         [](AString const& logs, AString const& outside) {
+             ASSERT_EQ(0, rename((logs + "/sub").c_str(), (logs + "/old").c_str()));
+             ASSERT_EQ(0, symlink(outside.c_str(), (logs + "/sub").c_str()));
+         },
+         "a.log", ""},
+        {"the file is a second name of a file outside",
+         [](AString const& logs, AString const& outside) {
+             ASSERT_EQ(0, link((outside + "/target").c_str(), (logs + "/h.log").c_str()));
+         },
+         "h.log", false, nullptr, "target", ""},
+        {"a plain file", nullptr, "a.log", false, nullptr, "target", "a.log"},
+        {"a separate file", nullptr, "b.log", true, nullptr, "target", "b.log." + pid},
+        {"a file in a sub-folder",
+         [](AString const& logs, AString const&) { ASSERT_EQ(0, mkdir((logs + "/sub").c_str(), 0700)); },
+         "sub/../sub/a.log", false, nullptr, "target", "sub/a.log"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const AString root = scratch.File(("case" + std::to_string(++n)).c_str());
+        const AString logs = root + "/logs", outside = root + "/outside";
+        ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+        ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+        ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+        const AString target = outside + "/" + r.target;
+        touch(target);
+        if (r.before)
+            r.before(logs, outside);
+        ASSERT_FALSE(HasFatalFailure());
+        TqvSchedulerAdapter adapter(logs);
+        LogCapture log;
+        EXPECT_EQ(0, Exec(adapter, {"{\"LogLevel\":\"4\",\"LogPrefixLinux\":\"" + logs + "/" + r.file +
+                                    "\",\"LogSeparate\":\"" + (r.separate ? "1" : "0") + "\"}"}));
+        EXPECT_EQ(logs + "/" + r.file, Env("VUZURO_DEZED_EVO_LINUX"));
+        if (r.after)
+            r.after(logs, outside);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(0, Exec(adapter, {"{\"LogLevel\":\"3\"}"}));
+        const std::string marker = "marker of case " + std::to_string(n);
+        VadUvazo(1, "%s\n", marker.c_str());
+        EXPECT_EQ("", ReadAll(target));
+        if (!r.receiver.empty()) {
+            EXPECT_NE(std::string::npos, ReadAll(logs + "/" + r.receiver).find(marker + "\n"));
+            EXPECT_EQ(0u, log.Count("log file refused")) << log.Text();
+        } else {
+            EXPECT_LE(1u, log.Count("Error: TqvSchedulerAdapter::ExecProxyFunc() log file refused: a root process "
+                                    "logs only to a file inside the folder KESTROCOM_TQV_LOG_DIR names"))
+                << log.Text();
+        }
+        // The next case starts as the process did.
+        KesConfineLogFile("");
+        for (const char* v : {"VUZURO_DEZED_EVO_LINUX", "VUZURO_DEZED_EVO_SEPARATE"})
+            unsetenv(v);
+        KesResetDebug();
+    }
+}
+
+// A log file the process's own environment names is opened as it always
+// was, even through a link, when a peer changes only the switches.
+TEST_F(TqvLogging, AsRootTheLogFileOfTheOwnEnvironmentMayBeALink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the confinement applies to root only";
+    const AString logs = scratch.File("logs"), real = scratch.File("real.log"), named = scratch.File("named.log");
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+    ASSERT_EQ(0, symlink(real.c_str(), named.c_str()));
+    setenv("VUZURO_DEZED_EVO_LINUX", named.c_str(), 1);
+    KesResetDebug();
+    TqvSchedulerAdapter adapter(logs);
+    EXPECT_EQ(0, Exec(adapter, {"{\"LogLevel\":\"3\",\"LogTime\":\"0\"}"}));
+    VadUvazo(1, "marker of the own file\n");
+    EXPECT_NE(std::string::npos, ReadAll(real).find("marker of the own file\n"));
 }
 
 TEST_F(TqvLogging, OtherFunctionsAndBadBlocks)
