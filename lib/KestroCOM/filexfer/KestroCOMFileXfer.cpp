@@ -106,17 +106,8 @@ public:
             m_File = fopen(path.c_str(), modeText.c_str());
             return m_File != nullptr;
         }
-        if (mode == kKestroCOMAccessMode_APPEND) {
-            m_File = fopen(path.c_str(), modeText.c_str());
-            if (!m_File)
-                return false;
-            struct stat st;
-            if (fstat(fileno(m_File), &st) == 0 && S_ISREG(st.st_mode)) {
-                m_bCanTruncate = true;
-                m_OriginalSize = st.st_size;
-            }
-            return true;
-        }
+        if (mode == kKestroCOMAccessMode_APPEND)
+            return OpenForAppend(path, modeText);
         return OpenForWrite(path, modeText);
     }
 
@@ -195,6 +186,7 @@ public:
             m_TempPath.clear();
         }
         m_bCanTruncate = false;
+        m_CreatedPath.clear();
         return true;
     }
 
@@ -222,11 +214,97 @@ private:
             unlink(m_TempPath.c_str());
             m_TempPath.clear();
         }
+        if (!m_CreatedPath.empty()) {
+            // There was nothing here before: an empty or partial file would
+            // pass for a result. Whatever replaced ours meanwhile stays.
+            struct stat st;
+            if (lstat(m_CreatedPath.c_str(), &st) == 0 && st.st_dev == m_CreatedDev && st.st_ino == m_CreatedIno &&
+                unlink(m_CreatedPath.c_str()) != 0 && truncate(m_CreatedPath.c_str(), 0) != 0)
+                VadUvazo(1, "*Warning: KestroCOM file transfer could not remove %s.\n", m_CreatedPath.c_str());
+            m_CreatedPath.clear();
+        }
         if (m_bCanTruncate) {
             if (truncate(m_Path.c_str(), m_OriginalSize) != 0)
                 VadUvazo(1, "*Warning: KestroCOM file transfer could not restore the length of %s.\n", m_Path.c_str());
             m_bCanTruncate = false;
         }
+    }
+
+    // The name that opening `path` for writing would create: links to
+    // nowhere are followed, link by link, to the missing name at their end.
+    // False (errno set) when they loop or cannot be read.
+    static bool MissingTarget(const std::string& path, std::string& out)
+    {
+        std::string p = path;
+        for (int hops = 0; hops <= 40; ++hops) {
+            struct stat st;
+            if (lstat(p.c_str(), &st) != 0) {
+                if (errno != ENOENT)
+                    return false;
+                out = p;
+                return true;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                out = p;  // made meanwhile: the caller opens it as it is
+                return true;
+            }
+            char link[PATH_MAX];
+            const ssize_t n = readlink(p.c_str(), link, sizeof link);
+            if (n < 0)
+                return false;
+            if (n == 0 || static_cast<size_t>(n) >= sizeof link) {
+                errno = n == 0 ? ENOENT : ENAMETOOLONG;
+                return false;
+            }
+            std::string next(link, static_cast<size_t>(n));
+            // A relative link is read from the folder that holds it.
+            const size_t slash = p.find_last_of('/');
+            if (next[0] != '/' && slash != std::string::npos)
+                next = p.substr(0, slash + 1) + next;
+            p = next;
+        }
+        errno = ELOOP;
+        return false;
+    }
+
+    bool OpenForAppend(const AString& path, const AString& modeText)
+    {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            // Nothing to append to yet: made here, exclusively, so that a
+            // failed transfer knows the file is its own to remove.
+            std::string target;
+            if (!MissingTarget(path, target))
+                return false;
+            const int rw = strchr(modeText.c_str(), '+') ? O_RDWR : O_WRONLY;
+            const int fd = open(target.c_str(), rw | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                struct stat made;
+                m_File = fstat(fd, &made) == 0 ? fdopen(fd, modeText.c_str()) : nullptr;
+                if (!m_File) {
+                    const int e = errno;
+                    close(fd);
+                    unlink(target.c_str());
+                    errno = e;
+                    return false;
+                }
+                m_CreatedPath = target;
+                m_CreatedDev = made.st_dev;
+                m_CreatedIno = made.st_ino;
+                return true;
+            }
+            if (errno != EEXIST)
+                return false;
+            // Someone else made it meanwhile: appended to as any other.
+        }
+        m_File = fopen(path.c_str(), modeText.c_str());
+        if (!m_File)
+            return false;
+        if (fstat(fileno(m_File), &st) == 0 && S_ISREG(st.st_mode)) {
+            m_bCanTruncate = true;
+            m_OriginalSize = st.st_size;
+        }
+        return true;
     }
 
     bool OpenForWrite(const AString& path, const AString& modeText)
@@ -239,9 +317,9 @@ private:
         }
         struct stat lst;
         const bool dangling = !exists && lstat(path.c_str(), &lst) == 0;
-        if ((exists && !S_ISREG(st.st_mode)) || dangling) {
-            // Devices, pipes and links to nowhere are written in place: a
-            // rename would replace them rather than write to them.
+        if (exists && !S_ISREG(st.st_mode)) {
+            // Devices and pipes are written in place: a rename would
+            // replace them rather than write to them.
             m_File = fopen(path.c_str(), modeText.c_str());
             return m_File != nullptr;
         }
@@ -253,6 +331,13 @@ private:
                 target = real;
                 free(real);
             }
+        } else if (dangling) {
+            // A link to nowhere (its scratch space purged) gets its file
+            // where it points, under a temporary name until complete as any
+            // new file: a stopped transfer or a killed engine leaves nothing
+            // there that passes for a result.
+            if (!MissingTarget(path, target))
+                return false;
         }
         const size_t slash = target.find_last_of('/');
         const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
@@ -296,6 +381,9 @@ private:
     std::string m_Target;
     bool m_bCanTruncate = false;  // appended: cut back to m_OriginalSize on failure
     off_t m_OriginalSize = 0;
+    std::string m_CreatedPath;  // appended to a file made here: removed on failure
+    dev_t m_CreatedDev = 0;
+    ino_t m_CreatedIno = 0;
     bool m_bError = false;
 };
 

@@ -4,10 +4,12 @@
 // result that leaves no truncated target behind.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 
@@ -305,6 +307,136 @@ TEST_F(FileXferTest, StoppedTransfersFailAndLeaveNoTruncatedTarget)
     EXPECT_TRUE(SameBytes(src, remote));
     EXPECT_EQ(0, Get(src, local));
     EXPECT_TRUE(SameBytes(src, local));
+}
+
+// Names in `folder`, sorted, "." and ".." left out.
+std::vector<std::string> EntriesOf(const std::string& folder)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                out.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string LinkText(const std::string& path)
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("<no link>") : std::string(buf, static_cast<size_t>(n));
+}
+
+// A results folder linked into purged scratch space, or a file appended to
+// before it exists: a transfer that fails there must not leave a file that
+// looks like a finished one.
+TEST_F(FileXferTest, StoppedTransfersLeaveNoFileWhereNoneWas)
+{
+    const std::string src = dir / "src";
+    ASSERT_TRUE(kcxfer::WriteRandomFile(src, 5 * kChunk, 21));
+    ASSERT_EQ(0, mkdir((dir / "scratch").c_str(), 0755));
+    struct Case {
+        const char* name;
+        bool put;
+        int mode;
+        bool throughLink;
+    };
+    const Case cases[] = {
+        {"put, write through a link to nowhere", true, kKestroCOMAccessMode_WRITE, true},
+        {"get, write through a link to nowhere", false, kKestroCOMAccessMode_WRITE, true},
+        {"put, append to a missing file", true, kKestroCOMAccessMode_APPEND, false},
+        {"get, append to a missing file", false, kKestroCOMAccessMode_APPEND, false},
+        {"put, append through a link to nowhere", true, kKestroCOMAccessMode_APPEND, true},
+        {"get, append through a link to nowhere", false, kKestroCOMAccessMode_APPEND, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir / "target";
+        // Relative, as a link made inside a results folder usually is.
+        if (c.throughLink)
+            ASSERT_EQ(0, symlink("scratch/out.bin", target.c_str()));
+        Progress stop(2);
+        const int r = c.put ? Put(src, target, c.mode, &stop) : Get(src, target, c.mode, &stop);
+        EXPECT_EQ(KestroCOM::kErrFileXferStopped, r);
+        EXPECT_EQ(2u, stop.reports.size());
+        EXPECT_EQ(std::vector<std::string>{}, EntriesOf(dir / "scratch"));
+        if (c.throughLink) {
+            struct stat st;
+            ASSERT_EQ(0, lstat(target.c_str(), &st));
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ("scratch/out.bin", LinkText(target));
+            ExpectOnly({"src", "scratch", "target"});
+        } else {
+            ExpectOnly({"src", "scratch"});
+        }
+        // The next case starts from nothing, whatever this one left.
+        unlink(target.c_str());
+        for (auto const& name : EntriesOf(dir / "scratch"))
+            unlink((dir / ("scratch/" + name)).c_str());
+    }
+}
+
+TEST_F(FileXferTest, TransfersThroughALinkToNowhereWriteWhereItPoints)
+{
+    const std::string src = dir / "src";
+    ASSERT_TRUE(kcxfer::WriteRandomFile(src, 3 * kChunk + 7, 22));
+    ASSERT_EQ(0, mkdir((dir / "scratch").c_str(), 0755));
+    // A link to a link to nowhere; the last one absolute.
+    const std::string put = dir / "put", get = dir / "get";
+    ASSERT_EQ(0, symlink("put.next", put.c_str()));
+    ASSERT_EQ(0, symlink((dir / "scratch/put.bin").c_str(), (dir / "put.next").c_str()));
+    ASSERT_EQ(0, symlink("scratch/get.bin", get.c_str()));
+    EXPECT_EQ(0, Put(src, put));
+    EXPECT_EQ(0, Get(src, get));
+    EXPECT_TRUE(SameBytes(src, dir / "scratch/put.bin"));
+    EXPECT_TRUE(SameBytes(src, dir / "scratch/get.bin"));
+    // The links stay links, pointing where they did.
+    EXPECT_EQ("put.next", LinkText(put));
+    EXPECT_EQ(dir / "scratch/put.bin", LinkText(dir / "put.next"));
+    EXPECT_EQ("scratch/get.bin", LinkText(get));
+    EXPECT_EQ((std::vector<std::string>{"get.bin", "put.bin"}), EntriesOf(dir / "scratch"));
+    ExpectOnly({"src", "scratch", "put", "put.next", "get"});
+    // An empty source gives an empty file there too.
+    const std::string empty = dir / "empty", none = dir / "none";
+    ASSERT_TRUE(kcxfer::WriteText(empty, ""));
+    ASSERT_EQ(0, symlink("scratch/empty.bin", none.c_str()));
+    EXPECT_EQ(0, Put(empty, none));
+    EXPECT_EQ(0, kcxfer::FileSize(dir / "scratch/empty.bin"));
+    EXPECT_EQ("scratch/empty.bin", LinkText(none));
+}
+
+// The engine cannot clean up after itself when it is killed: the bytes it
+// wrote must not sit at the link's target as if the transfer had finished.
+TEST_F(FileXferTest, EngineLostMidTransferThroughALinkToNowhereLeavesNothingAtItsTarget)
+{
+    const std::string src = dir / "src";
+    ASSERT_TRUE(kcxfer::WriteRandomFile(src, 40ull * 1000 * 1000, 23));
+    ASSERT_EQ(0, mkdir((dir / "scratch").c_str(), 0755));
+    ASSERT_EQ(0, symlink("scratch/out.bin", (dir / "remote").c_str()));
+    int pid = 0;
+    ASSERT_EQ(0, service->GetPid(pid));
+    struct Killer : IKestroCOMFileXferCallback {
+        int pid = 0;
+        int calls = 0;
+        int OnProgress(double, double) override
+        {
+            if (++calls == 2)
+                kill(pid, SIGKILL);
+            return 0;
+        }
+    } killer;
+    killer.pid = pid;
+    EXPECT_NE(0, Put(src, dir / "remote", kKestroCOMAccessMode_WRITE, &killer));
+    engineKilled = true;
+    EXPECT_FALSE(Exists(dir / "scratch/out.bin"));
+    for (auto const& name : EntriesOf(dir / "scratch"))
+        EXPECT_EQ(0u, name.rfind(".out.bin.kcxfer-", 0)) << name;
+    EXPECT_EQ("scratch/out.bin", LinkText(dir / "remote"));
 }
 
 TEST_F(FileXferTest, EngineLostMidTransferIsAFailureWithNoTarget)
