@@ -408,6 +408,14 @@ TEST_F(FileXferTest, TransfersThroughALinkToNowhereWriteWhereItPoints)
     EXPECT_EQ(0, Put(empty, none));
     EXPECT_EQ(0, kcxfer::FileSize(dir / "scratch/empty.bin"));
     EXPECT_EQ("scratch/empty.bin", LinkText(none));
+    // Links that lead round in a circle are a failed open at that end.
+    ASSERT_EQ(0, symlink("loop.b", (dir / "loop.a").c_str()));
+    ASSERT_EQ(0, symlink("loop.a", (dir / "loop.b").c_str()));
+    for (int mode : {kKestroCOMAccessMode_WRITE, kKestroCOMAccessMode_APPEND}) {
+        EXPECT_EQ(KestroCOM::kErrRemoteFile, Put(src, dir / "loop.a", mode));
+        EXPECT_EQ(KestroCOM::kErrLocalFile, Get(src, dir / "loop.a", mode));
+    }
+    EXPECT_EQ("loop.b", LinkText(dir / "loop.a"));
 }
 
 // The engine cannot clean up after itself when it is killed: the bytes it
