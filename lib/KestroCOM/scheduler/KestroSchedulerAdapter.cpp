@@ -228,6 +228,14 @@ bool KestroSchedulerAdapter::IsGenericOrBrovikTqv(AString const& name)
 
 bool KestroSchedulerAdapter::IsWinSelected() const { return SameName(m_SchedulerName, kWindowsHpcSchedulerName); }
 
+// A lost working-mode daemon keeps the name but leaves nothing to call:
+// initialising the same name again must then start a new one.
+bool KestroSchedulerAdapter::IsConnectedFor(AString const& name) const
+{
+    return SameName(name, kWindowsHpcSchedulerName) ? m_WindowsHpcSchedulerAdapter != nullptr
+                                                    : m_WorkingModeSchedulerAdapter != nullptr;
+}
+
 // --------------------------------------------------------------- connections
 
 int KestroSchedulerAdapter::CreateTQVServiceInterface(IKestroCOMSchedulerAdapter** out, AString const& host)
@@ -346,7 +354,7 @@ int KestroSchedulerAdapter::InitializeSchedulerAsUser(int& status, AString& err,
     } else if ((status = 0), name.empty()) {
         status = kEmptySchedulerName;
         err = EmptySchedulerNameError();
-    } else if (SameName(name, m_SchedulerName)) {
+    } else if (SameName(name, m_SchedulerName) && IsConnectedFor(name)) {
         VadUvazo(4, "Info: KestroSchedulerAdapter: InitializeScheduler with same scheduler name; nothing to do.\n");
     } else if (SameName(name, kWindowsHpcSchedulerName)) {
         SchedulerAdapter* adapter = SchedulerAdapter::Instance();
@@ -658,8 +666,12 @@ void KestroSchedulerAdapter::GetProxySpecs(CSelectSchedulerProxySpecVec& specs, 
     if (void* proc = SchedulerAdapter::GetSchedProcFromPrefix(kGetProxySpecsFnName, prefix, handle)) {
         std::string warning;
         SchedProxySpecVecStruct plain;
-        reinterpret_cast<SchedGetProxySpecsFn>(proc)(warning, plain);
-        specs.FromStruct(plain);
+        // The library's records count only on 0; otherwise the caller keeps its list.
+        const int r = reinterpret_cast<SchedGetProxySpecsFn>(proc)(warning, plain);
+        if (r == 0)
+            specs.FromStruct(plain);
+        else
+            VadUvazo(2, "Info: KestroSchedulerAdapter: GetProxySpecs: scheduler proxy library error: %d.\n", r);
         if (!warning.empty())
             VadUvazo(4, "Info: KestroSchedulerAdapter: GetProxySpecs: warning \"%s\".\n", warning.c_str());
     }

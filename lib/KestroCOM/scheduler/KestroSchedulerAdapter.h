@@ -92,7 +92,8 @@ public:
     int CloseAllAdapters();
 
     // In-process helpers: they load the scheduler's proxy library here, ask
-    // it and close it again. No daemon is involved.
+    // it and close it again. No daemon is involved. `specs` changes only
+    // when the library answers 0.
     void GetProxySpecs(GenericScheduler::CSelectSchedulerProxySpecVec& specs, AString const& name) const;
     bool DoesSchedulerSupportLocalJobSubmission(AString const& name) const;
     bool SupportsSetHeadNode(AString const& name) const;
@@ -122,6 +123,7 @@ private:
     void DisconnectFromDurivoDuv();
     int InitializeSchedulerInternal(int& status, AString& err, AString const& name, io::CBlock const& user);
     bool IsWinSelected() const;
+    bool IsConnectedFor(AString const& name) const;
 
     // Host text as given (compared byte-wise) -> that host's daemon proxy,
     // holding one reference of ours. Mutable: the const operations connect.

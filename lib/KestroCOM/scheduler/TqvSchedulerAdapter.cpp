@@ -88,10 +88,12 @@ bool FindRequestValue(AString const& request, AString const& key, AString& value
     return true;
 }
 
-bool NeedsQuotes(AString const& arg)
+// '#' starts a comment, braces expand in bash; the command's own name with
+// a '=' would be read as an assignment.
+bool NeedsQuotes(AString const& arg, bool first)
 {
-    static const char* const kSpecial = " \t\n\v\f\r|&;()<>\\'\"$`!~*?[]+@";
-    return arg.find_first_of(kSpecial) != std::string::npos;
+    static const char* const kSpecial = " \t\n\v\f\r|&;()<>\\'\"$`!~*?[]+@#{}";
+    return arg.find_first_of(kSpecial) != std::string::npos || (first && arg.find('=') != std::string::npos);
 }
 
 // The name of the account with `uid`, empty when there is none.
@@ -307,7 +309,7 @@ void TqvSchedulerAdapter::CreateCommandLine(AString& out, std::vector<AString> c
         AString const& arg = args[i];
         if (arg.empty()) {
             out += "''";
-        } else if (NeedsQuotes(arg)) {
+        } else if (NeedsQuotes(arg, i == 0)) {
             out += '\'';
             for (char c : arg) {
                 if (c == '\'')

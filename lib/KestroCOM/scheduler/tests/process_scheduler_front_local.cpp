@@ -36,12 +36,25 @@ protected:
     }
     std::vector<std::string> LibCalls() const { return kclaunch::ReadLines(libLog); }
     size_t DaemonStarts() const { return kclaunch::CountLines(kclaunch::ReadLines(daemonLog), "-workingmode"); }
+    // The daemon started last.
     int DaemonPid() const
     {
+        int pid = -1;
         for (auto const& l : kclaunch::ReadLines(daemonLog))
             if (l.rfind("start ", 0) == 0)
-                return std::atoi(l.c_str() + 6);
-        return -1;
+                pid = std::atoi(l.c_str() + 6);
+        return pid;
+    }
+    // Kills the working-mode daemon and asks until the front has dropped it.
+    void KillDaemonUntilDropped(int daemon)
+    {
+        kill(daemon, SIGKILL);
+        ASSERT_TRUE(kclaunch::WaitGone(daemon));
+        Answer a = c.Ask("info -");
+        EXPECT_TRUE(a.r == -4 || a.r == -13) << a.r;
+        if (a.r == -13) {  // a time-out keeps the proxy; the next call fails at once
+            EXPECT_EQ(-4, c.Ask("info -").r);
+        }
     }
 };
 
@@ -186,15 +199,35 @@ TEST_F(FrontLocal, AKilledWorkingModeDaemonIsDroppedOnMinusFour)
     ASSERT_EQ(0, c.Ask("init kctest").status);
     const int daemon = DaemonPid();
     ASSERT_GT(daemon, 0);
-    kill(daemon, SIGKILL);
-    ASSERT_TRUE(kclaunch::WaitGone(daemon));
-    Answer a = c.Ask("info -");
-    EXPECT_TRUE(a.r == -4 || a.r == -13) << a.r;
-    if (a.r == -13) {  // a time-out keeps the proxy; the next call fails at once
-        EXPECT_EQ(-4, c.Ask("info -").r);
-    }
+    ASSERT_NO_FATAL_FAILURE(KillDaemonUntilDropped(daemon));
     EXPECT_EQ("none", c.Ask("count").Out(1));
     EXPECT_EQ(-3, c.Ask("info -").r);
+}
+
+TEST_F(FrontLocal, TheSameSchedulerInitializedAfterItsDaemonWasLostStartsANewOne)
+{
+    Start();
+    ASSERT_EQ(0, c.Ask("init kctest").status);
+    const int lost = DaemonPid();
+    ASSERT_GT(lost, 0);
+    ASSERT_NO_FATAL_FAILURE(KillDaemonUntilDropped(lost));
+
+    Answer a = c.Ask("init kctest");
+    ASSERT_EQ(0, a.r) << a.err;
+    EXPECT_EQ(0, a.status) << a.err;
+    EXPECT_EQ("kctest", a.Out(0));
+    const int daemon = DaemonPid();
+    EXPECT_NE(lost, daemon);
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(0, kill(daemon, 0)) << "the new working-mode daemon runs";
+    EXPECT_EQ(2u, DaemonStarts());
+
+    a = c.Ask("info -");
+    EXPECT_EQ(0, a.r);
+    EXPECT_EQ(0, a.status) << a.err;
+    EXPECT_EQ((std::vector<std::string>{"kctest", "1.0", "Linux", "Linux"}), a.outs);
+    // The library was initialised again in the new daemon.
+    EXPECT_EQ(2u, kclaunch::CountPrefix(LibCalls(), "Initialize|"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ protected:
     void TearDown() override
     {
         unsetenv("KCTEST_SCHED_LOG");
+        unsetenv("KCTEST_SCHED_RESULT");
         core::SetAssertHandler(nullptr);
     }
     void Link(const char* built, AString const& as)
@@ -110,6 +111,22 @@ TEST_F(SchedulerFrontTest, InProcessProxySpecsComeFromTheLibraryOrStayUntouched)
         EXPECT_EQ(1u, specs.GetNumSpecs()) << name;
     }
     EXPECT_EQ((std::vector<std::string>{"GetProxySpecs"}), Calls());
+
+    // A library that answers with an error: what it wrote is not taken.
+    SchedProxySpecStruct mine;
+    mine.proxyName = "mine";
+    SchedProxySpecVecStruct two;
+    two.specs = {mine, mine};
+    for (const char* result : {"17", "-1"}) {
+        CSelectSchedulerProxySpecVec kept;
+        kept.FromStruct(two);
+        setenv("KCTEST_SCHED_RESULT", result, 1);
+        front.GetProxySpecs(kept, "kctest");
+        unsetenv("KCTEST_SCHED_RESULT");
+        ASSERT_EQ(2u, kept.GetNumSpecs()) << result;
+        EXPECT_EQ("mine", kept.Begin()->GetProxyName()) << result;
+    }
+    EXPECT_EQ(3u, Calls().size()) << "the library was asked each time";
 }
 
 TEST_F(SchedulerFrontTest, SchedulerNameRules)

@@ -165,6 +165,8 @@ TEST_F(TqvAdapter, CommandLineQuotingAndEnvironmentText)
         {{"user@host", "x=1,y", "A9"}, "'user@host' x=1,y A9"},
         {{"tab\there", "$HOME", "a;b", "~", "[x]", "p+q", "back\\slash"},
          "'tab\there' '$HOME' 'a;b' '~' '[x]' 'p+q' 'back\\slash'"},
+        // Only the command's own name is read as an assignment.
+        {{"A=1", "#x", "{a,b}", "x=1"}, "'A=1' '#x' '{a,b}' x=1"},
         {{}, ""},
     };
     for (const Row& r : rows) {
@@ -172,23 +174,36 @@ TEST_F(TqvAdapter, CommandLineQuotingAndEnvironmentText)
         TqvSchedulerAdapter::CreateCommandLine(text, r.args);
         EXPECT_EQ(std::string(r.text), text);
     }
-    // /bin/sh reads every argument back unchanged.
-    const std::vector<AString> tricky = {"a", "b c", "", "it's", "'", "x=1,y", "$HOME", "a\"b", "tab\t", "*?[]"};
+    // A shell reads every argument back unchanged, the first one as the
+    // command's name: a program called "A=1" prints its name and arguments.
+    // The first one would be an assignment, "#x" a comment taking the rest
+    // of the line; "~root" and "{a,b}" expand in some shells.
+    const std::vector<AString> tricky = {"A=1", "a", "b c", "", "it's", "'", "x=1,y", "$HOME", "a\"b", "tab\t",
+                                         "*?[]", "#x", "after", "~root", "~", "{a,b}", "{}", "a}"};
+    const AString bin = scratch.File("bin");
+    ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
+    std::ofstream(bin + "/A=1") << "#!/bin/sh\nprintf '[%s]' \"${0##*/}\" \"$@\"\n";
+    ASSERT_EQ(0, chmod((bin + "/A=1").c_str(), 0700));
     AString line;
     TqvSchedulerAdapter::CreateCommandLine(line, tricky);
     const AString script = scratch.File("args.sh");
-    std::ofstream(script) << "printf '[%s]' " << line << "\n";
-    FILE* p = popen(("/bin/sh '" + script + "'").c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    std::string back;
-    char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-        back.append(buffer, n);
-    pclose(p);
+    std::ofstream(script) << line << "\n";
     std::string expected;
     for (auto const& a : tricky)
         expected += "[" + a + "]";
-    EXPECT_EQ(expected, back);
+    // bash as well where there is one: it expands braces.
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        if (access(shell, X_OK) != 0)
+            continue;
+        FILE* p = popen(("PATH='" + bin + "':\"$PATH\" " + shell + " '" + script + "' 2>&1").c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        std::string back;
+        char buffer[256];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+            back.append(buffer, n);
+        pclose(p);
+        EXPECT_EQ(expected, back) << shell << " read: " << line;
+    }
     // Through PreviewJobEx: the command line, then the variables by name.
     EXPECT_EQ(0, Preview(tqv, MakeJob({"a", "b c", "", "it's"}, {{"B", "2"}, {"A", "1"}})));
     EXPECT_EQ(std::string("a 'b c' '' 'it'\\''s'\n\nEnvironment variables:\n    <A> = <1>\n    <B> = <2>"), out);
