@@ -358,8 +358,9 @@ TEST_F(FileXferTest, StoppedTransfersLeaveNoFileWhereNoneWas)
         SCOPED_TRACE(c.name);
         const std::string target = dir / "target";
         // Relative, as a link made inside a results folder usually is.
-        if (c.throughLink)
+        if (c.throughLink) {
             ASSERT_EQ(0, symlink("scratch/out.bin", target.c_str()));
+        }
         Progress stop(2);
         const int r = c.put ? Put(src, target, c.mode, &stop) : Get(src, target, c.mode, &stop);
         EXPECT_EQ(KestroCOM::kErrFileXferStopped, r);
