@@ -30,6 +30,7 @@ constexpr size_t kDefaultLookupBuffer = 2048;
 constexpr size_t kLookupBufferLimit = 2097152;  // 2 MiB
 constexpr int kShadowLockAttempts = 8;
 constexpr unsigned kShadowLockRetrySeconds = 5;
+constexpr time_t kSecondsPerDay = 86400;
 const char kPasswordMarker = '\x01';
 
 void Wipe(std::string& s)
@@ -272,9 +273,16 @@ bool DecryptLaunchPassword(AString const& password, std::string& clear)
 
 enum class ShadowOutcome { kMatch, kFailure };
 
-// Steps of the shadow check; every branch has released the lock before it
-// logs or compares.
-ShadowOutcome CheckShadow(AString const& user, std::string const& clear)
+struct ShadowEntry {
+    bool found = false;
+    bool hasField = false;
+    long expire = -1;  // days since 1970-01-01; -1 never
+    std::string field;
+};
+
+// The user's shadow entry, read under the shadow lock; false when the lock
+// cannot be had. Every branch has released the lock before it logs.
+bool ReadShadowEntry(AString const& user, ShadowEntry& entry)
 {
     int attempt = 1;
     for (;; ++attempt) {
@@ -283,7 +291,7 @@ ShadowOutcome CheckShadow(AString const& user, std::string const& clear)
         if (attempt >= kShadowLockAttempts) {
             VadUvazo(6, "*Info: lckpwdf failed; no more retries.\n");
             VadUvazo(4, "*Info: KestroCOM:Logon as user %s - cannot lock shadow pw file. \n", user.c_str());
-            return ShadowOutcome::kFailure;
+            return false;
         }
         VadUvazo(6, "*Info: lckpwdf failed, retrying.\n");
         sleep(kShadowLockRetrySeconds);
@@ -292,9 +300,6 @@ ShadowOutcome CheckShadow(AString const& user, std::string const& clear)
 
     // The re-entrant look-up: lckpwdf locks other processes out, not other
     // threads of the daemon.
-    bool found = false;
-    bool hasField = false;
-    std::string field;
     long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t size = sz > 0 ? size_t(sz) : kDefaultLookupBuffer;
     for (;;) {
@@ -308,23 +313,57 @@ ShadowOutcome CheckShadow(AString const& user, std::string const& clear)
             continue;
         }
         if (err == 0 && res) {
-            found = true;
-            hasField = sp.sp_pwdp != nullptr;
-            if (hasField)
-                field = sp.sp_pwdp;
+            entry.found = true;
+            entry.expire = sp.sp_expire;
+            entry.hasField = sp.sp_pwdp != nullptr;
+            if (entry.hasField)
+                entry.field = sp.sp_pwdp;
         }
         Wipe(buf);
         break;
     }
     ulckpwdf();
+    return true;
+}
 
-    if (!found) {
+// An account disabled by date keeps its hash: the date alone refuses it,
+// from the start (UTC) of the day it names.
+bool HasExpired(ShadowEntry const& entry)
+{
+    return entry.found && entry.expire != -1 && entry.expire <= long(time(nullptr) / kSecondsPerDay);
+}
+
+// A password that matched the hash in the user database still needs an
+// account that has not expired.
+bool AccountUsable(AString const& user)
+{
+    ShadowEntry entry;
+    if (!ReadShadowEntry(user, entry))
+        return false;
+    Wipe(entry.field);
+    if (HasExpired(entry)) {
+        VadUvazo(4, "*Info: KestroCOM:Logon as user %s - account has expired. \n", user.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Steps of the shadow check.
+ShadowOutcome CheckShadow(AString const& user, std::string const& clear)
+{
+    ShadowEntry entry;
+    if (!ReadShadowEntry(user, entry))
+        return ShadowOutcome::kFailure;
+    if (!entry.found) {
         VadUvazo(4, "*Info: KestroCOM:Logon as user %s - cannot find shadow pw entry. \n", user.c_str());
         return ShadowOutcome::kFailure;
     }
     VadUvazo(6, "*Info: KestroCOM:Logon as user %s - found shadow pw entry. \n", user.c_str());
+    std::string& field = entry.field;
     ShadowOutcome outcome = ShadowOutcome::kFailure;
-    if (!hasField || field == "!" || field == "NP") {
+    if (HasExpired(entry)) {
+        VadUvazo(4, "*Info: KestroCOM:Logon as user %s - account has expired. \n", user.c_str());
+    } else if (!entry.hasField || field == "!" || field == "NP") {
         VadUvazo(4, "*Info: KestroCOM:Logon as user %s - account has no password. \n", user.c_str());
     } else if (field.empty()) {
         VadUvazo(4, "*Info: KestroCOM:Logon as user %s - shadow pw is empty. \n", user.c_str());
@@ -483,11 +522,13 @@ int LaunchAsUserWithPassword(AString const& exePath, AString const* args, int ar
     bool ok = false;
     std::string hash;
     if (CryptPassword(clear, entry.passwd, hash) && SameHash(hash, entry.passwd)) {
-        ok = true;
-        VadUvazo(1, "*Info: %sKestroCOM:Logon as user %s from %s succeeded - password OK.\n", stamp.c_str(),
-                 user.c_str(), source.c_str());
-        WindowsServiceUtils::LogMessage("%sLogon as user %s from %s succeeded - password OK. \n", stamp.c_str(),
-                                        user.c_str(), source.c_str());
+        ok = AccountUsable(userName);
+        if (ok) {
+            VadUvazo(1, "*Info: %sKestroCOM:Logon as user %s from %s succeeded - password OK.\n", stamp.c_str(),
+                     user.c_str(), source.c_str());
+            WindowsServiceUtils::LogMessage("%sLogon as user %s from %s succeeded - password OK. \n",
+                                            stamp.c_str(), user.c_str(), source.c_str());
+        }
     } else {
         if (hash.empty())
             VadUvazo(4, "*Info: KestroCOM:Logon as user %s - crypt() failure for password. \n", user.c_str());

@@ -431,6 +431,12 @@ int KestroProcessLauncher::KillProcess(int pid, AString const& machine, int laun
     if (!daemon)
         return 0;
     r = daemon->KillProcess(pid);
+    if (r == KestroCOM::kErrTransport) {
+        // A dead connection (the daemon restarted) is forgotten, under the
+        // unresolved text it was cached by, so the next request connects anew.
+        KestroCOM::ReleaseInstance(daemon);
+        RemoveProcessLauncherForMachine(machine);
+    }
     if (r != 0) {
         VadUvazo(1, "*Error: KestroProcessLauncher KillProcess error: %d.\n", r);
         KES_ASSERT_IMPL("ret == KES_OK");
@@ -441,19 +447,29 @@ int KestroProcessLauncher::KillProcess(int pid, AString const& machine, int laun
 int KestroProcessLauncher::RegisterServer(AString const& exeName, AString const& version, AString const& exePath)
 {
     IKestroCOMProcessLauncher* daemon = nullptr;
-    const int r = CreateKestroCOMDaemonProcessLauncher(&daemon, AString());
-    if (r != 0)
+    int r = CreateKestroCOMDaemonProcessLauncher(&daemon, AString());
+    if (r != 0 || !daemon)
         return r;
-    return daemon ? daemon->RegisterServer(exeName, version, exePath) : 0;
+    r = daemon->RegisterServer(exeName, version, exePath);
+    if (r == KestroCOM::kErrTransport) {
+        KestroCOM::ReleaseInstance(daemon);
+        RemoveProcessLauncherForMachine(AString());
+    }
+    return r;
 }
 
 int KestroProcessLauncher::UnRegisterServer(AString const& exeName, AString const& version)
 {
     IKestroCOMProcessLauncher* daemon = nullptr;
-    const int r = CreateKestroCOMDaemonProcessLauncher(&daemon, AString());
-    if (r != 0)
+    int r = CreateKestroCOMDaemonProcessLauncher(&daemon, AString());
+    if (r != 0 || !daemon)
         return r;
-    return daemon ? daemon->UnRegisterServer(exeName, version) : 0;
+    r = daemon->UnRegisterServer(exeName, version);
+    if (r == KestroCOM::kErrTransport) {
+        KestroCOM::ReleaseInstance(daemon);
+        RemoveProcessLauncherForMachine(AString());
+    }
+    return r;
 }
 
 int KestroProcessLauncher::GetAllowRemoteSolve(bool& allow)

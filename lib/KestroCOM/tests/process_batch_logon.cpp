@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +64,11 @@ protected:
                              "kcstar:x:4246:4300::/tmp:/bin/sh\n"
                              "kcexpired:x:4247:4300::/tmp:/bin/sh\n"
                              "kcempty:x:4248:4300::/tmp:/bin/sh\n"
-                             "kcnp:x:4249:4300::/tmp:/bin/sh\n";
+                             "kcnp:x:4249:4300::/tmp:/bin/sh\n"
+                             "kcdisabled:x:4250:4300::/tmp:/bin/sh\n"
+                             "kclater:x:4251:4300::/tmp:/bin/sh\n"
+                             "kctoday:x:4252:4300::/tmp:/bin/sh\n"
+                             "kcplainold:" + plain + ":4253:4300::/tmp:/bin/sh\n";
         std::string shadow = "root:*:19000:0:99999:7:::\n"
                              "kcuser:" + good + ":19000:0:99999:7:::\n"
                              "kclocked:!:19000:0:99999:7:::\n"
@@ -71,7 +76,15 @@ protected:
                              "kcstar:*:19000:0:99999:7:::\n"
                              "kcexpired:!!:19000:0:99999:7:::\n"
                              "kcempty::19000:0:99999:7:::\n"
-                             "kcnp:NP:19000:0:99999:7:::\n";
+                             "kcnp:NP:19000:0:99999:7:::\n"
+                             // Disabled by date (day 1), the hash left as it was.
+                             "kcdisabled:" + good + ":19000:0:99999:7::1:\n"
+                             "kclater:" + good + ":19000:0:99999:7::99999:\n"
+                             // Expires today; should midnight pass meanwhile, it is still in the past.
+                             "kctoday:" + good + ":19000:0:99999:7::" + std::to_string(time(nullptr) / 86400) +
+                             ":\n"
+                             // The hash in passwd, the date here.
+                             "kcplainold:" + plain + ":19000:0:99999:7::1:\n";
         std::string group = "root:x:0:\n"
                             "kcgroup:x:4300:\n"
                             "kcextra:x:4301:kcuser\n"
@@ -141,6 +154,15 @@ TEST_F(BatchLogon, OutcomesOfLogonsAndCurrentUserRequests)
          "account is locked."},
         {"expired", 1, "kcexpired", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
          "password has expired."},
+        {"account_expired", 1, "kcdisabled", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
+         "account has expired."},
+        {"account_expires_today", 1, "kctoday", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
+         "account has expired."},
+        {"account_expires_later", 1, "kclater", good, "", "", 0, 4251, "4300",
+         "Logon as user kclater from machine 192.0.2.7 succeeded - shadow password OK. \n",
+         "succeeded - shadow password OK."},
+        {"passwd_hash_account_expired", 1, "kcplainold", std::string("enc:") + kPlainPassword, "", "", -19, -1, "",
+         "failed, Authentication failure. \n", "account has expired."},
         {"empty_shadow", 1, "kcempty", "enc:", "", "", -19, -1, "", "failed, Authentication failure. \n",
          "shadow pw is empty."},
         {"unknown_user", 1, "kcnosuchuser", good, "", "", -19, -1, "",

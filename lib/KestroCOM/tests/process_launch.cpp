@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "../../../tests/TestSupport.h"
@@ -315,6 +316,48 @@ TEST_F(LaunchTest, RemoteSolveSettingGoesToTheLocalDaemon)
     EXPECT_EQ(1u, launcher->GetCachedDaemonCount());
     EXPECT_EQ(0, launcher->CloseLaunchers());
     EXPECT_EQ(0u, launcher->GetCachedDaemonCount());
+}
+
+// The daemon restarts on the same port: a request that meets the dead cached
+// connection gives it up, so the next one at the latest reaches the new
+// daemon. "localhost" is cached under its own name, apart from this machine.
+TEST_F(LaunchTest, RequestsReachTheDaemonAgainAfterItRestarts)
+{
+    kclaunch::TestDaemon daemon;
+    ASSERT_TRUE(daemon.Start(scratch.path, "127.0.0.1", daemonPort));
+    StartClient();
+    ASSERT_EQ(0, launcher->KillProcess(4242, "", 100));
+    ASSERT_EQ(0, launcher->KillProcess(4242, "localhost", 100));
+    ASSERT_EQ(2u, kclaunch::CountLines(daemon.Calls(), "KillProcess pid=4242"));
+    ASSERT_EQ(2u, launcher->GetCachedDaemonCount());
+
+    const struct {
+        const char* name;
+        std::function<int()> call;
+        std::string record;
+    } requests[] = {
+        {"kill", [&] { return launcher->KillProcess(4343, "", 100); }, "KillProcess pid=4343"},
+        {"kill_localhost", [&] { return launcher->KillProcess(4344, "localhost", 100); }, "KillProcess pid=4344"},
+        {"register", [&] { return launcher->RegisterServer("kc_restart", "1.0", "/opt/kc_restart"); },
+         "RegisterServer kc_restart:1.0 path=/opt/kc_restart result=0"},
+        {"unregister", [&] { return launcher->UnRegisterServer("kc_restart", "1.0"); },
+         "UnRegisterServer kc_restart:1.0 result=0"},
+    };
+    for (auto const& request : requests) {
+        SCOPED_TRACE(request.name);
+        daemon.Kill();
+        // Its own folder, so that its ready and calls files are its own.
+        const AString dir = scratch.File(request.name);
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        ASSERT_TRUE(daemon.Start(dir, "127.0.0.1", daemonPort));
+        int r = request.call();
+        if (r != 0)
+            r = request.call();
+        EXPECT_EQ(0, r);
+        EXPECT_EQ(1u, kclaunch::CountLines(daemon.Calls(), request.record)) << ::testing::PrintToString(daemon.Calls());
+        // The dead connection was replaced, not kept beside the new one.
+        EXPECT_EQ(2u, launcher->GetCachedDaemonCount());
+    }
 }
 
 TEST_F(LaunchTest, DaemonRepliesWithoutResultOrValueCountAsSuccessAndLeaveOutputs)
