@@ -419,6 +419,20 @@ TEST_F(FileXferTest, TransfersThroughALinkToNowhereWriteWhereItPoints)
     EXPECT_EQ("loop.b", LinkText(dir / "loop.a"));
 }
 
+// Kills the engine (SIGKILL) at the `at`-th progress report.
+struct EngineKiller : IKestroCOMFileXferCallback {
+    explicit EngineKiller(int at) : at(at) {}
+    int OnProgress(double, double) override
+    {
+        if (++calls == at)
+            kill(pid, SIGKILL);
+        return 0;
+    }
+    int pid = 0;
+    int at;
+    int calls = 0;
+};
+
 // The engine cannot clean up after itself when it is killed: the bytes it
 // wrote must not sit at the link's target as if the transfer had finished.
 TEST_F(FileXferTest, EngineLostMidTransferThroughALinkToNowhereLeavesNothingAtItsTarget)
@@ -427,19 +441,8 @@ TEST_F(FileXferTest, EngineLostMidTransferThroughALinkToNowhereLeavesNothingAtIt
     ASSERT_TRUE(kcxfer::WriteRandomFile(src, 40ull * 1000 * 1000, 23));
     ASSERT_EQ(0, mkdir((dir / "scratch").c_str(), 0755));
     ASSERT_EQ(0, symlink("scratch/out.bin", (dir / "remote").c_str()));
-    int pid = 0;
-    ASSERT_EQ(0, service->GetPid(pid));
-    struct Killer : IKestroCOMFileXferCallback {
-        int pid = 0;
-        int calls = 0;
-        int OnProgress(double, double) override
-        {
-            if (++calls == 2)
-                kill(pid, SIGKILL);
-            return 0;
-        }
-    } killer;
-    killer.pid = pid;
+    EngineKiller killer(2);
+    ASSERT_EQ(0, service->GetPid(killer.pid));
     EXPECT_NE(0, Put(src, dir / "remote", kKestroCOMAccessMode_WRITE, &killer));
     engineKilled = true;
     EXPECT_FALSE(Exists(dir / "scratch/out.bin"));
@@ -452,20 +455,9 @@ TEST_F(FileXferTest, EngineLostMidTransferIsAFailureWithNoTarget)
 {
     const std::string src = dir / "src";
     ASSERT_TRUE(kcxfer::WriteRandomFile(src, 40ull * 1000 * 1000, 5));
-    int pid = 0;
-    ASSERT_EQ(0, service->GetPid(pid));
     // The engine dies after the first chunk.
-    struct Killer : IKestroCOMFileXferCallback {
-        int pid = 0;
-        int calls = 0;
-        int OnProgress(double, double) override
-        {
-            if (++calls == 1)
-                kill(pid, SIGKILL);
-            return 0;
-        }
-    } killer;
-    killer.pid = pid;
+    EngineKiller killer(1);
+    ASSERT_EQ(0, service->GetPid(killer.pid));
     EXPECT_NE(0, Put(src, dir / "remote", kKestroCOMAccessMode_WRITE, &killer));
     engineKilled = true;
     EXPECT_NE(0, Get(src, dir / "back"));
