@@ -230,6 +230,26 @@ private:
         }
     }
 
+    // Closes `fd` and removes the file this transfer made at `path`,
+    // keeping the errno of the failure that led here.
+    static void DiscardMade(int fd, const std::string& path)
+    {
+        const int e = errno;
+        close(fd);
+        unlink(path.c_str());
+        errno = e;
+    }
+
+    // `fd`, of a file this transfer made at `path`, as a stream; on failure
+    // the file is gone again.
+    static FILE* AdoptOrDiscard(int fd, const std::string& path, const AString& modeText)
+    {
+        FILE* f = fdopen(fd, modeText.c_str());
+        if (!f)
+            DiscardMade(fd, path);
+        return f;
+    }
+
     // The name that opening `path` for writing would create: links to
     // nowhere are followed, link by link, to the missing name at their end.
     // False (errno set) when they loop or cannot be read.
@@ -280,14 +300,13 @@ private:
             const int fd = open(target.c_str(), rw | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 struct stat made;
-                m_File = fstat(fd, &made) == 0 ? fdopen(fd, modeText.c_str()) : nullptr;
-                if (!m_File) {
-                    const int e = errno;
-                    close(fd);
-                    unlink(target.c_str());
-                    errno = e;
+                if (fstat(fd, &made) != 0) {
+                    DiscardMade(fd, target);
                     return false;
                 }
+                m_File = AdoptOrDiscard(fd, target, modeText);
+                if (!m_File)
+                    return false;
                 m_CreatedPath = target;
                 m_CreatedDev = made.st_dev;
                 m_CreatedIno = made.st_ino;
@@ -362,14 +381,9 @@ private:
         if (exists && fchmod(fd, st.st_mode & 07777) != 0) {
             // Keeps the umask's mode; the content is what matters.
         }
-        m_File = fdopen(fd, modeText.c_str());
-        if (!m_File) {
-            const int e = errno;
-            close(fd);
-            unlink(temp.c_str());
-            errno = e;
+        m_File = AdoptOrDiscard(fd, temp, modeText);
+        if (!m_File)
             return false;
-        }
         m_TempPath = temp;
         m_Target = target;
         return true;

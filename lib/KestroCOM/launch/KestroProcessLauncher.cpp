@@ -393,8 +393,7 @@ int KestroProcessLauncher::LaunchProcess(KestroAuthInfo const& auth, AString con
         }
 
         if (r == KestroCOM::kErrTransport) {
-            KestroCOM::ReleaseInstance(daemon);
-            RemoveProcessLauncherForMachine(machineName);
+            ForgetDaemon(daemon, machineName);
             if (attempts == 2) {
                 attempts = 1;
                 continue;
@@ -424,80 +423,58 @@ int KestroProcessLauncher::KillProcess(int pid, AString const& machine, int laun
         KES_ASSERT_MSG("Cannot kill in integrated debug mode!");
         return 1;
     }
-    IKestroCOMProcessLauncher* daemon = nullptr;
-    int r = CreateKestroCOMDaemonProcessLauncher(&daemon, machine);
-    if (r != 0)
+    return AskDaemon(machine, [&](IKestroCOMProcessLauncher* daemon) {
+        const int r = daemon->KillProcess(pid);
+        if (r != 0) {
+            VadUvazo(1, "*Error: KestroProcessLauncher KillProcess error: %d.\n", r);
+            KES_ASSERT_IMPL("ret == KES_OK");
+        }
         return r;
-    if (!daemon)
-        return 0;
-    r = daemon->KillProcess(pid);
-    if (r == KestroCOM::kErrTransport) {
-        // A dead connection (the daemon restarted) is forgotten, under the
-        // unresolved text it was cached by, so the next request connects anew.
-        KestroCOM::ReleaseInstance(daemon);
-        RemoveProcessLauncherForMachine(machine);
-    }
-    if (r != 0) {
-        VadUvazo(1, "*Error: KestroProcessLauncher KillProcess error: %d.\n", r);
-        KES_ASSERT_IMPL("ret == KES_OK");
-    }
-    return r;
+    });
 }
 
 int KestroProcessLauncher::RegisterServer(AString const& exeName, AString const& version, AString const& exePath)
 {
-    IKestroCOMProcessLauncher* daemon = nullptr;
-    int r = CreateKestroCOMDaemonProcessLauncher(&daemon, AString());
-    if (r != 0 || !daemon)
-        return r;
-    r = daemon->RegisterServer(exeName, version, exePath);
-    if (r == KestroCOM::kErrTransport) {
-        KestroCOM::ReleaseInstance(daemon);
-        RemoveProcessLauncherForMachine(AString());
-    }
-    return r;
+    return AskDaemon(AString(), [&](IKestroCOMProcessLauncher* daemon) {
+        return daemon->RegisterServer(exeName, version, exePath);
+    });
 }
 
 int KestroProcessLauncher::UnRegisterServer(AString const& exeName, AString const& version)
 {
-    IKestroCOMProcessLauncher* daemon = nullptr;
-    int r = CreateKestroCOMDaemonProcessLauncher(&daemon, AString());
-    if (r != 0 || !daemon)
-        return r;
-    r = daemon->UnRegisterServer(exeName, version);
-    if (r == KestroCOM::kErrTransport) {
-        KestroCOM::ReleaseInstance(daemon);
-        RemoveProcessLauncherForMachine(AString());
-    }
-    return r;
+    return AskDaemon(AString(),
+                     [&](IKestroCOMProcessLauncher* daemon) { return daemon->UnRegisterServer(exeName, version); });
 }
 
 int KestroProcessLauncher::GetAllowRemoteSolve(bool& allow)
 {
-    IKestroCOMProcessLauncher* daemon = nullptr;
-    int r = CreateKestroCOMDaemonProcessLauncher(&daemon, AString());
-    if (r != 0 || !daemon)
-        return r;
-    r = daemon->GetAllowRemoteSolve(allow);
-    if (r == KestroCOM::kErrTransport) {
-        KestroCOM::ReleaseInstance(daemon);
-        RemoveProcessLauncherForMachine(AString());
-    }
-    return r;
+    return AskDaemon(AString(), [&](IKestroCOMProcessLauncher* daemon) { return daemon->GetAllowRemoteSolve(allow); });
 }
 
 int KestroProcessLauncher::SetAllowRemoteSolve(bool allow)
 {
+    return AskDaemon(AString(), [&](IKestroCOMProcessLauncher* daemon) { return daemon->AllowRemoteSolve(allow); });
+}
+
+int KestroProcessLauncher::AskDaemon(AString const& machine,
+                                     std::function<int(IKestroCOMProcessLauncher*)> const& request)
+{
     IKestroCOMProcessLauncher* daemon = nullptr;
-    int r = CreateKestroCOMDaemonProcessLauncher(&daemon, AString());
+    int r = CreateKestroCOMDaemonProcessLauncher(&daemon, machine);
     if (r != 0 || !daemon)
         return r;
-    r = daemon->AllowRemoteSolve(allow);
-    if (r == KestroCOM::kErrTransport) {
-        KestroCOM::ReleaseInstance(daemon);
-        RemoveProcessLauncherForMachine(AString());
-    }
+    r = request(daemon);
+    if (r == KestroCOM::kErrTransport)
+        ForgetDaemon(daemon, machine);
     return r;
+}
+
+void KestroProcessLauncher::ForgetDaemon(IKestroCOMProcessLauncher* daemon, AString const& machine)
+{
+    // A dead connection (the daemon restarted, say) is forgotten under the
+    // text it was cached by, so the next request connects anew.
+    KestroCOM::ReleaseInstance(daemon);
+    RemoveProcessLauncherForMachine(machine);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // the launch daemon running here or directly when none listens, or on
 // another machine through that machine's daemon (with the password encrypted
 // with the launch-password key). Keeps one daemon connection per machine.
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -68,6 +69,11 @@ public:
 
 private:
     AString CacheKey(AString const& machine) const;
+    // One request to the daemon of `machine` over its cached connection
+    // (0 when there is no daemon to ask); a connection the request finds
+    // dead is forgotten.
+    int AskDaemon(AString const& machine, std::function<int(IKestroCOMProcessLauncher*)> const& request);
+    void ForgetDaemon(IKestroCOMProcessLauncher* daemon, AString const& machine);
 
     std::map<AString, IKestroCOMProcessLauncher*> m_DaemonLaunchers;
 };
