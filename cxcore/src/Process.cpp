@@ -463,6 +463,21 @@ int KstrCreateProcess2(const AString& program, const AString* args, int argc, in
                              stderrFd, niceIncrement, newProcessGroup, nullStdin, closeOtherFds, uid);
 }
 
+namespace {
+
+// Our reaper reports an exit only once it holds the lock again, after waitpid
+// has returned: the kernel knows first. Asked without reaping, so the reaper
+// still collects the exit code.
+bool OwnChildHasEnded(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;  // already reaped
+    return info.si_pid == pid;   // a zombie
+}
+
+}  // namespace
+
 KstrHandle KstrGetProcess(int pid)
 {
     if (pid <= 0)
@@ -475,7 +490,7 @@ KstrHandle KstrGetProcess(int pid)
             w = it->second.lock();
         if (w) {
             RefreshProcess(*w);
-            if (w->signalled)
+            if (w->signalled || OwnChildHasEnded(pid))
                 return INVALID_HANDLE;
         }
     }

@@ -398,6 +398,37 @@ TEST(KstrProcess, ChildrenAreReapedEvenWithoutAHandle)
     EXPECT_EQ(KstrGetProcess(pid), INVALID_HANDLE);
 }
 
+TEST(KstrProcess, AChildThatIsGoneIsNeverHandedOutAgain)
+{
+    // Many children ending at once keep their reapers busy: a look-up right
+    // after one is gone must not meet a reaper that has not reported yet.
+    TempDir d;
+    constexpr int kChildren = 64;
+    std::vector<int> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        int pid = -1;
+        AString args[] = {ProbePath(), d.path + "/r" + std::to_string(i), "0"};
+        ASSERT_EQ(KstrCreateProcess2(ProbePath(), args, 3, pid, true, "", -1, -1, -1, 0, true, false, -1), 0);
+        pids.push_back(pid);
+    }
+    std::vector<bool> checked(kChildren, false);
+    int left = kChildren;
+    auto deadline = steady_clock::now() + seconds(20);
+    while (left > 0 && steady_clock::now() < deadline) {
+        for (int i = 0; i < kChildren; ++i) {
+            if (checked[i] || ProcState(pids[i]) != 0)
+                continue;
+            KstrHandle h = KstrGetProcess(pids[i]);
+            EXPECT_EQ(h, INVALID_HANDLE) << "child " << pids[i] << " is gone";
+            if (h != INVALID_HANDLE)
+                KstrCloseHandle(h);
+            checked[i] = true;
+            --left;
+        }
+    }
+    EXPECT_EQ(left, 0);
+}
+
 TEST(KstrProcess, LookUpByPidAndAZombieCountsAsEnded)
 {
     // A child of this process that our library did not start: we may look at
