@@ -249,9 +249,25 @@ void KestroCOMHelper::DestroyCOMHelper()
     KestroCOMHelper* h;
     {
         std::lock_guard<std::mutex> g(CreationLock());
+        KestroMutexContext table(g_HelperCallStackLock);  // see NoteThreadServing
         h = m_OnlyCOMHelper.exchange(nullptr);
     }
     delete h;
+}
+
+void KestroCOMHelper::NoteThreadServing(int threadID, KestroCOMThreadModel* model)
+{
+    KestroMutexContext g(g_HelperCallStackLock);
+    KestroCOMHelper* h = PeekCOMHelper();
+    if (model) {
+        if (h)
+            h->SetThreadInUseByStub(threadID, model);
+        return;
+    }
+    if (threadID == KestroCOM::CurrentThreadID())
+        t_ServedModel = nullptr;
+    if (h)
+        h->m_ThreadIDStubMap.erase(threadID);
 }
 
 KestroCOMHelper::KestroCOMHelper()
@@ -484,10 +500,8 @@ int KestroCOMHelper::InternalCoFinalize()
     InterProcessCommunicationManager::SetOrphanedHandler([] {});
     InterProcessCommunicationManager::DestroyCommunicationManager();
     m_pCommManager = nullptr;
-    {
-        KestroMutexContext g(g_HelperCallStackLock);
-        m_ThreadIDStubMap.clear();
-    }
+    // m_ThreadIDStubMap is kept: a call still running (its stub left to it)
+    // takes its own entry out when it returns.
     return result;
 }
 

@@ -95,6 +95,11 @@ public:
     static void DestroyCOMHelper();
     // The singleton when it exists; never creates one.
     static KestroCOMHelper* PeekCOMHelper();
+    // SetThreadInUseByStub (a model) or SetThreadNotInUseByStub (null) for a
+    // serving thread, which nobody joins: the helper may be destroyed
+    // meanwhile, so it is looked up under the thread table's lock, which its
+    // destruction takes too. A thread no helper knows of is left alone.
+    static void NoteThreadServing(int threadID, KestroCOMThreadModel* model);
 
     int CoInitialize(StartMode mode) override;
     int CoFinalize() override;

@@ -11,6 +11,7 @@
 #include "KestroCOMExport.h"
 #include "KestroCOMGlobals.h"
 #include "KestroCOMStubBase.h"
+#include "KestroCOMThreadModel.h"
 
 typedef int (*KestroCOMObjectCreator)(IKestroCOMUnknown** pUnk);
 
@@ -54,7 +55,9 @@ public:
     int GetInterfaceID() const override { return id::invalidID; }
     AString GetFactoryInterfaceID() const override { return m_FactoryInterfaceID; }
 
-    // Releases every stub, then every proxy. A proxy that is still inside
+    // Releases every stub, then every proxy. A stub whose call is still
+    // running is left to that call, which deletes it when it returns. A
+    // proxy that is still inside
     // one of its methods cannot go now: it stays (released when its method
     // ends) and the result is 1.
     int FinalRelease() override
@@ -68,7 +71,16 @@ public:
             // it leaves through its own release without its count ever
             // going below 0.
             int references = 64;  // a stub of unknown kind: leaves at 0, or below -9 at worst
-            if (auto* base = dynamic_cast<KestroCOMStubBase*>(stub)) {
+            auto* base = dynamic_cast<KestroCOMStubBase*>(stub);
+            auto* model = base ? dynamic_cast<KestroCOMThreadModel*>(base->GetThreadModelEventHandler()) : nullptr;
+            if (model && model->DeleteOwnerAfterRunningCalls()) {
+                // Deleted now, it would leave its serving thread inside freed
+                // memory: that call deletes it when it returns.
+                VadUvazo(3, "*Info: KestroCOMProxyStubFactory template FinalRelease: stub %d leaves when its running call returns.\n", key);
+                m_StubMap.erase(key);
+                continue;
+            }
+            if (base) {
                 references = base->GetRefCount();
                 if (references <= 0) {
                     unk->AddRef();

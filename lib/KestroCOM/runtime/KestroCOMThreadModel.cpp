@@ -1,7 +1,7 @@
 #include "KestroCOMThreadModel.h"
 
+#include <algorithm>
 #include <atomic>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -234,8 +234,8 @@ void KestroCOMThreadModel::Reply(StubMessage* m)
         const int sender = msg->senderInstanceID;
         msg->targetInstanceID = sender;
         msg->senderInstanceID = m_pOwnerStub ? m_pOwnerStub->GetInstanceID() : msg->targetInstanceID;
-        if (IInterProcessCommunicationManager* router = Router())
-            router->SendCommMessage(msg, m->connectionID);
+        // Through the gate: CoFinalize may take the router down meanwhile.
+        InterProcessCommunicationManager::SendCommMessageOnRouter(msg, m->connectionID);
     }
     CleanUpStubMessage(m);
 }
@@ -299,10 +299,9 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
     VADUVAZO_IF_ON(7, "*Info: ThreadModelBase ProcessReadEvent servicing user function call for %s of stub called with message packet %s\n",
              StubDescription().c_str(), PayloadText(msg).c_str());
     m_CallState.fetch_add(1, std::memory_order_acq_rel);
-    KestroCOMHelper* helper = KestroCOMHelper::PeekCOMHelper();
     const int tid = KestroCOM::CurrentThreadID();
-    if (!m_IsSingleThreadModel && helper)
-        helper->SetThreadInUseByStub(tid, this);
+    if (!m_IsSingleThreadModel)
+        KestroCOMHelper::NoteThreadServing(tid, this);
     AString inText, outText;
     BinaryDataItemBlock inData, outData;
     KestroCOM::TakeMsgPayload(inText, inData, msg);
@@ -314,8 +313,8 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
     }
     if (msg->messageID != 0 && (!outText.empty() || !outData.IsEmpty()))
         KestroCOM::InsertMsgPayload(msg, outText, outData);
-    if (!m_IsSingleThreadModel && helper)
-        helper->SetThreadNotInUseByStub(tid);
+    if (!m_IsSingleThreadModel)
+        KestroCOMHelper::NoteThreadServing(tid, nullptr);
     Reply(m);
     // Only the end of the last running call looks at deferred releases,
     // and only when one was deferred: no lock on an ordinary call.
@@ -330,6 +329,15 @@ int KestroCOMThreadModel::ProcessReadEvent(StubMessage* m)
             return KestroCOM::kServed;
         deferred.swap(m_DeferredReleases);
         m_CallState.fetch_and(~kReleaseDeferred);
+    }
+    if (std::find(deferred.begin(), deferred.end(), kDeleteOwner) != deferred.end()) {
+        // The runtime finalised meanwhile and left the stub to this call. The
+        // lock is the one every stub deletion is made under (see the worker).
+        VADUVAZO_IF_ON(3, "*Info: ThreadModelBase deletes %s of stub, finalised during its call.\n",
+                       StubDescription().c_str());
+        KestroMutexContext g(g_HelperLock);
+        delete m_pOwnerStub;  // and this model with it
+        return KestroCOM::kStubReleased;
     }
     // Each release may be the last one, after which this model is gone.
     for (int connectionID : deferred)
@@ -352,6 +360,11 @@ bool KestroCOMThreadModel::DeferRelease(int connectionID)
         }
     }
     return false;
+}
+
+bool KestroCOMThreadModel::DeleteOwnerAfterRunningCalls()
+{
+    return DeferRelease(kDeleteOwner);
 }
 
 int KestroCOMThreadModel::ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs)

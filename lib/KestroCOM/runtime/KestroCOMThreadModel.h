@@ -74,6 +74,9 @@ public:
     void AddConnectionReference(int connectionID);
     int GetConnectionReferences(int connectionID);
     bool IsSingleThreadModel() const { return m_IsSingleThreadModel; }
+    // For CoFinalize: true when a call of the owner stub is running, and the
+    // stub is then deleted when the last running call returns, not now.
+    bool DeleteOwnerAfterRunningCalls();
 
 protected:
     AString StubDescription() const;
@@ -96,6 +99,8 @@ private:
     // wait for them to end.
     static constexpr int kReleaseDeferred = 1 << 30;
     static constexpr int kCallCountMask = kReleaseDeferred - 1;
+    // Queued among the deferred releases: delete the owner stub.
+    static constexpr int kDeleteOwner = -(1 << 30);
     std::atomic<int> m_CallState{0};
     // True (the release is queued) when a call is running.
     bool DeferRelease(int connectionID);

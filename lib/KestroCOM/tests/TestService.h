@@ -292,7 +292,19 @@ template <class TM>
 class TestServiceImplT : public TestServiceStub<TM, TestServiceImplT<TM>>,
                          public KestroCOMInstanceCreator<TestServiceImplT<TM>> {
 public:
-    ~TestServiceImplT() override { ClearPeer(); }
+    TestServiceImplT() { ++Live(); }
+    ~TestServiceImplT() override
+    {
+        ClearPeer();
+        --Live();
+    }
+
+    // Objects of this class alive in this process.
+    static std::atomic<int>& Live()
+    {
+        static std::atomic<int> live{0};
+        return live;
+    }
 
     // Used by Bounce when no peer was set (the caller's own proxy).
     static std::atomic<ITestService*>& DefaultPeer()

@@ -20,22 +20,7 @@ using kcrt::Child;
 
 class LifetimeProcessTest : public kcrt::RuntimeClientTest {
 protected:
-    ITestService* Connect(Child& server, IKestroCOMUnknown** unk)
-    {
-        io::CBlock reference;
-        const AString line = server.ReadLine();
-        if (!reference.Unpack(line)) {
-            ADD_FAILURE() << "server said: " << line;
-            return nullptr;
-        }
-        *unk = nullptr;
-        EXPECT_EQ(0, KestroCOM::UnMarshallBlockToInterface(unk, reference));
-        ITestService* service = nullptr;
-        if (!*unk || !(*unk)->GetInterfaceForEdit(&service))
-            return nullptr;
-        EXPECT_EQ(0, (*unk)->AddRef());
-        return service;
-    }
+    ITestService* Connect(Child& server, IKestroCOMUnknown** unk) { return ConnectToOffered<ITestService>(server, unk); }
 };
 
 // Several threads wait in calls on one proxy; the server is killed and the
@@ -98,6 +83,33 @@ TEST_F(LifetimeProcessTest, ReleaseThatMeetsTheServersFinalizeDoesNotCrashIt)
         ASSERT_EQ("READY", server.ReadLine()) << delayUs;
         EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk)) << delayUs;
         EXPECT_EQ(0, server.Wait(20000)) << delayUs;
+    }
+}
+
+// The server shuts down while the client's call runs in its object: the
+// object (and the thread model serving it) stays until that call returns,
+// then leaves, and the server ends cleanly. The call's end meets the
+// shut-down at several points; the client lets go as soon as it is answered,
+// which ends the server's wait for it.
+TEST_F(LifetimeProcessTest, FinalizeDuringACallKeepsTheObjectUntilTheCallReturns)
+{
+    for (int delayUs : {0, 200, 1000, 5000, 0}) {
+        Child server;
+        ASSERT_TRUE(server.Start("kc_test_server", {"finalize-in-call", AString::Formatted("%d", delayUs)}));
+        IKestroCOMUnknown* unk = nullptr;
+        ITestService* proxy = Connect(server, &unk);
+        ASSERT_NE(nullptr, proxy);
+        std::atomic<int> held{-100};
+        std::thread caller([&] {
+            held = proxy->Hold(1);
+            KestroCOM::ReleaseInstance(unk);
+        });
+        EXPECT_EQ("READY", server.ReadLine()) << delayUs;
+        EXPECT_EQ("GONE", server.ReadLine()) << delayUs;
+        EXPECT_EQ(0, server.Wait(20000)) << delayUs;
+        caller.join();
+        // Answered unless the connection closed first.
+        EXPECT_TRUE(held == 0 || held == KestroCOM::kErrTransport) << delayUs << ": " << held.load();
     }
 }
 

@@ -1,8 +1,13 @@
-// A connection the server closed while a proxy of ours still used it: the
-// server waits out its end-of-file handshake (20 s) before the socket goes.
+// Lifetimes across a server's end-of-file handshake, which it waits out
+// (20 s) while a client still uses the connection: a connection the server
+// closed under a proxy of ours, and a call that outlasts the server's
+// shut-down.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "../../../tests/TestSupport.h"
 #include "KestroCOMHelper.h"
@@ -15,6 +20,27 @@ namespace {
 using kcrt::Child;
 
 class LifetimeSlowTest : public kcrt::RuntimeClientTest {};
+
+// The server's shut-down ends while the client's call still runs in its
+// object (it waits out the client, which never lets go during the call): the
+// object must still be there afterwards, and leave once the call returns.
+TEST_F(LifetimeSlowTest, ACallThatOutlastsTheServersFinalizeStillFindsItsObject)
+{
+    Child server;
+    ASSERT_TRUE(server.Start("kc_test_server", {"finalize-in-call", "-1"}));
+    IKestroCOMUnknown* unk = nullptr;
+    ITestService* proxy = ConnectToOffered<ITestService>(server, &unk);
+    ASSERT_NE(nullptr, proxy);
+    std::atomic<int> held{-100};
+    std::thread caller([&] { held = proxy->Hold(1); });
+    EXPECT_EQ("READY", server.ReadLine());
+    EXPECT_EQ("GONE", server.ReadLine(90000));
+    EXPECT_EQ(0, server.Wait(20000));
+    caller.join();
+    // The server closed the connection before the call could answer.
+    EXPECT_EQ(KestroCOM::kErrTransport, held.load());
+    KestroCOM::ReleaseInstance(unk);
+}
 
 // A server closes a connection when the last reference taken over it is
 // given back, even while a proxy of ours without a reference still uses it.

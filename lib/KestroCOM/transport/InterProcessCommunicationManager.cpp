@@ -32,7 +32,11 @@ const char* const kZeroString = "0";
 struct AwaitGate {
     std::mutex lock;
     std::condition_variable idle;
+    // For reads: gone as soon as the take-down begins.
     InterProcessCommunicationManager* router = nullptr;
+    // For writes: kept until the connections have stopped, so that replies
+    // still reach peers during the stops' end-of-file handshakes.
+    InterProcessCommunicationManager* sender = nullptr;
     int inside = 0;
 };
 
@@ -121,7 +125,7 @@ InterProcessCommunicationManager* InterProcessCommunicationManager::GetCommunica
             KES_ASSERT_IMPL("m_OnlyCommunicationManager != NULL");
         }
         std::lock_guard<std::mutex> gate(Gate().lock);
-        Gate().router = m_OnlyCommunicationManager;
+        Gate().router = Gate().sender = m_OnlyCommunicationManager;
     }
     return m_OnlyCommunicationManager;
 }
@@ -375,22 +379,43 @@ std::shared_ptr<IConnection> InterProcessCommunicationManager::OpenConnectionOf(
     return it == m_OpenConnectionsManagerMap.end() ? nullptr : it->second.connection;
 }
 
-int InterProcessCommunicationManager::AwaitRecordsOnRouter(int connID, int wakeFd, int timeoutMs)
+namespace {
+
+// Runs `use` on the process's router (`which` of the gate) while its
+// take-down waits for it; `none` when there is none (any more).
+template <class Use>
+int ThroughGate(InterProcessCommunicationManager* AwaitGate::*which, int none, Use use)
 {
     AwaitGate& gate = Gate();
     InterProcessCommunicationManager* router;
     {
         std::lock_guard<std::mutex> g(gate.lock);
-        router = gate.router;
+        router = gate.*which;
         if (!router)
-            return KestroCOM::Transport::kNotAwaitable;
+            return none;
         ++gate.inside;
     }
-    const int r = router->AwaitRecords(connID, wakeFd, timeoutMs);
+    const int r = use(router);
     std::lock_guard<std::mutex> g(gate.lock);
     if (--gate.inside == 0)
         gate.idle.notify_all();
     return r;
+}
+
+}  // namespace
+
+int InterProcessCommunicationManager::AwaitRecordsOnRouter(int connID, int wakeFd, int timeoutMs)
+{
+    return ThroughGate(&AwaitGate::router, KestroCOM::Transport::kNotAwaitable, [&](InterProcessCommunicationManager* router) {
+        return router->AwaitRecords(connID, wakeFd, timeoutMs);
+    });
+}
+
+int InterProcessCommunicationManager::SendCommMessageOnRouter(CommMessage* message, int connID)
+{
+    return ThroughGate(&AwaitGate::sender, KestroCOM::Transport::kWrongState, [&](InterProcessCommunicationManager* router) {
+        return router->SendCommMessage(message, connID);
+    });
 }
 
 int InterProcessCommunicationManager::AwaitRecords(int connID, int wakeFd, int timeoutMs)
@@ -765,12 +790,15 @@ int InterProcessCommunicationManager::CloseAllConnections()
     for (IConnectionManager* m : managers)
         m->StopAllConnections();
     {
-        // A thread reading a connection for itself reports to its manager:
-        // the stops above shut every socket, so it leaves its read soon.
+        // A thread reading or writing a connection through the gate reports
+        // to its manager: the stops above shut every socket, so it leaves
+        // soon.
         AwaitGate& gate = Gate();
         std::unique_lock<std::mutex> g(gate.lock);
+        if (gate.sender == this)
+            gate.sender = nullptr;  // only the take-down closes all connections
         if (!gate.idle.wait_for(g, std::chrono::milliseconds(kAwaitDrainMs), [&] { return gate.inside == 0; }))
-            VadUvazo(1, "*Warning: InterProcessCommunication manager CloseAllConnections: %d threads still read a connection.\n",
+            VadUvazo(1, "*Warning: InterProcessCommunication manager CloseAllConnections: %d threads still read or write a connection.\n",
                      gate.inside);
     }
     for (IConnectionManager* m : managers) {

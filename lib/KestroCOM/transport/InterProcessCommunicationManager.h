@@ -34,6 +34,10 @@ public:
     // a connection's read any more (or after kAwaitDrainMs). kNotAwaitable
     // when there is no router, or it is being taken down.
     static int AwaitRecordsOnRouter(int connID, int wakeFd, int timeoutMs);
+    // SendCommMessage through the same gate, for the replies of such threads:
+    // still sent while the take-down stops the connections, kWrongState once
+    // they have stopped or without a router.
+    static int SendCommMessageOnRouter(CommMessage* message, int connID);
     static constexpr int kAwaitDrainMs = 5000;
 
     // What runs (on a detached thread) when a connection made with the

@@ -4,10 +4,14 @@
 // "control" it offers a second object (its own worker thread) on a second
 // line, through which a test opens the gates of the first. With "finalize <us>"
 // it prints "READY" once the peer holds a reference and shuts down <us>
-// microseconds later, whatever the peer still does. KC_TEST_MAX_FDS, when
-// set, limits the descriptors the server may open.
+// microseconds later, whatever the peer still does. With "finalize-in-call
+// <us>" it prints "READY" once the peer holds a reference and waits in
+// Hold(1), opens gate 1 <us> microseconds into its shut-down (-1: once it is
+// over), and prints "GONE" once its object has left after that call.
+// KC_TEST_MAX_FDS, when set, limits the descriptors the server may open.
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,10 +65,8 @@ int main(int argc, char** argv)
     for (auto const& line : lines)
         std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    if (argc > 2 && AString(argv[1]) == "finalize") {
-        // Shuts down (after argv[2] microseconds) as soon as the peer holds a
-        // reference, while the peer is told to release it: the release meets
-        // the shut-down.
+    const AString mode = argc > 2 ? AString(argv[1]) : AString();
+    if (mode == "finalize" || mode == "finalize-in-call") {
         for (;;) {
             {
                 KestroMutexContext g(g_HelperLock);
@@ -73,10 +75,44 @@ int main(int argc, char** argv)
             }
             usleep(1000);
         }
+        const int delayUs = atoi(argv[2]);
+        if (mode == "finalize") {
+            // Shuts down (after the delay) as soon as the peer holds a
+            // reference, while the peer is told to release it: the release
+            // meets the shut-down.
+            std::printf("READY\n");
+            std::fflush(stdout);
+            usleep(static_cast<useconds_t>(delayUs));
+            return KestroCOM::CoFinalize() == 0 ? 0 : 5;
+        }
+        // Shuts down while the peer's call runs in the object: the object
+        // must outlive that call, and leave once it has returned.
+        if (TestGates::Get().AwaitHeld(1) != 0) {
+            std::printf("ERROR no call held\n");
+            return 6;
+        }
         std::printf("READY\n");
         std::fflush(stdout);
-        usleep(static_cast<useconds_t>(atoi(argv[2])));
-        return KestroCOM::CoFinalize() == 0 ? 0 : 5;
+        std::thread opener;
+        if (delayUs >= 0)
+            opener = std::thread([delayUs] {
+                usleep(static_cast<useconds_t>(delayUs));
+                TestGates::Get().Open(1);
+            });
+        const int finalized = KestroCOM::CoFinalize();
+        if (opener.joinable())
+            opener.join();
+        else if (TestServiceImpl::Live() == 0) {
+            std::printf("ERROR object destroyed during its call\n");
+            return 7;
+        } else {
+            TestGates::Get().Open(1);
+        }
+        for (int i = 0; i < 10000 && TestServiceImpl::Live() != 0; ++i)
+            usleep(1000);
+        std::printf("%s\n", TestServiceImpl::Live() == 0 ? "GONE" : "LEFT");
+        std::fflush(stdout);
+        return finalized == 0 ? 0 : 5;
     }
     KestroCOMHelper::GetCOMHelper()->WaitForCOMExit();
     return KestroCOM::CoFinalize() == 0 ? 0 : 5;
