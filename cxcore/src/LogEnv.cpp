@@ -1,6 +1,7 @@
 // Forwarding of the logging variables to processes started elsewhere.
 #include "cxcore/Block.h"
 #include "cxcore/Log.h"
+#include "cxcore/Process.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -110,7 +111,7 @@ void kes_debug_data::SetEnvVarsForRemoteProcesses(const io::CBlock& env)
             continue;
         if (value.find('\0') != AString::npos)
             continue;
-        setenv(it.Name().c_str(), value.c_str(), 1);
+        KstrSetEnvironmentVariable(it.Name().c_str(), value.c_str());
     }
     KesResetDebug();
 }

@@ -59,6 +59,13 @@ std::vector<AString> KstrSplitCommandLine(const AString& commandLine)
 
 namespace {
 
+// Between changes of the environment and copies of it for a child.
+std::mutex& EnvironmentLock()
+{
+    static std::mutex* m = new std::mutex();  // never destroyed: detached threads may still start processes
+    return *m;
+}
+
 // What the child reports through the pipe when it cannot start.
 struct ChildFailure {
     int stage;
@@ -362,12 +369,15 @@ int KstrStartProcess(const KstrProcessOptions& o, KstrHandle* handle, int* pidOu
             envOverride[e.substr(0, eq)] = e.substr(eq + 1);
     }
     std::vector<std::string> env;
-    for (char** p = environ; p && *p; ++p) {
-        std::string entry = *p;
-        std::string name = entry.substr(0, entry.find('='));
-        if (envOverride.count(name) || envRemove.count(name))
-            continue;
-        env.push_back(entry);
+    {
+        std::lock_guard<std::mutex> g(EnvironmentLock());
+        for (char** p = environ; p && *p; ++p) {
+            std::string entry = *p;
+            std::string name = entry.substr(0, entry.find('='));
+            if (envOverride.count(name) || envRemove.count(name))
+                continue;
+            env.push_back(entry);
+        }
     }
     for (auto const& kv : envOverride)
         env.push_back(kv.first + "=" + kv.second);
@@ -461,6 +471,12 @@ int KstrCreateProcess2(const AString& program, const AString* args, int argc, in
 {
     return KstrCreateProcess(program, args, argc, nullptr, &pid, workDir, stdinFd, stdoutFd,
                              stderrFd, niceIncrement, newProcessGroup, nullStdin, closeOtherFds, uid);
+}
+
+int KstrSetEnvironmentVariable(const char* name, const char* value)
+{
+    std::lock_guard<std::mutex> g(EnvironmentLock());
+    return setenv(name, value, 1) == 0 ? 0 : errno;
 }
 
 namespace {

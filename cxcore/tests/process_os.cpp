@@ -398,6 +398,30 @@ TEST(KstrProcess, ChildrenAreReapedEvenWithoutAHandle)
     EXPECT_EQ(KstrGetProcess(pid), INVALID_HANDLE);
 }
 
+TEST(KstrProcess, EnvironmentChangedMeanwhileReachesEveryChildWhole)
+{
+    // Each new variable can move the environment table; a start copying it
+    // at that moment must not read the old one.
+    TempDir d;
+    ASSERT_EQ(KstrSetEnvironmentVariable("KC_ENV_FIRST", "set"), 0);
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; !done; ++i)
+            KstrSetEnvironmentVariable(("KC_ENV_CHANGE_" + std::to_string(i % 20000)).c_str(), "x");
+    });
+    KstrProcessOptions o;
+    o.envAdd = {"KC_PROBE_ENV=KC_ENV_FIRST"};
+    for (int i = 0; i < 150; ++i) {
+        const std::string out = d.path + "/env" + std::to_string(i);
+        ASSERT_EQ(RunProbe(out, 0, {}, o), 0) << i;
+        Report r;
+        ASSERT_TRUE(ReadReport(out, r)) << i;
+        EXPECT_EQ(r.env["KC_ENV_FIRST"], "set") << i;
+    }
+    done = true;
+    changer.join();
+}
+
 TEST(KstrProcess, AChildThatIsGoneIsNeverHandedOutAgain)
 {
     // Many children ending at once keep their reapers busy: a look-up right

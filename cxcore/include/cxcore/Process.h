@@ -60,6 +60,11 @@ int KstrCreateProcess2(const AString& program, const AString* args, int argc, in
                        int stdinFd, int stdoutFd, int stderrFd, int niceIncrement,
                        bool closeOtherFds, bool newProcessGroup, int uid);
 
+// setenv for a process that may start children on other threads meanwhile:
+// the start copies the environment under the same lock, so it never reads
+// the table while a change moves it. 0 or an errno value.
+int KstrSetEnvironmentVariable(const char* name, const char* value);
+
 // Splits a command line at blanks and tabs; double quotes group blanks and
 // stay in the token (the process start strips one enclosing pair).
 std::vector<AString> KstrSplitCommandLine(const AString& commandLine);

@@ -573,7 +573,7 @@ int TqvSchedulerAdapter::ExecProxyFunc(AString& err, AString&, int function, io:
             pathSet = pathSet || key.second.isPath;
             const char* current = std::getenv(key.second.variable);
             if (!current || value != current)
-                setenv(key.second.variable, value.c_str(), 1);
+                KstrSetEnvironmentVariable(key.second.variable, value.c_str());
         }
         // The check above saw the path once and without the separate-file
         // suffix; the log reopens it on every later request, after the names
