@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "../../../tests/TestSupport.h"
 #include "KestroCOMHelper.h"
@@ -87,5 +89,26 @@ TEST_F(LifetimeSlowTest, ConnectionClosedByTheServerIsNotReusedForNewProxies)
     EXPECT_EQ(0, KestroCOM::ReleaseInstance(unreferencedUnk));
 }
 
+
+// Several clients hold connections to a server that shuts down and send it
+// no end-of-file: the server waits out each of them, but side by side, so
+// its shut-down takes one such wait (20 s), not one per client.
+TEST_F(LifetimeSlowTest, ServerShutDownWaitsForSilentClientsOnceNotOncePerClient)
+{
+    constexpr int kClients = 3;
+    Child server;
+    ASSERT_TRUE(server.Start("kc_test_server", {"finalize", "0", AString::Formatted("%d", kClients)}));
+    const AString reference = server.ReadLine();
+    ASSERT_FALSE(reference.empty());
+    std::vector<std::unique_ptr<Child>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(new Child);
+        ASSERT_TRUE(clients.back()->Start("kc_test_client", {"hold", reference, "1"}));
+        ASSERT_EQ("HELD", clients.back()->ReadLine()) << i;
+    }
+    ASSERT_EQ("READY", server.ReadLine());
+    // One wait is 20 s; one per client would be 60 s.
+    EXPECT_EQ(0, server.Wait(40000));
+}
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <condition_variable>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "ASIOSocketConnector.h"
 #include "ASIOSocketListener.h"
@@ -377,11 +380,32 @@ int SocketConnectionManager::StopAllConnections()
     m_Connections.GetIDs(ids);
     // Connecting sides first: their EOF is what the accepting sides of this
     // same process may be waiting for.
-    for (int pass = 0; pass < 2; ++pass)
-        for (int id : ids)
-            if (std::shared_ptr<IConnection> c = m_Connections.GetConnection(id))
-                if ((c->GetRequesterID() != id::invalidID) == (pass == 0))
-                    c->Stop();
+    std::vector<std::shared_ptr<IConnection>> accepted;
+    for (int id : ids)
+        if (std::shared_ptr<IConnection> c = m_Connections.GetConnection(id)) {
+            if (c->GetRequesterID() != id::invalidID)
+                c->Stop();
+            else
+                accepted.push_back(std::move(c));
+        }
+    // Each accepting side may wait out its peer's EOF (up to the EOF wait):
+    // side by side, a shut-down waits that long once, not once per peer. Not
+    // from an I/O thread, which no stop may wait for (it reads the EOFs).
+    const bool sideBySide = accepted.size() > 1 && !KestroCOM::Transport::OnTransportIOThread();
+    std::vector<std::thread> stops;
+    for (auto& c : accepted) {
+        if (!sideBySide) {
+            c->Stop();
+            continue;
+        }
+        try {
+            stops.emplace_back([c] { c->Stop(); });
+        } catch (const std::system_error&) {
+            c->Stop();  // no thread to spare: in turn
+        }
+    }
+    for (auto& t : stops)
+        t.join();
     m_CreatorMap.GetIDs(ids);
     for (int id : ids)
         if (IConnectionCreator* c = m_CreatorMap.GetConnectionCreator(id))

@@ -2,9 +2,9 @@
 // reference (one line of packed block text) and serves until the last
 // reference is released. Exit 0 after a clean shut-down. With the argument
 // "control" it offers a second object (its own worker thread) on a second
-// line, through which a test opens the gates of the first. With "finalize <us>"
-// it prints "READY" once the peer holds a reference and shuts down <us>
-// microseconds later, whatever the peer still does. With "finalize-in-call
+// line, through which a test opens the gates of the first. With "finalize <us>
+// [<n>]" it prints "READY" once peers hold n references (default 1) and shuts
+// down <us> microseconds later, whatever the peers still do. With "finalize-in-call
 // <us>" it prints "READY" once the peer holds a reference and waits in
 // Hold(1), opens gate 1 <us> microseconds into its shut-down (-1: once it is
 // over), and prints "GONE" once its object has left after that call.
@@ -67,10 +67,11 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     const AString mode = argc > 2 ? AString(argv[1]) : AString();
     if (mode == "finalize" || mode == "finalize-in-call") {
+        const int references = mode == "finalize" && argc > 3 ? atoi(argv[3]) : 1;
         for (;;) {
             {
                 KestroMutexContext g(g_HelperLock);
-                if (first->GetRefCount() >= 1)
+                if (first->GetRefCount() >= references)
                     break;
             }
             usleep(1000);
