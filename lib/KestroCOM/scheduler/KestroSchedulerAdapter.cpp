@@ -666,12 +666,10 @@ void KestroSchedulerAdapter::GetProxySpecs(CSelectSchedulerProxySpecVec& specs, 
     if (void* proc = SchedulerAdapter::GetSchedProcFromPrefix(kGetProxySpecsFnName, prefix, handle)) {
         std::string warning;
         SchedProxySpecVecStruct plain;
-        // The library's records count only on 0; otherwise the caller keeps its list.
-        const int r = reinterpret_cast<SchedGetProxySpecsFn>(proc)(warning, plain);
-        if (r == 0)
-            specs.FromStruct(plain);
-        else
-            VadUvazo(2, "Info: KestroSchedulerAdapter: GetProxySpecs: scheduler proxy library error: %d.\n", r);
+        // Libraries answer their specs with a warning code as well: the
+        // result says nothing about the list, which is always taken.
+        reinterpret_cast<SchedGetProxySpecsFn>(proc)(warning, plain);
+        specs.FromStruct(plain);
         if (!warning.empty())
             VadUvazo(4, "Info: KestroSchedulerAdapter: GetProxySpecs: warning \"%s\".\n", warning.c_str());
     }

@@ -92,8 +92,9 @@ public:
     int CloseAllAdapters();
 
     // In-process helpers: they load the scheduler's proxy library here, ask
-    // it and close it again. No daemon is involved. `specs` changes only
-    // when the library answers 0.
+    // it and close it again. No daemon is involved. `specs` is filled from
+    // the library's answer whatever its result; it stays untouched only
+    // without a name, a library or its entry.
     void GetProxySpecs(GenericScheduler::CSelectSchedulerProxySpecVec& specs, AString const& name) const;
     bool DoesSchedulerSupportLocalJobSubmission(AString const& name) const;
     bool SupportsSetHeadNode(AString const& name) const;

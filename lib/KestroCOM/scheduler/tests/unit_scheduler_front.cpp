@@ -8,6 +8,7 @@
 
 #include "../../jobs/tests/JobTestSupport.h"
 #include "../../tests/LaunchTestSupport.h"
+#include "../../../../tests/TestSupport.h"
 #include "cxcore/Assert.h"
 #include "cxcore/OS.h"
 #include "KestroSchedulerAdapter.h"
@@ -31,6 +32,7 @@ protected:
     {
         unsetenv("KCTEST_SCHED_LOG");
         unsetenv("KCTEST_SCHED_RESULT");
+        unsetenv("KCTEST_SCHED_WARNING");
         core::SetAssertHandler(nullptr);
     }
     void Link(const char* built, AString const& as)
@@ -111,20 +113,40 @@ TEST_F(SchedulerFrontTest, InProcessProxySpecsComeFromTheLibraryOrStayUntouched)
         EXPECT_EQ(1u, specs.GetNumSpecs()) << name;
     }
     EXPECT_EQ((std::vector<std::string>{"GetProxySpecs"}), Calls());
+}
 
-    // A library that answers with an error: what it wrote is not taken.
+TEST_F(SchedulerFrontTest, InProcessProxySpecsIgnoreTheResultAndLogTheWarning)
+{
+    Link("libkctest_scheduler.so", "libkctest_scheduler.so");
+    KestroSchedulerAdapter front(dir);
     SchedProxySpecStruct mine;
     mine.proxyName = "mine";
     SchedProxySpecVecStruct two;
     two.specs = {mine, mine};
-    for (const char* result : {"17", "-1"}) {
-        CSelectSchedulerProxySpecVec kept;
-        kept.FromStruct(two);
-        setenv("KCTEST_SCHED_RESULT", result, 1);
-        front.GetProxySpecs(kept, "kctest");
+    struct Row {
+        const char* result;
+        const char* warning;  // null: the library leaves the text empty
+    } rows[] = {{"0", "partial list"}, {"17", "partial list"}, {"-1", nullptr}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.result);
+        CSelectSchedulerProxySpecVec specs;
+        specs.FromStruct(two);
+        setenv("KCTEST_SCHED_RESULT", row.result, 1);
+        if (row.warning)
+            setenv("KCTEST_SCHED_WARNING", row.warning, 1);
+        LogCapture log;
+        front.GetProxySpecs(specs, "kctest");
         unsetenv("KCTEST_SCHED_RESULT");
-        ASSERT_EQ(2u, kept.GetNumSpecs()) << result;
-        EXPECT_EQ("mine", kept.Begin()->GetProxyName()) << result;
+        unsetenv("KCTEST_SCHED_WARNING");
+        // The library's list replaces the caller's, whatever the result.
+        ASSERT_EQ(1u, specs.GetNumSpecs());
+        EXPECT_EQ("kctest", specs.Begin()->GetProxyName());
+        const std::string line = "Info: KestroSchedulerAdapter: GetProxySpecs: warning \"partial list\".\n";
+        EXPECT_EQ(row.warning ? 1u : 0u, log.Count(line)) << log.Text();
+        if (row.warning) {
+            EXPECT_EQ(4, log.LevelOf(line));
+        }
+        EXPECT_EQ(0u, log.Count("GetProxySpecs: warning \"\"")) << log.Text();
     }
     EXPECT_EQ(3u, Calls().size()) << "the library was asked each time";
 }

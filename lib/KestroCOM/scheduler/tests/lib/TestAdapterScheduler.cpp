@@ -2,7 +2,8 @@
 // header alone. Every call appends one line to the file that KCTEST_SCHED_LOG
 // names: the entry and its plain arguments, '|'-separated. Answers come from
 // variables (KCTEST_SCHED_RESULT: the result of every job entry;
-// KCTEST_SCHED_NODES: node names, ','-separated). Variants leave entries out
+// KCTEST_SCHED_NODES: node names, ','-separated; KCTEST_SCHED_WARNING: the
+// text GetProxySpecs answers with). Variants leave entries out
 // (KT_NO_STATE, KT_NO_NONUNIFORM, KT_NO_SPECS) or write the file KCTEST_SCHED_MARKER when
 // loaded (KT_MARKER).
 //
@@ -313,7 +314,8 @@ KT_API int GetProxySpecs(std::string& err, SchedProxySpecVecStruct& out)
     s.displayName = "KC Test";
     s.useAsyncCommands = true;
     out.specs.push_back(s);
-    (void)err;
+    if (const char* warning = std::getenv("KCTEST_SCHED_WARNING"))
+        err = warning;
     return Result();
 }
 #endif
