@@ -147,7 +147,7 @@ int KestroThirdPartyProcessLauncher::LaunchThroughDaemon(AString const& machine,
     IKestroCOMProcessLauncher* ipl = nullptr;
     auto cached = m_ProcessLaunchers.find(key);
     if (cached != m_ProcessLaunchers.end()) {
-        ipl = cached->second;
+        ipl = cached->second;  // null: that daemon offered no launcher
     } else {
         VadUvazo(1, "Attempting to CoCreateInstance() durivoduv on %s\n", machine.c_str());
         KestroAuthInfo auth;
@@ -162,14 +162,17 @@ int KestroThirdPartyProcessLauncher::LaunchThroughDaemon(AString const& machine,
         VadUvazo(1, "CoCreateInstance() result: 0x%X\n", r);
         if (r != 0)
             return r;
-        if (!object->GetInterfaceForEdit(&ipl)) {
-            // Caching nothing lets the next launch for this key try again.
-            VadUvazo(1, "*Error: KestroThirdPartyProcessLauncher LaunchProcess error: No process launcher interface.\n");
-            KES_ASSERT_IMPL("ipl");
+        // A daemon without a launcher is remembered as a null entry, so
+        // that later launches for this key fail at once instead of
+        // starting one daemon after another. Its object is of no use.
+        if (!object->GetInterfaceForEdit(&ipl))
             KestroCOM::ReleaseInstance(object);
-            return kErrNoDaemonLauncher;
-        }
         m_ProcessLaunchers[key] = ipl;
+    }
+    if (!ipl) {
+        VadUvazo(1, "*Error: KestroThirdPartyProcessLauncher LaunchProcess error: No process launcher interface.\n");
+        KES_ASSERT_IMPL("ipl");
+        return kErrNoDaemonLauncher;
     }
 
     const AString path = GetExePathName(exeName, exeDir);

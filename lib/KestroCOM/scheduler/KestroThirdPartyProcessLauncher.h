@@ -63,7 +63,8 @@ private:
                                AString const& hostText);
 
     // Launcher key -> the working-mode daemon's launcher; each entry owns
-    // the reference that the object creation returned.
+    // the reference that the object creation returned. Null: the daemon
+    // created for that key offered no launcher (its object was released).
     std::map<AString, IKestroCOMProcessLauncher*> m_ProcessLaunchers;
     AString m_InstallationDir;
     AString m_ExeDir;

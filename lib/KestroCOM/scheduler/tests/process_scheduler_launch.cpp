@@ -5,6 +5,7 @@
 // connect back and serve calls.
 #include <gtest/gtest.h>
 
+#include "KestroThirdPartyProcessLauncher.h"
 #include "SchedTestSupport.h"
 
 namespace {
@@ -176,6 +177,30 @@ TEST_F(SchedulerLaunchWayA, DeadDaemonIsDroppedAndTheNextLaunchStartsANewOne)
     EXPECT_EQ("0", creates[2]);
     EXPECT_EQ(2u, CountWith(DaemonLines(), {"start ", "-workingmode"}));
     EXPECT_EQ(2u, CountWith(c.LibraryCalls(), {"durivoduv [-workingmode]"}));
+}
+
+TEST_F(SchedulerLaunchWayA, DaemonWithoutALauncherIsRememberedAndEveryLaterLaunchFailsAtOnce)
+{
+    Run({"client", "daemon-without-launcher", "create:nodeA:nodeA,nodeB", "create:nodeA:nodeA,nodeB",
+         "create:NODEA:nodeA,NodeB", "create:nodeC", "done-usage"});
+    ASSERT_EQ(0, c.exitCode);
+    const std::string noInterface = std::to_string(KestroThirdPartyProcessLauncher::kErrNoDaemonLauncher);
+    EXPECT_EQ((std::vector<std::string>{noInterface, noInterface, noInterface, noInterface}), c.All("create"));
+    // One daemon per key, each started once: the later launches for the
+    // first key fail without asking the scheduler again.
+    auto const calls = c.LibraryCalls();
+    EXPECT_EQ(1u, CountWith(calls, {"ALPHA_LaunchProcessOnHosts nodeA " + kcrt::BinDir() + "durivoduv [-workingmode] "
+                                    "hosts=nodeA,nodeB"}));
+    EXPECT_EQ(1u, CountWith(calls, {"ALPHA_LaunchProcess nodeC " + kcrt::BinDir() + "durivoduv [-workingmode]"}));
+    EXPECT_EQ(2u, CountWith(calls, {"durivoduv [-workingmode]"}));
+    EXPECT_EQ(0u, CountWith(calls, {"kc_sched_engine"}));
+    EXPECT_EQ(0u, CountWith(DaemonLines(), {"LaunchProcessPath"}));
+    // Each failed launch says why.
+    auto const debug = c.DebugLines();
+    EXPECT_EQ(4u, kclaunch::CountLines(
+                      debug, "*Error: KestroThirdPartyProcessLauncher LaunchProcess error: No process launcher interface."));
+    EXPECT_EQ(4u, kclaunch::CountLines(debug, "Assertion failed: ipl "));
+    EXPECT_EQ("0", c["doneusage"]);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 //                      KC_SCHED_ENGINE_DIR) and calls it; the object is kept
 //                      until "release"
 //   kill-daemon        kills the last "durivoduv" the scheduler started
+//   daemon-without-launcher
+//                      from now on the daemon's factory makes a scheduler
+//                      adapter proxy where a process launcher is asked for,
+//                      so that a working-mode daemon offers no launcher
 //   done-usage         the launcher's DoneUsage
 //   release            releases the kept objects
 // The application names KC_SCHED_INSTALL_DIR as its installation directory.
@@ -25,6 +29,7 @@
 #include "../../../tests/LaunchTestSupport.h"
 #include "../../../tests/TestService.inc"
 #include "../SchedTestDirs.h"
+#include "KestroCOMDaemonInterfaces.h"
 #include "KestroCOMSchedulerUtility.h"
 #include "KestroThirdPartyProcessLauncher.h"
 
@@ -175,6 +180,12 @@ int main(int argc, char** argv)
             Create(step);
         else if (step == "kill-daemon")
             KillDaemon();
+        else if (step == "daemon-without-launcher") {
+            auto& proxies = KestroCOMProxyStubFactory<KestroCOMDaemonProxyStubFactory>::GetProxyCreatorMap();
+            proxies[KestroCOM::kDaemonProcessLauncherInterfaceID] =
+                proxies[KestroCOM::kDaemonSchedulerAdapterInterfaceID];
+            Print("nolauncher", 1);
+        }
         else if (step == "done-usage")
             Print("doneusage", KestroCOM::GetKestroCOMGlobalsInitializer()->GetCOMProcessLauncher()->DoneUsage());
         else if (step == "release") {
