@@ -35,25 +35,23 @@ io::ReadError JobOptions::DoDataExchange(io::CBlock& block, bool reading)
         }
         return io::kNoError;
     }
-    io::CReadError result;
     for (const io::CBlock_item& item : block) {
         if (!detail::IsBlockNamed(item, K().vars))
             continue;
-        // Every item inside is one variable, whatever its name.
+        // Every item inside is one variable, whatever its name. A plain
+        // value there is reported and passed over; the read still counts as
+        // clean, so that the variables beside it reach the job.
         for (const io::CBlock_item& var : *item.Block()) {
             const io::CBlock* envVarBlock = var.IsBlock() ? var.Block() : nullptr;
             if (!envVarBlock) {
                 KES_ASSERT_IMPL("envVarBlock");
-                result += io::kBadElement;
                 continue;
             }
             // The first value read for a name stays.
             m_EnvVars.emplace(envVarBlock->GetText(K().name), envVarBlock->GetText(K().value));
         }
     }
-    if (result.IsError())
-        SetReadError(result);
-    return result;
+    return io::kNoError;
 }
 
 void JobOptions::ToStruct(JobOptionsStruct& out) const

@@ -247,17 +247,17 @@ TEST(JobRecords, NestedBlockNamesInAnyLetterCase)
     EXPECT_EQ(1u, defs.GetDefinitions().size());
 }
 
-TEST(JobRecords, PlainValueAmongTheVariablesIsReportedAndSkipped)
+TEST(JobRecords, PlainValueAmongTheVariablesIsReportedAndSkippedAndTheReadStaysClean)
 {
     AssertCapture asserts;
     JobOptions options;
-    EXPECT_EQ(1, options.Read(Packed("JobOptions{ EnvironmentVariables{ stray=\"v\" "
+    EXPECT_EQ(0, options.Read(Packed("JobOptions{ EnvironmentVariables{ stray=\"v\" "
                                      "EnvVar{ Name=\"K\" Value=\"V\" } } "
                                      "}")));
     EXPECT_EQ((JobOptions::EnvVarMap{{"K", "V"}}), options.GetEnvVars());
     ASSERT_EQ(1u, asserts.Count());
     EXPECT_EQ("envVarBlock", asserts.Reports()[0]);
-    EXPECT_EQ(1, options.GetReadError());
+    EXPECT_EQ(0, options.GetReadError());
 }
 
 TEST(JobRecords, EmptyEnvironmentStillWritesItsBlock)

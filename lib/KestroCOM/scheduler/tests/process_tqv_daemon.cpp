@@ -126,6 +126,27 @@ TEST_F(TqvJobs, JobRunsInItsFolderWithItsArgumentsAndVariablesAndLeavesTheDaemon
     EXPECT_EQ("unset", second["env:KC_TQV_JOB_VAR"]);
 }
 
+TEST_F(TqvJobs, AStrayValueAmongTheVariablesStillStartsTheJobWithTheOthers)
+{
+    StartDaemonAndConnect();
+    InitTqv();
+    const AString out = scratch.File("out");
+    kctqv::JobBlocks job = ChildJob(out, {{"KC_TQV_JOB_VAR", "beside a stray value"}});
+    io::CBlock* vars = job.b[3].FindBlock("EnvironmentVariables");
+    ASSERT_NE(nullptr, vars);
+    vars->AddText("stray", "not a variable block");
+    AString jobId, error;
+    ASSERT_EQ(0, Submit(job, jobId, error)) << error;
+    EXPECT_EQ(jobDir + "/job1", jobId);
+    EXPECT_EQ("beside a stray value", ChildRecord(out)["env:KC_TQV_JOB_VAR"]);
+
+    int status = -1;
+    AString preview;
+    ASSERT_EQ(0, adapter->PreviewJobEx(status, error, preview, job[0], job[1], job[2], job[3], job[4], job[5], job[6]));
+    EXPECT_EQ(0, status) << error;
+    EXPECT_NE(std::string::npos, preview.find("\n    <KC_TQV_JOB_VAR> = <beside a stray value>")) << preview;
+}
+
 TEST_F(TqvJobs, StatePreviewAndFailuresThroughTheDaemon)
 {
     StartDaemonAndConnect();
