@@ -165,9 +165,7 @@ void DurivoDUVServiceDiagnosticsUtility::DecodeResponse(char* reply, int length,
                                                         AString& line) const
 {
     const int h = length > 0 ? (static_cast<unsigned char>(reply[0]) & 0x0F) * 4 : 0;
-    // The echoed send time ends 12 bytes into the ICMP part: a shorter
-    // reply cannot be timed.
-    if (length < h + static_cast<int>(kIcmpHeaderSize + kIcmpTimeSize)) {
+    if (length < h + static_cast<int>(kIcmpHeaderSize)) {
         line.Format("Too few bytes from %s", DottedAddress(from).c_str());
         return;
     }
@@ -178,6 +176,12 @@ void DurivoDUVServiceDiagnosticsUtility::DecodeResponse(char* reply, int length,
     }
     if (GetLE16(reply + h + 4) != Identifier()) {
         line = "someone else's packet!";
+        return;
+    }
+    // Our own reply cut short before the echoed send time: timing it would
+    // read past what arrived.
+    if (length < h + static_cast<int>(kIcmpHeaderSize + kIcmpTimeSize)) {
+        line.Format("Too few bytes from %s", DottedAddress(from).c_str());
         return;
     }
     const int elapsed = static_cast<int>(NowMs() - GetLE32(reply + h + kIcmpHeaderSize));

@@ -79,10 +79,15 @@ TEST(Diagnostics, DecodeResponseTable)
     };
     const std::vector<Row> rows = {
         {"reply", Datagram(0, me, 2, 44), "32 bytes from 127\\.0\\.0\\.1:icmp_seq=2 time=[0-9]+ ms TTL=64", 1},
+        {"shorter than an ICMP header", Datagram(0, me, 2, 7), "Too few bytes from 127\\.0\\.0\\.1", 0},
+        {"another type", Datagram(3, me, 0, 44), "non-echo type 3 recvd", 0},
+        // Eight ICMP bytes are enough to tell a message's type and sender.
+        {"short error message", Datagram(3, me, 0, 8), "non-echo type 3 recvd", 0},
+        {"short reply of another sender", Datagram(0, static_cast<uint16_t>(me + 1), 2, 8), "someone else's packet!", 0},
+        {"another identifier", Datagram(0, static_cast<uint16_t>(me + 1), 2, 44), "someone else's packet!", 0},
+        // Our reply without the whole send time cannot be timed.
         {"header only", Datagram(0, me, 2, 8), "Too few bytes from 127\\.0\\.0\\.1", 0},
         {"no room for the send time", Datagram(0, me, 2, 11), "Too few bytes from 127\\.0\\.0\\.1", 0},
-        {"another identifier", Datagram(0, static_cast<uint16_t>(me + 1), 2, 44), "someone else's packet!", 0},
-        {"another type", Datagram(3, me, 0, 44), "non-echo type 3 recvd", 0},
     };
     for (auto row : rows) {
         PingStat stats;
