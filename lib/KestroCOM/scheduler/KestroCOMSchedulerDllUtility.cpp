@@ -39,7 +39,16 @@ void KestroCOMSchedulerDllUtility::GetSchedulerFilenames(AString const& exeDir, 
                                                          std::vector<AString>& paths)
 {
     std::map<AString, AString> byName;  // file name -> path; std::string's order is byte order
-    for (AString const& dir : {exeDir, installDir}) {
+    const std::pair<AString, const char*> dirs[] = {{exeDir, "executable"}, {installDir, "installation"}};
+    for (auto const& [dir, which] : dirs) {
+        // An unknown directory would make the folder "/schedulers": code is
+        // loaded only from the application's own folders.
+        if (dir.empty()) {
+            VadUvazo(1, "*Warning: KestroCOMSchedulerDllUtility, %s directory unknown: no scheduler libraries "
+                        "searched there.\n",
+                     which);
+            continue;
+        }
         const AString subdir = AString::Formatted("%s/%s", dir.c_str(), KestroCOMSchedulerUtility::kSchedulerLibSubdir);
         std::vector<AString> names;
         CFileUtilities::SimpleFindWithWildCard(subdir + AString::Formatted("/*_scheduler.%s", "so"), names);

@@ -31,7 +31,8 @@ public:
 
     // Candidate library paths keyed by file name: the executable's
     // "schedulers" first, so that its copy hides the installation's; the
-    // map's byte order is the order they are tried in.
+    // map's byte order is the order they are tried in. An empty directory
+    // is not searched (its folder would be "/schedulers").
     static void GetSchedulerFilenames(AString const& exeDir, AString const& installDir,
                                       std::vector<AString>& paths);
     // The file name up to its first underscore, upper-cased, without a

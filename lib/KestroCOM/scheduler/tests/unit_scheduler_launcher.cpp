@@ -3,12 +3,14 @@
 // naming rules, in this process.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "../../tests/LaunchTestSupport.h"
+#include "TestSupport.h"
 #include "cxcore/Assert.h"
 #include "KestroCOMSchedulerDllUtility.h"
 #include "KestroCOMSchedulerUtility.h"
@@ -123,6 +125,41 @@ TEST(SchedulerDllUtility, PrefixesAndCandidateOrder)
                                     install.File("schedulers/liba_scheduler.so"),
                                     exe.File("schedulers/libb_scheduler.so")}),
               paths);
+}
+
+TEST(SchedulerDllUtility, AnUnknownDirectoryIsNotSearchedAndSaysSo)
+{
+    kclaunch::ScratchDir install;
+    ASSERT_EQ(0, mkdir(install.File("schedulers").c_str(), 0700));
+    std::ofstream(install.File("schedulers/liba_scheduler.so")) << "x";
+    const std::string exeLine =
+        "*Warning: KestroCOMSchedulerDllUtility, executable directory unknown: no scheduler libraries searched there.\n";
+    const std::string installLine = "*Warning: KestroCOMSchedulerDllUtility, installation directory unknown: no "
+                                    "scheduler libraries searched there.\n";
+    {
+        LogCapture log;
+        std::vector<AString> paths;
+        KestroCOMSchedulerDllUtility::GetSchedulerFilenames("", install.path, paths);
+        EXPECT_EQ(std::vector<AString>{install.File("schedulers/liba_scheduler.so")}, paths);
+        EXPECT_EQ(1u, log.Count(exeLine)) << log.Text();
+        EXPECT_EQ(1, log.LevelOf(exeLine));
+        EXPECT_EQ(0u, log.Count(installLine)) << log.Text();
+    }
+    // Neither known: nothing, although "/schedulers" holds a library. That
+    // root is this test's folder, in a child of its own.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to change the root folder";
+    EXPECT_EXIT(
+        {
+            struct stat st;
+            if (chroot(install.path.c_str()) != 0 || chdir("/") != 0 || stat("/schedulers/liba_scheduler.so", &st) != 0)
+                _exit(3);
+            LogCapture log;
+            std::vector<AString> paths;
+            KestroCOMSchedulerDllUtility::GetSchedulerFilenames("", "", paths);
+            _exit(!paths.empty() ? 1 : log.Count(exeLine) == 1 && log.Count(installLine) == 1 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SchedulerDllUtility, EntryLookUpWithoutLibraryOrName)
