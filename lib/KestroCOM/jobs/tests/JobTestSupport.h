@@ -30,6 +30,48 @@ inline void SetJobUserSettings(const char* outerKey = kOuterKey, const char* sal
     setenv("KESTROCOM_JOBUSER_SALT", salt, 1);
 }
 
+// Environment variables a test changes, put back as they were (set, empty
+// or absent) by Restore or at the end of the object.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { Restore(); }
+    void Set(const char* name, const char* value)
+    {
+        Keep(name);
+        setenv(name, value, 1);
+    }
+    void Unset(const char* name)
+    {
+        Keep(name);
+        unsetenv(name);
+    }
+    void Restore()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->wasSet)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+        m_saved.clear();
+    }
+
+private:
+    struct Saved {
+        std::string name, value;
+        bool wasSet;
+    };
+    void Keep(const char* name)
+    {
+        const char* old = getenv(name);
+        m_saved.push_back({name, old ? old : "", old != nullptr});
+    }
+    std::vector<Saved> m_saved;
+};
+
 // PBKDF2-HMAC-SHA1 by /usr/bin/python3: 3579 iterations, 32 bytes, as hex;
 // `masked` clears the top bit of every input byte first.
 inline std::string PythonMasterKey(const std::string& userHex, const std::string& saltHex, bool masked)
@@ -172,7 +214,11 @@ inline void ExpectSameParallelization(const JobParallelization& a, const JobPara
 
 inline void ExpectSameNodes(const NonUniformComputeResources& a, const NonUniformComputeResources& b)
 {
-    ASSERT_EQ(a.GetNodeList().size(), b.GetNodeList().size());
+    // A comparison: a difference is a failure, and the caller goes on.
+    if (a.GetNodeList().size() != b.GetNodeList().size()) {
+        ADD_FAILURE() << "node lists of " << a.GetNodeList().size() << " and " << b.GetNodeList().size();
+        return;
+    }
     for (size_t i = 0; i < a.GetNodeList().size(); ++i) {
         EXPECT_EQ(a.GetNodeList()[i].NodeName, b.GetNodeList()[i].NodeName);
         EXPECT_EQ(a.GetNodeList()[i].NumEngines, b.GetNodeList()[i].NumEngines);
@@ -182,11 +228,17 @@ inline void ExpectSameNodes(const NonUniformComputeResources& a, const NonUnifor
 
 inline void ExpectSameSpecifier(CSchedulerResourceSpecifier& a, CSchedulerResourceSpecifier& b)
 {
-    ASSERT_EQ(a.GetMethod(), b.GetMethod());
     auto method = a.GetMethod();
+    if (method != b.GetMethod()) {
+        ADD_FAILURE() << "methods " << method << " and " << b.GetMethod();
+        return;
+    }
     io::CStreamio_block_object* sa = a.GetStreamioBlockObject(method);
     io::CStreamio_block_object* sb = b.GetStreamioBlockObject(method);
-    ASSERT_TRUE(sa && sb);
+    if (!sa || !sb) {
+        ADD_FAILURE() << "method " << method << " without its request";
+        return;
+    }
     switch (method) {
     case 1:
         ExpectSameParallelization(dynamic_cast<CSpecifyJobParallelization*>(sa)->GetJobParallelization(),

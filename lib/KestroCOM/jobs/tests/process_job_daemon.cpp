@@ -23,7 +23,15 @@ using namespace GenericScheduler;
 
 class JobDaemon : public kcjobtest::SchedulerDaemonTest {
 protected:
-    void StartDaemonAndConnect() { SchedulerDaemonTest::StartDaemonAndConnect({"-echojobs"}); }
+    [[nodiscard]] ::testing::AssertionResult StartDaemonAndConnect()
+    {
+        return SchedulerDaemonTest::StartDaemonAndConnect({"-echojobs"});
+    }
+    void TearDown() override
+    {
+        SchedulerDaemonTest::TearDown();
+        KesResetDebug();  // logging as the variables now say
+    }
     // Sends the seven blocks; the daemon's echo. `wire` receives the packed
     // texts that left this process and the reply.
     io::CBlock Submit(const std::vector<io::CBlock>& b, std::string* wire = nullptr)
@@ -42,20 +50,22 @@ protected:
         return echo;
     }
     // Reads the echoed blocks into a fresh job.
-    static void ReadEcho(const io::CBlock& echo, kcjobtest::JobSet& job)
+    [[nodiscard]] static ::testing::AssertionResult ReadEcho(const io::CBlock& echo, kcjobtest::JobSet& job)
     {
         for (int i = 0; i < 7; ++i) {
             const io::CBlock* b = echo.FindBlock(job.Record(i)->GetItemName());
-            ASSERT_NE(nullptr, b) << job.Record(i)->GetItemName();
+            if (!b)
+                return ::testing::AssertionFailure() << "no " << job.Record(i)->GetItemName() << " in the echo";
             EXPECT_EQ(0, job.Record(i)->Read(*b)) << b->Pack();
         }
+        return ::testing::AssertionSuccess();
     }
 
 };
 
 TEST_F(JobDaemon, EveryRecordCrossesToTheDaemonAndBackUnchanged)
 {
-    StartDaemonAndConnect();
+    ASSERT_TRUE(StartDaemonAndConnect());
     for (bool full : {true, false}) {
         for (int method = 1; method <= 5; ++method) {
             SCOPED_TRACE(testing::Message() << "full=" << full << " method=" << method);
@@ -68,7 +78,7 @@ TEST_F(JobDaemon, EveryRecordCrossesToTheDaemonAndBackUnchanged)
                 EXPECT_EQ(0, r.Value().RawInt()) << r.Name();
             EXPECT_TRUE(echo.GetBool("UserHasPassword"));
             kcjobtest::JobSet back;
-            ReadEcho(echo, back);
+            ASSERT_TRUE(ReadEcho(echo, back));
             kcjobtest::ExpectSameJob(sent, back);
         }
     }
@@ -76,8 +86,8 @@ TEST_F(JobDaemon, EveryRecordCrossesToTheDaemonAndBackUnchanged)
 
 TEST_F(JobDaemon, DaemonWithAnotherOuterKeyGetsNoPassword)
 {
-    setenv("KESTROCOM_JOBUSER_OUTER_KEY", kcjobtest::kOtherOuterKey, 1);
-    StartDaemonAndConnect();
+    env.Set("KESTROCOM_JOBUSER_OUTER_KEY", kcjobtest::kOtherOuterKey);
+    ASSERT_TRUE(StartDaemonAndConnect());
     kcjobtest::SetJobUserSettings();
     kcjobtest::JobSet sent = kcjobtest::FilledJobSet(true, 3);
     const io::CBlock echo = Submit(sent.Write());
@@ -90,6 +100,38 @@ TEST_F(JobDaemon, DaemonWithAnotherOuterKeyGetsNoPassword)
     JobSubmissionUser user;
     EXPECT_EQ(-2, user.Read(*echo.FindBlock("JobSubmissionUser")));
     EXPECT_EQ("", user.GetPassword());
+}
+
+// One process, two rounds: a daemon, a connection and calls, the runtime
+// stopped; then another daemon on another port, the runtime started again,
+// and the same. Each round's calls reach that round's daemon.
+TEST_F(JobDaemon, ASecondDaemonIsReachedAfterTheRuntimeStoppedAndStartedAgain)
+{
+    kcjobtest::DaemonConnection second;
+    kcjobtest::DaemonConnection* rounds[] = {&connection, &second};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first round" : "second round");
+        kcjobtest::DaemonConnection& c = *rounds[round];
+        ASSERT_TRUE(c.Start({"-echojobs"}));
+        const AString name = round == 0 ? "first" : "second";
+        int status = -1;
+        AString error;
+        ASSERT_EQ(0, c.adapter->InitializeScheduler(status, error, name));
+        kcjobtest::JobSet sent = kcjobtest::FilledJobSet(true, 2);
+        AString output;
+        const std::vector<io::CBlock> b = sent.Write();
+        ASSERT_EQ(0, c.adapter->SubmitJobEx(status, error, output, b[0], b[1], b[2], b[3], b[4], b[5], b[6]));
+        kcjobtest::JobSet back;
+        io::CBlock echo;
+        ASSERT_TRUE(echo.Unpack(output));
+        ASSERT_TRUE(ReadEcho(echo, back));
+        kcjobtest::ExpectSameJob(sent, back);
+        EXPECT_EQ(1u, kclaunch::CountLines(c.daemon.Calls(), "InitializeScheduler " + name));
+        EXPECT_EQ(0, c.Release());
+        EXPECT_EQ(0, KestroCOM::CoFinalize());
+        c.daemon.Kill();
+    }
+    EXPECT_EQ(0u, kclaunch::CountLines(connection.daemon.Calls(), "InitializeScheduler second"));
 }
 
 std::string ReadAllLogs(const AString& dir)
@@ -113,12 +155,12 @@ std::string ReadAllLogs(const AString& dir)
 TEST_F(JobDaemon, NoSecretInEitherLogOrOnTheWire)
 {
     // Level 8, one log file per process.
-    setenv("KESTRO_DEBUG_MODE", "8", 1);
-    setenv("VUZURO_DEZED_EVO_LINUX", scratch.File("log.txt").c_str(), 1);
-    setenv("VUZURO_DEZED_EVO_SEPARATE", "1", 1);
+    env.Set("KESTRO_DEBUG_MODE", "8");
+    env.Set("VUZURO_DEZED_EVO_LINUX", scratch.File("log.txt").c_str());
+    env.Set("VUZURO_DEZED_EVO_SEPARATE", "1");
     KesResetDebug();
     LogCapture captured;
-    StartDaemonAndConnect();
+    ASSERT_TRUE(StartDaemonAndConnect());
 
     kcjobtest::JobSet sent = kcjobtest::FilledJobSet(true, 1);
     const AString password = "Pa55-w0rd-only-here";
@@ -131,7 +173,7 @@ TEST_F(JobDaemon, NoSecretInEitherLogOrOnTheWire)
     AString error, i1, i2, i3, i4;
     EXPECT_EQ(0, adapter->GetSchedulerInfo(status, error, i1, i2, i3, i4, blocks[5]));
     kcjobtest::JobSet back;
-    ReadEcho(echo, back);
+    ASSERT_TRUE(ReadEcho(echo, back));
     EXPECT_EQ(password, back.user.GetPassword());
 
     // The keys in play: the master key, and the per-record keys of the
@@ -149,8 +191,7 @@ TEST_F(JobDaemon, NoSecretInEitherLogOrOnTheWire)
         secrets.push_back(recordKey);
     }
 
-    KestroCOM::ReleaseInstance(unknown);
-    unknown = nullptr;
+    connection.Release();
     daemon.Kill();  // its log is complete once it is gone
     std::string logs = ReadAllLogs(scratch.path);
     for (const auto& line : captured.Lines())

@@ -25,12 +25,15 @@ protected:
         EXPECT_EQ(0, JobSubmissionUser().Write(b));
         return b;
     }
-    void InitTqv()
+    [[nodiscard]] ::testing::AssertionResult InitTqv()
     {
         int status = -1;
         AString error;
-        ASSERT_EQ(0, adapter->InitializeScheduler(status, error, "TQV"));
-        ASSERT_EQ(0, status) << error;
+        const int r = adapter->InitializeScheduler(status, error, "TQV");
+        if (r != 0 || status != 0)
+            return ::testing::AssertionFailure() << "InitializeScheduler: " << r << ", status " << status << ": "
+                                                 << error;
+        return ::testing::AssertionSuccess();
     }
     // Submits; the status, with the job id in `jobId` and the text in `error`.
     int Submit(JobBlocks const& job, AString& jobId, AString& error)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../jobs/tests/SchedulerDaemonTest.h"
 #include "../../tests/LaunchTestSupport.h"
 #include "DurivoDUVServiceDiagnosticsUtility.h"
 
@@ -17,7 +18,10 @@ TEST(DiagnosticsDaemon, QueriesBeforeAndAfterConnecting)
     const int port = kclaunch::FreePort();
     kclaunch::TestDaemon daemon;
     ASSERT_TRUE(daemon.Start(dir.path, "127.0.0.1", port));
-    const int started = kclaunch::StartClient(dir.path, port);
+    struct RuntimeStop {
+        ~RuntimeStop() { KestroCOM::CoFinalize(); }
+    } stopAtTheEnd;
+    const int started = kcjobtest::StartDaemonClient(port);
     ASSERT_TRUE(started == 0 || started == -30) << started;
     {
         DurivoDUVServiceDiagnosticsUtility u("//127.0.0.1");
@@ -54,7 +58,6 @@ TEST(DiagnosticsDaemon, QueriesBeforeAndAfterConnecting)
         bool allowed = true;
         EXPECT_EQ(1, u.IsRemoteSolveAllowed(allowed));
     }
-    KestroCOM::CoFinalize();
 }
 
 bool RawSocketsAllowed()

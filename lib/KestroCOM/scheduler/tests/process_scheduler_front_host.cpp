@@ -45,11 +45,15 @@ protected:
         mkdir(d.c_str(), 0700);
         return d;
     }
-    void StartBoth(std::vector<AString> const& options = {})
+    // The daemon, then the client front program.
+    [[nodiscard]] ::testing::AssertionResult StartBoth(std::vector<AString> const& options = {})
     {
         daemon.options = options;
-        ASSERT_TRUE(daemon.Start());
-        ASSERT_TRUE(c.Start(daemon.port, {"KESTRO_DEBUG_MODE=4", "VUZURO_DEZED_EVO_LINUX=" + c.File("client.log")}));
+        if (!daemon.Start())
+            return ::testing::AssertionFailure() << "the daemon did not start";
+        if (!c.Start(daemon.port, {"KESTRO_DEBUG_MODE=4", "VUZURO_DEZED_EVO_LINUX=" + c.File("client.log")}))
+            return ::testing::AssertionFailure() << "the front program did not start";
+        return ::testing::AssertionSuccess();
     }
     size_t ClientLogLines(std::string const& line) const
     {
@@ -67,7 +71,7 @@ protected:
 
 TEST_F(FrontHost, EveryOperationReachesTheLibraryWithItsPlainRecords)
 {
-    StartBoth({"-servicemode"});  // where a named submission user is taken
+    ASSERT_TRUE(StartBoth({"-servicemode"}));  // where a named submission user is taken
     const char* host = "127.0.0.1";
     Answer a = c.Ask(std::string("hostinit ") + host + " kctest");
     ASSERT_EQ(0, a.r);
@@ -113,7 +117,7 @@ TEST_F(FrontHost, EveryOperationReachesTheLibraryWithItsPlainRecords)
 
 TEST_F(FrontHost, DispatchOfSubmitAndPreviewAsATable)
 {
-    StartBoth();
+    ASSERT_TRUE(StartBoth());
     struct Row {
         const char* scheduler;
         const char* command;  // after the host
@@ -142,7 +146,7 @@ TEST_F(FrontHost, DispatchOfSubmitAndPreviewAsATable)
 TEST_F(FrontHost, TheStatusStaysApartFromTheReturnValue)
 {
     setenv("KCTEST_SCHED_RESULT", "17", 1);
-    StartBoth();
+    ASSERT_TRUE(StartBoth());
     ASSERT_EQ(0, c.Ask("hostinit 127.0.0.1 kctest").status);
     Answer a = c.Ask("info 127.0.0.1");
     EXPECT_EQ(0, a.r);
@@ -162,7 +166,7 @@ TEST_F(FrontHost, TheStatusStaysApartFromTheReturnValue)
 
 TEST_F(FrontHost, AdapterErrorsAsATable)
 {
-    StartBoth();
+    ASSERT_TRUE(StartBoth());
     struct Row {
         const char* command;
         int status;
@@ -227,7 +231,7 @@ TEST_F(FrontHost, UnreachableAndRestartedDaemons)
 TEST_F(FrontHost, TheTestSchedulerRunsTheJobAndFollowsIt)
 {
     setenv("KCTEST_SCHED_RUN", "1", 1);
-    StartBoth();
+    ASSERT_TRUE(StartBoth());
     unsetenv("KCTEST_SCHED_RUN");
     ASSERT_EQ(0, c.Ask("hostinit 127.0.0.1 kctest").status);
     const AString script = c.File("job.sh");
@@ -267,7 +271,7 @@ TEST_F(FrontHost, TheTestSchedulerRunsTheJobAndFollowsIt)
 
 TEST_F(FrontHost, AReplyWithoutItsListGivesStatus52)
 {
-    StartBoth({"-echojobs"});  // an adapter that answers an empty specs block
+    ASSERT_TRUE(StartBoth({"-echojobs"}));  // an adapter that answers an empty specs block
     const Answer a = c.Ask("specs 127.0.0.1");
     EXPECT_EQ(0, a.r);
     EXPECT_EQ(52, a.status);
@@ -277,7 +281,7 @@ TEST_F(FrontHost, AReplyWithoutItsListGivesStatus52)
 
 TEST_F(FrontHost, AfterAServiceModeInitializationEveryLaterOneIsRefused)
 {
-    StartBoth({"-servicemode"});
+    ASSERT_TRUE(StartBoth({"-servicemode"}));
     ASSERT_EQ(0, c.Ask("hostinit 127.0.0.1 kctest").status);
     for (const char* name : {"kctest", "other", "TQV"}) {
         const Answer a = c.Ask(std::string("hostinit 127.0.0.1 ") + name);

@@ -25,14 +25,14 @@ protected:
         libLog = c.File("lib.log");
         daemonLog = c.File("durivoduv.log");
     }
-    void Start(std::vector<AString> extra = {})
+    [[nodiscard]] bool Start(std::vector<AString> extra = {})
     {
         std::vector<AString> env = {"KCTEST_SCHED_LOG=" + libLog, "KC_DURIVODUV_LOG=" + daemonLog,
                                     AString("KESTROCOM_JOBUSER_OUTER_KEY=") + kcjobtest::kOuterKey,
                                     AString("KESTROCOM_JOBUSER_SALT=") + kcjobtest::kSalt, "KCTEST_SCHED_RESULT"};
         env.insert(env.end(), extra.begin(), extra.end());
         // Nothing listens on the daemon port: the working-mode daemon starts directly.
-        ASSERT_TRUE(c.Start(kclaunch::FreePort(), env));
+        return c.Start(kclaunch::FreePort(), env);
     }
     std::vector<std::string> LibCalls() const { return kclaunch::ReadLines(libLog); }
     size_t DaemonStarts() const { return kclaunch::CountLines(kclaunch::ReadLines(daemonLog), "-workingmode"); }
@@ -60,7 +60,7 @@ protected:
 
 TEST_F(FrontLocal, EmptyHostBeforeAnyInitializationHasNoAdapter)
 {
-    Start();
+    ASSERT_TRUE(Start());
     for (const char* op : {"info -", "deps -", "specs -", "state - 1", "abort - 1"}) {
         const Answer a = c.Ask(op);
         EXPECT_EQ(-3, a.r) << op;
@@ -75,7 +75,7 @@ TEST_F(FrontLocal, EmptyHostBeforeAnyInitializationHasNoAdapter)
 
 TEST_F(FrontLocal, OneWorkingModeDaemonServesEveryLaterEmptyHostCall)
 {
-    Start();
+    ASSERT_TRUE(Start());
     Answer a = c.Ask("init kctest");
     ASSERT_EQ(0, a.r) << a.err;
     ASSERT_EQ(0, a.status) << a.err;
@@ -106,7 +106,7 @@ TEST_F(FrontLocal, OneWorkingModeDaemonServesEveryLaterEmptyHostCall)
 
 TEST_F(FrontLocal, LocalCallsSendTheUserOnlyForTheSchedulersThatNeedIt)
 {
-    Start();
+    ASSERT_TRUE(Start());
     // A named user reaches the working-mode daemon only for "generic" (and
     // "broviktqv"), whose adapter then refuses it outside service mode.
     struct Row {
@@ -134,7 +134,7 @@ TEST_F(FrontLocal, LocalCallsSendTheUserOnlyForTheSchedulersThatNeedIt)
 
 TEST_F(FrontLocal, WinRunsInProcessAndReleasesTheWorkingModeDaemon)
 {
-    Start();
+    ASSERT_TRUE(Start());
     ASSERT_EQ(0, c.Ask("init kctest").status);
     const int daemon = DaemonPid();
     ASSERT_GT(daemon, 0);
@@ -157,7 +157,7 @@ TEST_F(FrontLocal, WinRunsInProcessAndReleasesTheWorkingModeDaemon)
 
 TEST_F(FrontLocal, ErrorsOfTheAdapterComeBackAsTheStatus)
 {
-    Start();
+    ASSERT_TRUE(Start());
     struct Row {
         const char* command;
         int status;
@@ -182,7 +182,7 @@ TEST_F(FrontLocal, ErrorsOfTheAdapterComeBackAsTheStatus)
 
 TEST_F(FrontLocal, AFailedInitializationKeepsTheSchedulerName)
 {
-    Start();
+    ASSERT_TRUE(Start());
     ASSERT_EQ(0, c.Ask("init kctest").status);
     Answer a = c.Ask("init ../x");
     EXPECT_EQ(-3, a.status);
@@ -195,7 +195,7 @@ TEST_F(FrontLocal, AFailedInitializationKeepsTheSchedulerName)
 
 TEST_F(FrontLocal, AKilledWorkingModeDaemonIsDroppedOnMinusFour)
 {
-    Start();
+    ASSERT_TRUE(Start());
     ASSERT_EQ(0, c.Ask("init kctest").status);
     const int daemon = DaemonPid();
     ASSERT_GT(daemon, 0);
@@ -206,7 +206,7 @@ TEST_F(FrontLocal, AKilledWorkingModeDaemonIsDroppedOnMinusFour)
 
 TEST_F(FrontLocal, TheSameSchedulerInitializedAfterItsDaemonWasLostStartsANewOne)
 {
-    Start();
+    ASSERT_TRUE(Start());
     ASSERT_EQ(0, c.Ask("init kctest").status);
     const int lost = DaemonPid();
     ASSERT_GT(lost, 0);

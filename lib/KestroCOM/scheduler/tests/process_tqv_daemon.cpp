@@ -17,7 +17,7 @@ using kctqv::TqvDaemon;
 
 TEST_F(TqvDaemon, HostedAdapterReportsItsCodesAsTheStatus)
 {
-    StartDaemonAndConnect();
+    ASSERT_TRUE(StartDaemonAndConnect());
     int status = 0;
     AString error;
     ASSERT_EQ(0, adapter->InitializeScheduler(status, error, "kcnothere"));
@@ -34,7 +34,7 @@ TEST_F(TqvDaemon, HostedAdapterReportsItsCodesAsTheStatus)
 
 TEST_F(TqvDaemon, ServiceModeSwitchMakesEveryLaterInitialisationFail)
 {
-    StartDaemonAndConnect({"-servicemode"});
+    ASSERT_TRUE(StartDaemonAndConnect({"-servicemode"}));
     int status = -1;
     AString error;
     ASSERT_EQ(0, adapter->InitializeSchedulerAsUser(status, error, "tqv", EmptyUser()));
@@ -81,7 +81,7 @@ class TqvJobs : public TqvDaemon {
 protected:
     void SetUp() override
     {
-        TqvDaemon::SetUp();
+        ASSERT_NO_FATAL_FAILURE(TqvDaemon::SetUp());
         jobDir = scratch.File("jobs");
         ASSERT_EQ(0, mkdir(jobDir.c_str(), 0777));
     }
@@ -98,11 +98,11 @@ protected:
 
 TEST_F(TqvJobs, JobRunsInItsFolderWithItsArgumentsAndVariablesAndLeavesTheDaemonAlone)
 {
-    setenv("KC_TQV_DAEMON_VAR", "fromdaemon", 1);
-    unsetenv("KC_TQV_JOB_VAR");
-    StartDaemonAndConnect();
-    unsetenv("KC_TQV_DAEMON_VAR");
-    InitTqv();
+    env.Set("KC_TQV_DAEMON_VAR", "fromdaemon");
+    env.Unset("KC_TQV_JOB_VAR");
+    ASSERT_TRUE(StartDaemonAndConnect());
+    env.Unset("KC_TQV_DAEMON_VAR");
+    ASSERT_TRUE(InitTqv());
     AString jobId, error;
     const AString out1 = scratch.File("out1");
     ASSERT_EQ(0, Submit(ChildJob(out1, {{"KC_TQV_JOB_VAR", "job value"}, {"KC_TQV_DAEMON_VAR", ""}}), jobId, error))
@@ -128,8 +128,8 @@ TEST_F(TqvJobs, JobRunsInItsFolderWithItsArgumentsAndVariablesAndLeavesTheDaemon
 
 TEST_F(TqvJobs, AStrayValueAmongTheVariablesStillStartsTheJobWithTheOthers)
 {
-    StartDaemonAndConnect();
-    InitTqv();
+    ASSERT_TRUE(StartDaemonAndConnect());
+    ASSERT_TRUE(InitTqv());
     const AString out = scratch.File("out");
     kctqv::JobBlocks job = ChildJob(out, {{"KC_TQV_JOB_VAR", "beside a stray value"}});
     io::CBlock* vars = job.b[3].FindBlock("EnvironmentVariables");
@@ -149,8 +149,8 @@ TEST_F(TqvJobs, AStrayValueAmongTheVariablesStillStartsTheJobWithTheOthers)
 
 TEST_F(TqvJobs, StatePreviewAndFailuresThroughTheDaemon)
 {
-    StartDaemonAndConnect();
-    InitTqv();
+    ASSERT_TRUE(StartDaemonAndConnect());
+    ASSERT_TRUE(InitTqv());
     int status = -1, state = -1;
     AString error;
     std::ofstream(jobDir + "/j.q") << "";
@@ -203,17 +203,13 @@ class TqvDaemonLogging : public TqvJobs {
 protected:
     void SetUp() override
     {
-        TqvJobs::SetUp();
+        ASSERT_NO_FATAL_FAILURE(TqvJobs::SetUp());
         logs = scratch.File("logs");
         ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+        // The daemon starts with none of these unless a test sets them.
         for (const char* v : {"KESTRO_DEBUG_MODE", "VUZURO_DEZED_EVO", "VUZURO_DEZED_EVO_LINUX",
                               "VUZURO_DEZED_EVO_SEPARATE", "KESTROCOM_TQV_LOG_DIR"})
-            unsetenv(v);
-    }
-    void TearDown() override
-    {
-        unsetenv("KESTROCOM_TQV_LOG_DIR");
-        TqvJobs::TearDown();
+            env.Unset(v);
     }
     // Sends the request; then the level a new job sees.
     std::string Request(AString const& logFile, const char* level)
@@ -245,9 +241,9 @@ protected:
 
 TEST_F(TqvDaemonLogging, PathInsideTheConfiguredFolderGetsTheDaemonsLog)
 {
-    setenv("KESTROCOM_TQV_LOG_DIR", logs.c_str(), 1);
-    StartDaemonAndConnect();
-    InitTqv();
+    env.Set("KESTROCOM_TQV_LOG_DIR", logs.c_str());
+    ASSERT_TRUE(StartDaemonAndConnect());
+    ASSERT_TRUE(InitTqv());
     const AString file = logs + "/daemon.log";
     EXPECT_EQ("4", Request(file, "4"));
     EXPECT_NE(std::string::npos, Contents(file).find("Info: TqvSchedulerAdapter: GetJobState starting for job marker-job."))
@@ -258,9 +254,9 @@ TEST_F(TqvDaemonLogging, PathInsideTheConfiguredFolderGetsTheDaemonsLog)
 // setting; the level applies all the same.
 TEST_F(TqvDaemonLogging, PathOutsideTheConfiguredFolderIsRefusedTheLevelChanges)
 {
-    setenv("KESTROCOM_TQV_LOG_DIR", logs.c_str(), 1);
-    StartDaemonAndConnect();
-    InitTqv();
+    env.Set("KESTROCOM_TQV_LOG_DIR", logs.c_str());
+    ASSERT_TRUE(StartDaemonAndConnect());
+    ASSERT_TRUE(InitTqv());
     const AString file = scratch.File("outside.log");
     EXPECT_EQ("5", Request(file, "5"));
     struct stat st;
@@ -269,8 +265,8 @@ TEST_F(TqvDaemonLogging, PathOutsideTheConfiguredFolderIsRefusedTheLevelChanges)
 
 TEST_F(TqvDaemonLogging, WithoutTheSettingEveryPathIsRefusedTheLevelChanges)
 {
-    StartDaemonAndConnect();
-    InitTqv();
+    ASSERT_TRUE(StartDaemonAndConnect());
+    ASSERT_TRUE(InitTqv());
     const AString file = logs + "/daemon.log";
     EXPECT_EQ("3", Request(file, "3"));
     struct stat st;

@@ -39,8 +39,8 @@ protected:
         mkdir(dir.c_str(), 0700);
         // The test libraries under the names the cases use.
         for (const char* name : {"kctest", "pbs", "win", "other"})
-            Link("libkctest_scheduler.so", AString::Formatted("lib%s_scheduler.so", name));
-        Link("libkcmiss_scheduler_64.so", "libkcmiss_scheduler_64.so");
+            ASSERT_TRUE(Link("libkctest_scheduler.so", AString::Formatted("lib%s_scheduler.so", name)));
+        ASSERT_TRUE(Link("libkcmiss_scheduler_64.so", "libkcmiss_scheduler_64.so"));
         logFile = scratch.File("calls.log");
         setenv("KCTEST_SCHED_LOG", logFile.c_str(), 1);
         unsetenv("KCTEST_SCHED_RESULT");
@@ -48,9 +48,9 @@ protected:
     }
     void TearDown() override { unsetenv("KCTEST_SCHED_LOG"); }
 
-    void Link(const char* built, const AString& as)
+    [[nodiscard]] bool Link(const char* built, const AString& as)
     {
-        ASSERT_EQ(0, symlink((AString(KC_ADAPTER_TEST_LIB_DIR "/") + built).c_str(), (dir + "/" + as).c_str()));
+        return symlink((AString(KC_ADAPTER_TEST_LIB_DIR "/") + built).c_str(), (dir + "/" + as).c_str()) == 0;
     }
     std::vector<std::string> Calls() const
     {
@@ -182,7 +182,7 @@ TEST_F(SchedulerAdapterTest, UnsafeNamesOpenNothing)
     struct stat st;
     EXPECT_NE(0, stat(marker.c_str(), &st)) << "a library outside the folder was loaded";
     // The same library under a sound name in the folder does load: the marker works.
-    Link("libkcmarker_scheduler.so", "libmark.er-1_scheduler.so");
+    ASSERT_TRUE(Link("libkcmarker_scheduler.so", "libmark.er-1_scheduler.so"));
     SchedulerAdapter a(dir);
     Init(a, "mark.er-1");
     EXPECT_TRUE(a.IsLibraryLoaded());

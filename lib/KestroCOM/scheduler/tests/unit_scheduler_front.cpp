@@ -35,9 +35,9 @@ protected:
         unsetenv("KCTEST_SCHED_WARNING");
         core::SetAssertHandler(nullptr);
     }
-    void Link(const char* built, AString const& as)
+    [[nodiscard]] bool Link(const char* built, AString const& as)
     {
-        ASSERT_EQ(0, symlink((AString(KC_ADAPTER_TEST_LIB_DIR "/") + built).c_str(), (dir + "/" + as).c_str()));
+        return symlink((AString(KC_ADAPTER_TEST_LIB_DIR "/") + built).c_str(), (dir + "/" + as).c_str()) == 0;
     }
     std::vector<std::string> Calls() const { return kclaunch::ReadLines(logFile); }
 
@@ -52,8 +52,8 @@ TEST_F(SchedulerFrontTest, LoadSchedLibTakesOnlyPlainNamesFromAKnownFolder)
     const AString marker = scratch.File("loaded.marker");
     setenv("KCTEST_SCHED_MARKER", marker.c_str(), 1);
     ASSERT_EQ(0, mkdir((dir + "/lib..").c_str(), 0700));
-    Link("libkcmarker_scheduler.so", "lib../x_scheduler.so");
-    Link("libkcmarker_scheduler.so", "x_scheduler.so");
+    ASSERT_TRUE(Link("libkcmarker_scheduler.so", "lib../x_scheduler.so"));
+    ASSERT_TRUE(Link("libkcmarker_scheduler.so", "x_scheduler.so"));
     const std::string longName(65, 'a');
     for (const char* name : {"../x", "../../x", "/x", "a b", "", longName.c_str()})
         EXPECT_EQ(nullptr, KestroSchedulerAdapter::LoadSchedLib(name, dir)) << name;
@@ -61,11 +61,11 @@ TEST_F(SchedulerFrontTest, LoadSchedLibTakesOnlyPlainNamesFromAKnownFolder)
     EXPECT_NE(0, stat(marker.c_str(), &st)) << "a library outside the plain names was loaded";
 
     // No folder: no search-path look-up either.
-    Link("libkctest_scheduler.so", "libkctest_scheduler.so");
+    ASSERT_TRUE(Link("libkctest_scheduler.so", "libkctest_scheduler.so"));
     EXPECT_EQ(nullptr, KestroSchedulerAdapter::LoadSchedLib("kctest", ""));
 
     // The second candidate, and the plain name that works.
-    Link("libkcmarker_scheduler.so", "libmark.er-1_scheduler_64.so");
+    ASSERT_TRUE(Link("libkcmarker_scheduler.so", "libmark.er-1_scheduler_64.so"));
     void* h = KestroSchedulerAdapter::LoadSchedLib("mark.er-1", dir);
     ASSERT_NE(nullptr, h);
     EXPECT_EQ(0, stat(marker.c_str(), &st));
@@ -75,8 +75,8 @@ TEST_F(SchedulerFrontTest, LoadSchedLibTakesOnlyPlainNamesFromAKnownFolder)
 
 TEST_F(SchedulerFrontTest, LocalSubmissionSupportFollowsTheInitializeEntry)
 {
-    Link("libkctest_scheduler.so", "libpbs_scheduler.so");  // "Initialize" alone
-    Link("libkcmarker_scheduler.so", "libmarked_scheduler.so");
+    ASSERT_TRUE(Link("libkctest_scheduler.so", "libpbs_scheduler.so"));  // "Initialize" alone
+    ASSERT_TRUE(Link("libkcmarker_scheduler.so", "libmarked_scheduler.so"));
     ASSERT_EQ(0, std::system(("echo 'not a library' > '" + dir + "/libbroken_scheduler.so'").c_str()));
     KestroSchedulerAdapter front(dir);
     EXPECT_TRUE(front.DoesSchedulerSupportLocalJobSubmission("pbs"));
@@ -97,7 +97,7 @@ TEST_F(SchedulerFrontTest, LocalSubmissionSupportFollowsTheInitializeEntry)
 
 TEST_F(SchedulerFrontTest, InProcessProxySpecsComeFromTheLibraryOrStayUntouched)
 {
-    Link("libkctest_scheduler.so", "libkctest_scheduler.so");
+    ASSERT_TRUE(Link("libkctest_scheduler.so", "libkctest_scheduler.so"));
     KestroSchedulerAdapter front(dir);
     CSelectSchedulerProxySpecVec specs;
     front.GetProxySpecs(specs, "kctest");
@@ -107,7 +107,7 @@ TEST_F(SchedulerFrontTest, InProcessProxySpecsComeFromTheLibraryOrStayUntouched)
     EXPECT_TRUE(specs.Begin()->GetUseAsyncCommands());
 
     // A library without the entry, no library, no name: untouched.
-    Link("libkcmiss_scheduler_64.so", "libkcmiss_scheduler_64.so");
+    ASSERT_TRUE(Link("libkcmiss_scheduler_64.so", "libkcmiss_scheduler_64.so"));
     for (const char* name : {"kcmiss", "", "absent"}) {
         front.GetProxySpecs(specs, name);
         EXPECT_EQ(1u, specs.GetNumSpecs()) << name;
@@ -117,7 +117,7 @@ TEST_F(SchedulerFrontTest, InProcessProxySpecsComeFromTheLibraryOrStayUntouched)
 
 TEST_F(SchedulerFrontTest, InProcessProxySpecsIgnoreTheResultAndLogTheWarning)
 {
-    Link("libkctest_scheduler.so", "libkctest_scheduler.so");
+    ASSERT_TRUE(Link("libkctest_scheduler.so", "libkctest_scheduler.so"));
     KestroSchedulerAdapter front(dir);
     SchedProxySpecStruct mine;
     mine.proxyName = "mine";
