@@ -28,7 +28,20 @@ io::CBlock Decoded(const io::CBlock& stored, const char* outerKey = kcjobtest::k
 
 class JobUser : public ::testing::Test {
 protected:
-    void SetUp() override { kcjobtest::SetJobUserSettings(); }
+    // The tests change the two settings in the environment and through the
+    // API; both are put back for the next test.
+    void SetUp() override
+    {
+        env.Set("KESTROCOM_JOBUSER_OUTER_KEY", kcjobtest::kOuterKey);
+        env.Set("KESTROCOM_JOBUSER_SALT", kcjobtest::kSalt);
+    }
+    void TearDown() override
+    {
+        KestroCOM::SetJobUserOuterKey("");
+        KestroCOM::SetJobUserSalt("");
+        env.Restore();
+    }
+    kcjobtest::ScopedEnv env;
     io::CBlock Written(const AString& name, const AString& password)
     {
         JobSubmissionUser user;

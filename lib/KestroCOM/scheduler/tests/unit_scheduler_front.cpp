@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "../../jobs/tests/JobTestSupport.h"
@@ -186,6 +188,77 @@ TEST_F(SchedulerFrontTest, ARecordThatDoesNotWriteStopsTheCallBeforeAnyAdapter)
         EXPECT_EQ(0, r);
         EXPECT_EQ(KestroSchedulerAdapter::kInvalidInputArgument, status);
         EXPECT_EQ("Internal error: invalid input argument(s).", err);
+    }
+    EXPECT_EQ(0u, front.HostAdapterCount());
+}
+
+// Without the two submission-user settings no call that carries the user
+// gets past the front; the only line naming the setting is the log's.
+TEST_F(SchedulerFrontTest, WithoutTheUserSettingsEveryCallCarryingTheUserStopsWithStatus51)
+{
+    kcjobtest::ScopedEnv env;
+    KestroSchedulerAdapter front(dir);
+    kcjobtest::JobSet set = kcjobtest::FilledJobSet(true, 2);
+    AString out;
+    int state = 0;
+    bool supports = false;
+    GenericScheduler::JobAttributeDefinitions definitions;
+    struct Row {
+        const char* name;
+        std::function<int(int&, AString&)> call;
+        bool carriesUser;
+    };
+    // Empty host, no working-mode daemon: a call that got past the front
+    // would end with -3.
+    const std::vector<Row> rows = {
+        {"InitializeScheduler", [&](int& st, AString& e) { return front.InitializeScheduler(st, e, "pbs"); }, true},
+        {"GetSchedulerInfo",
+         [&](int& st, AString& e) {
+             AString a, b, c, d;
+             return front.GetSchedulerInfo(st, e, a, b, c, d, set.user, "");
+         },
+         true},
+        {"AbortJob", [&](int& st, AString& e) { return front.AbortJob(st, e, "j", true, set.user, ""); }, true},
+        {"SubmitJobEx",
+         [&](int& st, AString& e) {
+             return front.SubmitJobEx(st, e, out, set.cmdLine, set.resources, set.specifier, set.options,
+                                      set.attributes, set.user, set.parameters, "");
+         },
+         true},
+        {"GetJobState", [&](int& st, AString& e) { return front.GetJobState(st, e, state, "j", "/x/j", set.user, ""); },
+         true},
+        {"SetHeadNodeAsUser", [&](int& st, AString& e) { return front.SetHeadNodeAsUser(st, e, "h", set.user, ""); },
+         true},
+        {"ExecProxyFunc",
+         [&](int& st, AString& e) { return front.ExecProxyFunc(st, e, out, 3, set.cmdLine, set.user, "t", ""); },
+         true},
+        {"SupportsDependentJobs", [&](int& st, AString& e) { return front.SupportsDependentJobs(st, e, supports, ""); },
+         false},
+        {"GetComputeResourceAttributes",
+         [&](int& st, AString& e) { return front.GetComputeResourceAttributes(st, e, definitions, ""); }, false},
+    };
+    for (const char* missing : {"KESTROCOM_JOBUSER_OUTER_KEY", "KESTROCOM_JOBUSER_SALT"}) {
+        env.Set("KESTROCOM_JOBUSER_OUTER_KEY", kcjobtest::kOuterKey);
+        env.Set("KESTROCOM_JOBUSER_SALT", kcjobtest::kSalt);
+        env.Unset(missing);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(missing) + " " + row.name);
+            LogCapture log;
+            int status = 77;
+            AString err;
+            const int r = row.call(status, err);
+            if (row.carriesUser) {
+                EXPECT_EQ(0, r);
+                EXPECT_EQ(KestroSchedulerAdapter::kInvalidInputArgument, status);
+                EXPECT_EQ("Internal error: invalid input argument(s).", err);
+                EXPECT_EQ(1u, log.Count(std::string("not configured (set ") + missing + ")")) << log.Text();
+                EXPECT_EQ(1, log.LevelOf(std::string("not configured (set ") + missing + ")"));
+            } else {
+                EXPECT_EQ(-3, r);
+                EXPECT_EQ(77, status);
+                EXPECT_EQ(0u, log.Count("not configured")) << log.Text();
+            }
+        }
     }
     EXPECT_EQ(0u, front.HostAdapterCount());
 }
