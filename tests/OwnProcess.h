@@ -57,6 +57,10 @@ protected:
             if (!HasFatalFailure())
                 body();
             TearDownProcess();
+            // The child ends here and gtest never returns to this test:
+            // the fixture's members (scratch folders, say) end now.
+            this->~OwnProcessTest();
+            ExitWithTestResult();
         });
     }
 };
