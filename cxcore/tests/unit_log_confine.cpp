@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,9 +47,16 @@ protected:
         }
         unsetenv("VUZURO_DEZED_EVO_SEPARATE");
         setenv("KESTRO_DEBUG_MODE", "1", 1);
+        char cwd[PATH_MAX];
+        ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+        savedCwd = cwd;
     }
     void TearDown() override
     {
+        // A test that changes directory leaves the next one where it started.
+        if (!savedCwd.empty()) {
+            EXPECT_EQ(0, chdir(savedCwd.c_str()));
+        }
         KesConfineLogFile("");
         for (auto const& s : saved)
             s.second == "\x01" ? unsetenv(s.first.c_str()) : setenv(s.first.c_str(), s.second.c_str(), 1);
@@ -57,6 +65,7 @@ protected:
             std::system(("rm -rf '" + dir + "'").c_str());
     }
     std::string dir;
+    std::string savedCwd;
     std::vector<std::pair<std::string, std::string>> saved;
 };
 
@@ -122,7 +131,6 @@ TEST_F(LogConfine, ARelativePathOrASecondNameIsRefused)
     }
     struct stat st;
     EXPECT_NE(0, stat((dir + "/logs/a.log").c_str(), &st));
-    ASSERT_EQ(0, chdir("/"));
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "KestroCOMGlobals.h"
 #include "KestroCOMHelper.h"
 #include "KestroCOMLocalEngineStart.h"
-#include "KestroCOMSchedulerUtility.h"
 #include "KestroProcessLauncher.h"
 
 extern char** environ;
@@ -32,6 +31,9 @@ constexpr int kRegistrationUnknown = -1;
 
 constexpr int NO_OFARGS_SUPPORTED_WORKINGMODE = 3;
 constexpr int NO_OFARGS_SUPPORTED_DEBUGMODE = 2;
+
+// Constant-initialised: the registration runs from a static initialiser.
+KestroCOMTempDirSetter g_TempDirSetter = nullptr;
 
 bool IsOption(int argc, char** argv, const char* name)
 {
@@ -76,6 +78,11 @@ AString WriteRegistryOverrideFile(io::CBlock const& config)
 }
 
 }  // namespace
+
+void KestroCOM::SetEngineTempDirSetter(KestroCOMTempDirSetter setter)
+{
+    g_TempDirSetter = setter;
+}
 
 KestroCOMApplication::~KestroCOMApplication() = default;
 
@@ -310,7 +317,8 @@ int KestroCOMApplication::MainFunction(int argc, char** argv)
     auto* config = new KestroCOMConfigurationManager(this);
     config->Initialize(runningExePath);
     KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMConfigurationManager(config);
-    KestroCOMSchedulerUtility::Instance()->SetRegistryAccessCxTempDir();
+    if (g_TempDirSetter)
+        g_TempDirSetter();
 
     if (IsRegServer(argc, argv) || IsUnRegServer(argc, argv))
         return RunRegistration(argc, argv, IsRegServer(argc, argv));

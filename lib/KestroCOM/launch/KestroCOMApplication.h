@@ -61,3 +61,13 @@ private:
     int RunRegistration(int argc, char** argv, bool doRegister);
     int RunIsRegistered(char** argv);
 };
+
+// Points the core library's temporary directory at the one the engine's
+// environment gives (none: unchanged).
+typedef void (*KestroCOMTempDirSetter)();
+
+namespace KestroCOM {
+// The scheduler layer registers its setter when the library is loaded;
+// MainFunction calls it once the configuration manager is registered.
+void SetEngineTempDirSetter(KestroCOMTempDirSetter setter);
+}

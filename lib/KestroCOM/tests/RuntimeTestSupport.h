@@ -28,6 +28,7 @@
 #include "KestroCOMGlobals.h"
 #include "KestroCOMHelper.h"
 #include "KestroCOMThreadModel.h"
+#include "KestroProcessLauncher.h"
 
 namespace kcrt {
 
@@ -112,6 +113,14 @@ inline TestApplication* SetUpRuntimeProcess()
         return a;
     }();
     return app;
+}
+
+// Puts back what registering the configuration manager installed, a
+// default launcher, after a test that installed a launcher of its own: the
+// tests after it in this process expect it.
+inline void RestoreDefaultLauncher()
+{
+    KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(new KestroProcessLauncher());
 }
 
 // The whole life of a test engine started with the packed framework block

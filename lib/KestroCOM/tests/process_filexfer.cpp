@@ -54,7 +54,7 @@ protected:
             }
         }
         EXPECT_EQ(0, KestroCOM::CoFinalize());
-        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(nullptr);
+        kcrt::RestoreDefaultLauncher();
     }
     // Nothing but `names` in the folder: no temporary file was left over.
     void ExpectOnly(std::vector<std::string> names)

@@ -48,7 +48,7 @@ protected:
         for (auto const& l : launcher->GetLaunched())
             EXPECT_EQ(0, kcrt::WaitExit(l.handle, 15000));
         EXPECT_EQ(0, KestroCOM::CoFinalize());
-        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(nullptr);
+        kcrt::RestoreDefaultLauncher();
     }
     int Get(const std::string& remote, const std::string& local, IKestroCOMFileXferCallback* cb = nullptr)
     {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ASIOSocketConnection.h"
+#include "OwnProcess.h"
 #include "TestSupport.h"
 #include "TransportTestSupport.h"
 
@@ -133,14 +134,16 @@ struct BareConnection {
     }
 };
 
-class ownership_test : public ::testing::Test {
+// The router uses this process's one configuration manager, which must be
+// the loopback test manager: each test runs in a process of its own.
+class ownership_test : public kctest::OwnProcessTest {
 protected:
-    void SetUp() override
+    void SetUpProcess() override
     {
         env.reset(new kctest::LoopbackRouter());
         ASSERT_TRUE(env->Ok());
     }
-    void TearDown() override { env.reset(); }
+    void TearDownProcess() override { env.reset(); }
 
     std::unique_ptr<kctest::LoopbackRouter> env;
 };
@@ -149,106 +152,110 @@ protected:
 
 TEST_F(ownership_test, PeerThatLeavesInTheMiddleOfALargeRecordEndsOnlyItsConnection)
 {
-    struct Case {
-        const char* name;
-        uint32_t sentBodyBytes;  // of kLargeBody announced
-        bool reset;
-    };
-    const Case cases[] = {
-        {"header only, orderly end", 0, false},
-        {"half the body, orderly end", kLargeBody / 2, false},
-        {"half the body, reset", kLargeBody / 2, true},
-        {"all but one byte, reset", kLargeBody - 1, true},
-    };
-    InterProcessCommunicationManager* router = env->router;
-    kctest::RecordingUser leaving, staying;
-    router->RegisterEventHandler(50, &leaving, 0);
-    router->RegisterEventHandler(51, &staying, 0);
-    const std::string body(kLargeBody, 'b');
-    int delivered = 0;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture log;
-        // A healthy connection on the same listener I/O thread.
-        const int other = RawConnect(env->port);
-        RawSend(other, Record(1, 51, 81, "before"));
-        ++delivered;
-        ASSERT_TRUE(staying.WaitFor([&](auto const& v) { return v.size() == size_t(delivered); }, 5000));
-        ASSERT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 1; }, 5000));
+    InOwnProcess([&] {
+        struct Case {
+            const char* name;
+            uint32_t sentBodyBytes;  // of kLargeBody announced
+            bool reset;
+        };
+        const Case cases[] = {
+            {"header only, orderly end", 0, false},
+            {"half the body, orderly end", kLargeBody / 2, false},
+            {"half the body, reset", kLargeBody / 2, true},
+            {"all but one byte, reset", kLargeBody - 1, true},
+        };
+        InterProcessCommunicationManager* router = env->router;
+        kctest::RecordingUser leaving, staying;
+        router->RegisterEventHandler(50, &leaving, 0);
+        router->RegisterEventHandler(51, &staying, 0);
+        const std::string body(kLargeBody, 'b');
+        int delivered = 0;
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            LogCapture log;
+            // A healthy connection on the same listener I/O thread.
+            const int other = RawConnect(env->port);
+            RawSend(other, Record(1, 51, 81, "before"));
+            ++delivered;
+            ASSERT_TRUE(staying.WaitFor([&](auto const& v) { return v.size() == size_t(delivered); }, 5000));
+            ASSERT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 1; }, 5000));
 
-        const int fd = RawConnect(env->port);
-        SendHeader(fd, 50, kLargeBody);
-        if (c.sentBodyBytes) {
-            ASSERT_EQ(send(fd, body.data(), c.sentBodyBytes, MSG_NOSIGNAL), ssize_t(c.sentBodyBytes));
+            const int fd = RawConnect(env->port);
+            ASSERT_NO_FATAL_FAILURE(SendHeader(fd, 50, kLargeBody));
+            if (c.sentBodyBytes) {
+                ASSERT_EQ(send(fd, body.data(), c.sentBodyBytes, MSG_NOSIGNAL), ssize_t(c.sentBodyBytes));
+            }
+            ASSERT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 2; }, 5000));
+            Leave(fd, c.reset);
+
+            // The failed connection is stopped and dropped; the other reads on.
+            EXPECT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 1; }, 5000));
+            RawSend(other, Record(1, 51, 82, "after"));
+            ++delivered;
+            ASSERT_TRUE(staying.WaitFor([&](auto const& v) { return v.size() == size_t(delivered); }, 5000));
+            EXPECT_EQ(staying.Calls().back().payload, "after");
+            EXPECT_EQ(leaving.MessageCount(), 0u);
+            EXPECT_EQ(log.Count("failed (read"), 1u);
+            EXPECT_EQ(log.Count("failed (write"), 0u);
+            close(other);
+            ASSERT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 0; }, 5000));
         }
-        ASSERT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 2; }, 5000));
-        Leave(fd, c.reset);
-
-        // The failed connection is stopped and dropped; the other reads on.
-        EXPECT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 1; }, 5000));
-        RawSend(other, Record(1, 51, 82, "after"));
-        ++delivered;
-        ASSERT_TRUE(staying.WaitFor([&](auto const& v) { return v.size() == size_t(delivered); }, 5000));
-        EXPECT_EQ(staying.Calls().back().payload, "after");
-        EXPECT_EQ(leaving.MessageCount(), 0u);
-        EXPECT_EQ(log.Count("failed (read"), 1u);
-        EXPECT_EQ(log.Count("failed (write"), 0u);
-        close(other);
-        ASSERT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 0; }, 5000));
-    }
-    env->Manager()->WaitForPendingStops();
-    router->UnRegisterEventHandler(50, 0);
-    router->UnRegisterEventHandler(51, 0);
+        env->Manager()->WaitForPendingStops();
+        router->UnRegisterEventHandler(50, 0);
+        router->UnRegisterEventHandler(51, 0);
+    });
 }
 
 TEST_F(ownership_test, PeerThatLeavesDuringABlockedWriteIsReportedOnceAndReleasesTheWriter)
 {
-    InterProcessCommunicationManager* router = env->router;
-    SilentPeer peer;
-    kctest::RecordingUser user;
-    router->RegisterEventHandler(60, &user, 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", peer.port), 60, false), 0);
-    const int peerFd = peer.Accept();
-    ASSERT_GE(peerFd, 0);
-    ASSERT_EQ(user.Calls().size(), 1u);
-    const int conn = user.Calls()[0].connID;
-    router->ReportConnectionInUse(conn, 60);
-    LogCapture log;
+    InOwnProcess([&] {
+        InterProcessCommunicationManager* router = env->router;
+        SilentPeer peer;
+        kctest::RecordingUser user;
+        router->RegisterEventHandler(60, &user, 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", peer.port), 60, false), 0);
+        const int peerFd = peer.Accept();
+        ASSERT_GE(peerFd, 0);
+        ASSERT_EQ(user.Calls().size(), 1u);
+        const int conn = user.Calls()[0].connID;
+        router->ReportConnectionInUse(conn, 60);
+        LogCapture log;
 
-    // Far more than the socket buffers hold: the write blocks on the peer.
-    std::string big(32u << 20, 'w');
-    CommMessage m = Record(60, 61, 83, "");
-    m.length = static_cast<uint32_t>(big.size());
-    m.payload = &big[0];
-    std::atomic<int> writeResult{999};
-    std::thread writer([&] { writeResult = router->SendCommMessage(&m, conn); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(writeResult.load(), 999) << "the write should still wait for the peer";
+        // Far more than the socket buffers hold: the write blocks on the peer.
+        std::string big(32u << 20, 'w');
+        CommMessage m = Record(60, 61, 83, "");
+        m.length = static_cast<uint32_t>(big.size());
+        m.payload = &big[0];
+        std::atomic<int> writeResult{999};
+        std::thread writer([&] { writeResult = router->SendCommMessage(&m, conn); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(writeResult.load(), 999) << "the write should still wait for the peer";
 
-    Leave(peerFd, true);
-    EXPECT_TRUE(Eventually([&] { return writeResult.load() != 999; }, 5000));
-    writer.join();
-    EXPECT_EQ(writeResult.load(), -4);
-    // The read side fails too; the users hear of the failure once.
-    ASSERT_TRUE(user.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto calls = user.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_FALSE(calls[1].hasMessage);
-    EXPECT_EQ(calls[1].error, -4);
-    EXPECT_EQ(log.Count("failed ("), 1u);
+        Leave(peerFd, true);
+        EXPECT_TRUE(Eventually([&] { return writeResult.load() != 999; }, 5000));
+        writer.join();
+        EXPECT_EQ(writeResult.load(), -4);
+        // The read side fails too; the users hear of the failure once.
+        ASSERT_TRUE(user.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto calls = user.Calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_FALSE(calls[1].hasMessage);
+        EXPECT_EQ(calls[1].error, -4);
+        EXPECT_EQ(log.Count("failed ("), 1u);
 
-    // The last release stops it and deletes its connector at once.
-    auto t0 = std::chrono::steady_clock::now();
-    router->ReportConnectionNotInUse(conn, 60);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_FALSE(router->IsConnectionKnown(conn));
-    EXPECT_EQ(env->Manager()->GetConnectionCount(), 0);
-    EXPECT_EQ(env->Manager()->GetCreatorCount(), 1);  // the listener
-    CommMessage small = Record(60, 61, 84, "late");
-    AssertCapture asserts;
-    EXPECT_EQ(router->SendCommMessage(&small, conn), 1);
-    router->UnRegisterEventHandler(60, 0);
+        // The last release stops it and deletes its connector at once.
+        auto t0 = std::chrono::steady_clock::now();
+        router->ReportConnectionNotInUse(conn, 60);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_FALSE(router->IsConnectionKnown(conn));
+        EXPECT_EQ(env->Manager()->GetConnectionCount(), 0);
+        EXPECT_EQ(env->Manager()->GetCreatorCount(), 1);  // the listener
+        CommMessage small = Record(60, 61, 84, "late");
+        AssertCapture asserts;
+        EXPECT_EQ(router->SendCommMessage(&small, conn), 1);
+        router->UnRegisterEventHandler(60, 0);
+    });
 }
 
 TEST(connection_lifetime, LastReferenceDroppedWhileAReadIsOutstanding)
@@ -269,7 +276,7 @@ TEST(connection_lifetime, LastReferenceDroppedWhileAReadIsOutstanding)
         BareConnection b;
         ASSERT_TRUE(b.Start());
         if (c.sentBodyBytes) {
-            SendHeader(b.peer, 7, kLargeBody);
+            ASSERT_NO_FATAL_FAILURE(SendHeader(b.peer, 7, kLargeBody));
             ASSERT_EQ(send(b.peer, body.data(), c.sentBodyBytes, MSG_NOSIGNAL), ssize_t(c.sentBodyBytes));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -357,36 +364,38 @@ TEST(connection_reads, RecordsArriveWholeHoweverTheStreamIsCut)
 
 TEST_F(ownership_test, ManyConnectionsMadeAndEndedInARow)
 {
-    InterProcessCommunicationManager* router = env->router;
-    kctest::RecordingUser client, server;
-    router->RegisterEventHandler(70, &client, 0);
-    router->RegisterEventHandler(71, &server, 0);
-    LogCapture log;
-    const int rounds = 60;
-    for (int i = 0; i < rounds; ++i) {
-        const size_t before = client.Calls().size();
-        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", env->port), 70, false), 0);
-        const int conn = client.Calls().at(before).connID;
-        router->ReportConnectionInUse(conn, 70);
-        const std::string text = "round " + std::to_string(i);
-        CommMessage m = Record(70, 71, 85, text.c_str());
-        ASSERT_EQ(router->SendCommMessage(&m, conn), 0);
-        ASSERT_TRUE(server.WaitFor([&](auto const& v) { return v.size() == size_t(i + 1); }, 5000));
-        EXPECT_EQ(server.Calls()[i].payload, text);
-        // Every other round a raw peer comes and leaves abruptly meanwhile.
-        if (i % 2) {
-            const int fd = RawConnect(env->port);
-            SendHeader(fd, 71, kLargeBody);
-            Leave(fd, true);
+    InOwnProcess([&] {
+        InterProcessCommunicationManager* router = env->router;
+        kctest::RecordingUser client, server;
+        router->RegisterEventHandler(70, &client, 0);
+        router->RegisterEventHandler(71, &server, 0);
+        LogCapture log;
+        const int rounds = 60;
+        for (int i = 0; i < rounds; ++i) {
+            const size_t before = client.Calls().size();
+            ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", env->port), 70, false), 0);
+            const int conn = client.Calls().at(before).connID;
+            router->ReportConnectionInUse(conn, 70);
+            const std::string text = "round " + std::to_string(i);
+            CommMessage m = Record(70, 71, 85, text.c_str());
+            ASSERT_EQ(router->SendCommMessage(&m, conn), 0);
+            ASSERT_TRUE(server.WaitFor([&](auto const& v) { return v.size() == size_t(i + 1); }, 5000));
+            EXPECT_EQ(server.Calls()[i].payload, text);
+            // Every other round a raw peer comes and leaves abruptly meanwhile.
+            if (i % 2) {
+                const int fd = RawConnect(env->port);
+                ASSERT_NO_FATAL_FAILURE(SendHeader(fd, 71, kLargeBody));
+                Leave(fd, true);
+            }
+            router->ReportConnectionNotInUse(conn, 70);
+            EXPECT_FALSE(router->IsConnectionKnown(conn));
         }
-        router->ReportConnectionNotInUse(conn, 70);
-        EXPECT_FALSE(router->IsConnectionKnown(conn));
-    }
-    EXPECT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 0; }, 10000));
-    env->Manager()->WaitForPendingStops();
-    EXPECT_EQ(env->Manager()->GetCreatorCount(), 1);
-    EXPECT_EQ(server.MessageCount(), size_t(rounds));
-    EXPECT_EQ(log.Count("EOF wait TIMEOUT"), 0u);
-    router->UnRegisterEventHandler(70, 0);
-    router->UnRegisterEventHandler(71, 0);
+        EXPECT_TRUE(Eventually([&] { return env->Manager()->GetConnectionCount() == 0; }, 10000));
+        env->Manager()->WaitForPendingStops();
+        EXPECT_EQ(env->Manager()->GetCreatorCount(), 1);
+        EXPECT_EQ(server.MessageCount(), size_t(rounds));
+        EXPECT_EQ(log.Count("EOF wait TIMEOUT"), 0u);
+        router->UnRegisterEventHandler(70, 0);
+        router->UnRegisterEventHandler(71, 0);
+    });
 }

@@ -452,7 +452,7 @@ protected:
     void TearDown() override
     {
         RuntimeProcessTest::TearDown();
-        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(nullptr);
+        kcrt::RestoreDefaultLauncher();
     }
     int Create(IKestroCOMUnknown** unk, const AString& factory, const AString& exe)
     {
@@ -534,8 +534,15 @@ TEST_F(LauncherTest, CreationFailuresLeaveNoProxy)
 TEST(RuntimeOrphanTest, EngineExitsWithStatusOneWhenItsCreatorIsKilled)
 {
     // Orphaned descendants come back to this process, so that the engine's
-    // exit status can be read here.
+    // exit status can be read here; only during this test, since a daemon
+    // that a later test starts must leave this process.
+    int wasSubreaper = 0;
+    ASSERT_EQ(0, prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper));
     ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    struct RestoreSubreaper {
+        int was;
+        ~RestoreSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, was); }
+    } restore{wasSubreaper};
     Child client;
     ASSERT_TRUE(client.Start("kc_test_client"));
     const AString line = client.ReadLine();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "InterProcessCommunicationManager.h"
+#include "OwnProcess.h"
 #include "SocketConnectionManager.h"
 #include "TestSupport.h"
 #include "TransportTestSupport.h"
@@ -72,214 +73,222 @@ public:
 
 } // namespace
 
+// The router tests need this process's one configuration manager to be the
+// loopback test manager: each runs in a process of its own.
 TEST(process_transport, ThousandRecordsEachWayThenEOFHandshake)
 {
-    ASSERT_NE(kctest::TestConfig(), nullptr);
-    LogCapture log;
-    Child peer({kctest::ProgramPath("kc_peer"), "server"});
-    int port = StartPeer(peer);
-    ASSERT_GT(port, 0);
+    kctest::InOwnProcess([&] {
+        ASSERT_NE(kctest::TestConfig(), nullptr);
+        LogCapture log;
+        Child peer({kctest::ProgramPath("kc_peer"), "server"});
+        int port = StartPeer(peer);
+        ASSERT_GT(port, 0);
 
-    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
-    ExchangeUser user;
-    router->RegisterEventHandler(300, &user, 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 300, false), 0);
-    ASSERT_EQ(user.m_Error, 0);
-    const int connID = user.m_ConnID;
-    ASSERT_NE(connID, id::invalidID);
-    router->ReportConnectionInUse(connID, 300);
+        auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+        ExchangeUser user;
+        router->RegisterEventHandler(300, &user, 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 300, false), 0);
+        ASSERT_EQ(user.m_Error, 0);
+        const int connID = user.m_ConnID;
+        ASSERT_NE(connID, id::invalidID);
+        router->ReportConnectionInUse(connID, 300);
 
-    const uint32_t kCount = 1000, kPeerSeed = 77, kPeerBig = 500, kOurSeed = 1234, kOurBig = 700;
-    CommMessage start;
-    start.functionID = 92;
-    start.kind = 2;
-    start.senderInstanceID = 300;
-    start.targetInstanceID = 100;
-    std::string text = std::to_string(kCount) + " " + std::to_string(kPeerSeed) + " " + std::to_string(kPeerBig) + " 300";
-    start.length = static_cast<uint32_t>(text.size());
-    start.payload = &text[0];
-    ASSERT_EQ(router->SendCommMessage(&start, connID), 0);
+        const uint32_t kCount = 1000, kPeerSeed = 77, kPeerBig = 500, kOurSeed = 1234, kOurBig = 700;
+        CommMessage start;
+        start.functionID = 92;
+        start.kind = 2;
+        start.senderInstanceID = 300;
+        start.targetInstanceID = 100;
+        std::string text = std::to_string(kCount) + " " + std::to_string(kPeerSeed) + " " + std::to_string(kPeerBig) + " 300";
+        start.length = static_cast<uint32_t>(text.size());
+        start.payload = &text[0];
+        ASSERT_EQ(router->SendCommMessage(&start, connID), 0);
 
-    // Our stream goes out while the peer's comes in: both large writes at
-    // once must not wait on each other.
-    kctest::Digest sent;
-    for (uint32_t i = 0; i < kCount; ++i) {
-        CommMessage r = kctest::MakeStreamRecord(i, 300, 100, kOurSeed, kOurBig);
-        sent.Add(r);
-        ASSERT_EQ(router->SendCommMessage(&r, connID), 0) << i;
-        r.FreePayload();
-    }
-    kctest::Digest expected;
-    for (uint32_t i = 0; i < kCount; ++i) {
-        CommMessage r = kctest::MakeStreamRecord(i, 100, 300, kPeerSeed, kPeerBig);
-        expected.Add(r);
-        r.FreePayload();
-    }
+        // Our stream goes out while the peer's comes in: both large writes at
+        // once must not wait on each other.
+        kctest::Digest sent;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            CommMessage r = kctest::MakeStreamRecord(i, 300, 100, kOurSeed, kOurBig);
+            sent.Add(r);
+            ASSERT_EQ(router->SendCommMessage(&r, connID), 0) << i;
+            r.FreePayload();
+        }
+        kctest::Digest expected;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            CommMessage r = kctest::MakeStreamRecord(i, 100, 300, kPeerSeed, kPeerBig);
+            expected.Add(r);
+            r.FreePayload();
+        }
 
-    CommMessage finish;
-    finish.functionID = 93;
-    finish.kind = 2;
-    finish.senderInstanceID = 300;
-    finish.targetInstanceID = 100;
-    ASSERT_EQ(router->SendCommMessage(&finish, connID), 0);
-    ASSERT_TRUE(user.WaitFor([&] { return !user.m_PeerDigest.empty() && user.m_Received.Count() == kCount; }, 120000));
-    EXPECT_EQ(user.m_PeerDigest, std::to_string(sent.Value()) + " " + std::to_string(sent.Count()));
-    EXPECT_EQ(user.m_Received.Value(), expected.Value());
+        CommMessage finish;
+        finish.functionID = 93;
+        finish.kind = 2;
+        finish.senderInstanceID = 300;
+        finish.targetInstanceID = 100;
+        ASSERT_EQ(router->SendCommMessage(&finish, connID), 0);
+        ASSERT_TRUE(user.WaitFor([&] { return !user.m_PeerDigest.empty() && user.m_Received.Count() == kCount; }, 120000));
+        EXPECT_EQ(user.m_PeerDigest, std::to_string(sent.Value()) + " " + std::to_string(sent.Count()));
+        EXPECT_EQ(user.m_Received.Value(), expected.Value());
 
-    auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
-    ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(manager->GetConnectionCount(), 1);
-    auto t0 = std::chrono::steady_clock::now();
-    router->ReportConnectionNotInUse(connID, 300);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    // The handshake completed: the reply arrived, the connection and its
-    // connector are gone, nothing timed out.
-    EXPECT_TRUE(log.Has("called with EOFREPLY for creator"));
-    EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
-    EXPECT_FALSE(router->IsConnectionKnown(connID));
-    EXPECT_EQ(manager->GetConnectionCount(), 0);
-    EXPECT_EQ(manager->GetCreatorCount(), 0);
-    EXPECT_LT(ms, 1000);
+        auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->GetConnectionCount(), 1);
+        auto t0 = std::chrono::steady_clock::now();
+        router->ReportConnectionNotInUse(connID, 300);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        // The handshake completed: the reply arrived, the connection and its
+        // connector are gone, nothing timed out.
+        EXPECT_TRUE(log.Has("called with EOFREPLY for creator"));
+        EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
+        EXPECT_FALSE(router->IsConnectionKnown(connID));
+        EXPECT_EQ(manager->GetConnectionCount(), 0);
+        EXPECT_EQ(manager->GetCreatorCount(), 0);
+        EXPECT_LT(ms, 1000);
 
-    std::string closed;
-    ASSERT_TRUE(peer.WaitForLine("CLOSED ", closed, 10000));
-    int peerMs = -1, peerTimeouts = -1;
-    ASSERT_EQ(std::sscanf(closed.c_str(), "%d %d", &peerMs, &peerTimeouts), 2);
-    EXPECT_EQ(peerTimeouts, 0);
-    EXPECT_LT(peerMs, 1000);
-    EXPECT_EQ(peer.Wait(10000), 0);
+        std::string closed;
+        ASSERT_TRUE(peer.WaitForLine("CLOSED ", closed, 10000));
+        int peerMs = -1, peerTimeouts = -1;
+        ASSERT_EQ(std::sscanf(closed.c_str(), "%d %d", &peerMs, &peerTimeouts), 2);
+        EXPECT_EQ(peerTimeouts, 0);
+        EXPECT_LT(peerMs, 1000);
+        EXPECT_EQ(peer.Wait(10000), 0);
 
-    router->UnRegisterEventHandler(300, 0);
-    InterProcessCommunicationManager::DestroyCommunicationManager();
+        router->UnRegisterEventHandler(300, 0);
+        InterProcessCommunicationManager::DestroyCommunicationManager();
+    });
 }
 
 TEST(process_transport, PeerKilledReportsFailureToEveryUser)
 {
-    ASSERT_NE(kctest::TestConfig(), nullptr);
-    Child peer({kctest::ProgramPath("kc_peer"), "server"});
-    int port = StartPeer(peer);
-    ASSERT_GT(port, 0);
-    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
-    kctest::RecordingUser a, b;
-    router->RegisterEventHandler(301, &a, 0);
-    router->RegisterEventHandler(302, &b, 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 301, false), 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 302, false), 0);
-    ASSERT_EQ(a.Calls().size(), 1u);
-    ASSERT_EQ(b.Calls().size(), 1u);
-    const int connID = a.Calls()[0].connID;
-    EXPECT_EQ(b.Calls()[0].connID, connID);  // shared
-    auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
-    EXPECT_EQ(manager->GetCreatorCount(), 1);
-    router->ReportConnectionInUse(connID, 301);
-    router->ReportConnectionInUse(connID, 302);
-    router->ReportConnectionInUse(connID, 302);
+    kctest::InOwnProcess([&] {
+        ASSERT_NE(kctest::TestConfig(), nullptr);
+        Child peer({kctest::ProgramPath("kc_peer"), "server"});
+        int port = StartPeer(peer);
+        ASSERT_GT(port, 0);
+        auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+        kctest::RecordingUser a, b;
+        router->RegisterEventHandler(301, &a, 0);
+        router->RegisterEventHandler(302, &b, 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 301, false), 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 302, false), 0);
+        ASSERT_EQ(a.Calls().size(), 1u);
+        ASSERT_EQ(b.Calls().size(), 1u);
+        const int connID = a.Calls()[0].connID;
+        EXPECT_EQ(b.Calls()[0].connID, connID);  // shared
+        auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
+        EXPECT_EQ(manager->GetCreatorCount(), 1);
+        router->ReportConnectionInUse(connID, 301);
+        router->ReportConnectionInUse(connID, 302);
+        router->ReportConnectionInUse(connID, 302);
 
-    auto t0 = std::chrono::steady_clock::now();
-    peer.Kill(SIGKILL);
-    auto failures = [](const std::vector<kctest::RecordingUser::Call>& calls) {
-        size_t n = 0;
-        for (auto const& c : calls)
-            n += (!c.hasMessage && c.error != 0);
-        return n;
-    };
-    EXPECT_TRUE(a.WaitFor([&](auto const& c) { return failures(c) >= 1; }, 1000));
-    EXPECT_TRUE(b.WaitFor([&](auto const& c) { return failures(c) >= 2; }, 1000));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000);
-    EXPECT_EQ(failures(a.Calls()), 1u);
-    EXPECT_EQ(failures(b.Calls()), 2u);
-    for (auto const& c : a.Calls()) {
-        if (!c.hasMessage && c.error) {
-            EXPECT_EQ(c.error, -4);
+        auto t0 = std::chrono::steady_clock::now();
+        peer.Kill(SIGKILL);
+        auto failures = [](const std::vector<kctest::RecordingUser::Call>& calls) {
+            size_t n = 0;
+            for (auto const& c : calls)
+                n += (!c.hasMessage && c.error != 0);
+            return n;
+        };
+        EXPECT_TRUE(a.WaitFor([&](auto const& c) { return failures(c) >= 1; }, 1000));
+        EXPECT_TRUE(b.WaitFor([&](auto const& c) { return failures(c) >= 2; }, 1000));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 1000);
+        EXPECT_EQ(failures(a.Calls()), 1u);
+        EXPECT_EQ(failures(b.Calls()), 2u);
+        for (auto const& c : a.Calls()) {
+            if (!c.hasMessage && c.error) {
+                EXPECT_EQ(c.error, -4);
+            }
         }
-    }
 
-    // Releasing after the failure closes without a handshake wait.
-    t0 = std::chrono::steady_clock::now();
-    router->ReportConnectionNotInUse(connID, 301);
-    router->ReportConnectionNotInUse(connID, 302);
-    router->ReportConnectionNotInUse(connID, 302);
-    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000);
-    EXPECT_EQ(manager->GetConnectionCount(), 0);
-    EXPECT_EQ(manager->GetCreatorCount(), 0);
-    router->UnRegisterEventHandler(301, 0);
-    router->UnRegisterEventHandler(302, 0);
-    InterProcessCommunicationManager::DestroyCommunicationManager();
+        // Releasing after the failure closes without a handshake wait.
+        t0 = std::chrono::steady_clock::now();
+        router->ReportConnectionNotInUse(connID, 301);
+        router->ReportConnectionNotInUse(connID, 302);
+        router->ReportConnectionNotInUse(connID, 302);
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 1000);
+        EXPECT_EQ(manager->GetConnectionCount(), 0);
+        EXPECT_EQ(manager->GetCreatorCount(), 0);
+        router->UnRegisterEventHandler(301, 0);
+        router->UnRegisterEventHandler(302, 0);
+        InterProcessCommunicationManager::DestroyCommunicationManager();
+    });
 }
 
 TEST(process_transport, RecordsSentTogetherArriveWholeAndInOrder)
 {
-    ASSERT_NE(kctest::TestConfig(), nullptr);
-    Child peer({kctest::ProgramPath("kc_peer"), "server"});
-    int port = StartPeer(peer);
-    ASSERT_GT(port, 0);
-    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
-    kctest::RecordingUser user;
-    router->RegisterEventHandler(303, &user, 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 303, false), 0);
-    ASSERT_EQ(user.Calls().size(), 1u);
-    const int connID = user.Calls()[0].connID;
-    router->ReportConnectionInUse(connID, 303);
+    kctest::InOwnProcess([&] {
+        ASSERT_NE(kctest::TestConfig(), nullptr);
+        Child peer({kctest::ProgramPath("kc_peer"), "server"});
+        int port = StartPeer(peer);
+        ASSERT_GT(port, 0);
+        auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+        kctest::RecordingUser user;
+        router->RegisterEventHandler(303, &user, 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 303, false), 0);
+        ASSERT_EQ(user.Calls().size(), 1u);
+        const int connID = user.Calls()[0].connID;
+        router->ReportConnectionInUse(connID, 303);
 
-    // The peer echoes each record (function 90) with its id and payload.
-    struct Case {
-        const char* name;
-        size_t count;
-        size_t withPayloadAt;  // a record carrying bytes, or count for none
-    } const cases[] = {
-        {"one", 1, 1},
-        {"requests only", 16, 16},
-        {"many requests", 300, 300},
-        {"one with bytes among them", 9, 4},
-    };
-    uint32_t nextID = 1;
-    size_t echoed = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<CommMessage> batch(c.count);
-        std::string bytes = std::string("payload\0of", 10) + c.name;
-        for (size_t i = 0; i < c.count; ++i) {
-            batch[i].messageID = nextID++;
-            batch[i].senderInstanceID = 303;
-            batch[i].targetInstanceID = 100;
-            batch[i].functionID = 90;
-            batch[i].kind = 0;
-            if (i == c.withPayloadAt) {
-                batch[i].payload = &bytes[0];
-                batch[i].length = static_cast<uint32_t>(bytes.size());
+        // The peer echoes each record (function 90) with its id and payload.
+        struct Case {
+            const char* name;
+            size_t count;
+            size_t withPayloadAt;  // a record carrying bytes, or count for none
+        } const cases[] = {
+            {"one", 1, 1},
+            {"requests only", 16, 16},
+            {"many requests", 300, 300},
+            {"one with bytes among them", 9, 4},
+        };
+        uint32_t nextID = 1;
+        size_t echoed = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<CommMessage> batch(c.count);
+            std::string bytes = std::string("payload\0of", 10) + c.name;
+            for (size_t i = 0; i < c.count; ++i) {
+                batch[i].messageID = nextID++;
+                batch[i].senderInstanceID = 303;
+                batch[i].targetInstanceID = 100;
+                batch[i].functionID = 90;
+                batch[i].kind = 0;
+                if (i == c.withPayloadAt) {
+                    batch[i].payload = &bytes[0];
+                    batch[i].length = static_cast<uint32_t>(bytes.size());
+                }
+            }
+            ASSERT_EQ(0, router->SendCommMessages(batch.data(), batch.size(), connID));
+            echoed += c.count;
+            ASSERT_TRUE(user.WaitFor([&](auto const& calls) { return calls.size() >= 1 + echoed; }, 10000));
+            const std::vector<kctest::RecordingUser::Call> calls = user.Calls();
+            ASSERT_EQ(1 + echoed, calls.size());
+            for (size_t i = 0; i < c.count; ++i) {
+                const auto& got = calls[1 + echoed - c.count + i];
+                ASSERT_TRUE(got.hasMessage);
+                EXPECT_EQ(91u, got.header.functionID);
+                EXPECT_EQ(batch[i].messageID, got.header.messageID) << i;
+                EXPECT_EQ(i == c.withPayloadAt ? bytes : std::string(), got.payload) << i;
             }
         }
-        ASSERT_EQ(0, router->SendCommMessages(batch.data(), batch.size(), connID));
-        echoed += c.count;
-        ASSERT_TRUE(user.WaitFor([&](auto const& calls) { return calls.size() >= 1 + echoed; }, 10000));
-        const std::vector<kctest::RecordingUser::Call> calls = user.Calls();
-        ASSERT_EQ(1 + echoed, calls.size());
-        for (size_t i = 0; i < c.count; ++i) {
-            const auto& got = calls[1 + echoed - c.count + i];
-            ASSERT_TRUE(got.hasMessage);
-            EXPECT_EQ(91u, got.header.functionID);
-            EXPECT_EQ(batch[i].messageID, got.header.messageID) << i;
-            EXPECT_EQ(i == c.withPayloadAt ? bytes : std::string(), got.payload) << i;
+
+        // A dead peer: the batch fails as one write would.
+        peer.Kill(SIGKILL);
+        ASSERT_TRUE(user.WaitFor([](auto const& calls) { return !calls.empty() && !calls.back().hasMessage; }, 5000));
+        std::vector<CommMessage> late(8);
+        for (auto& m : late) {
+            m.messageID = nextID++;
+            m.senderInstanceID = 303;
+            m.targetInstanceID = 100;
+            m.functionID = 90;
         }
-    }
+        EXPECT_NE(0, router->SendCommMessages(late.data(), late.size(), connID));
 
-    // A dead peer: the batch fails as one write would.
-    peer.Kill(SIGKILL);
-    ASSERT_TRUE(user.WaitFor([](auto const& calls) { return !calls.empty() && !calls.back().hasMessage; }, 5000));
-    std::vector<CommMessage> late(8);
-    for (auto& m : late) {
-        m.messageID = nextID++;
-        m.senderInstanceID = 303;
-        m.targetInstanceID = 100;
-        m.functionID = 90;
-    }
-    EXPECT_NE(0, router->SendCommMessages(late.data(), late.size(), connID));
-
-    router->ReportConnectionNotInUse(connID, 303);
-    router->UnRegisterEventHandler(303, 0);
-    InterProcessCommunicationManager::DestroyCommunicationManager();
+        router->ReportConnectionNotInUse(connID, 303);
+        router->UnRegisterEventHandler(303, 0);
+        InterProcessCommunicationManager::DestroyCommunicationManager();
+    });
 }
 
 TEST(process_transport, OrphanedChildExitsWithStatusOne)
@@ -324,49 +333,51 @@ std::string FirstIPv4Of(const std::string& host)
 
 TEST(process_transport, NameAndAddressOfOneMachineShareConnectorAndListener)
 {
-    ASSERT_NE(kctest::TestConfig(), nullptr);
-    Child peer({kctest::ProgramPath("kc_peer"), "server"});
-    int port = StartPeer(peer);
-    ASSERT_GT(port, 0);
-    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+    kctest::InOwnProcess([&] {
+        ASSERT_NE(kctest::TestConfig(), nullptr);
+        Child peer({kctest::ProgramPath("kc_peer"), "server"});
+        int port = StartPeer(peer);
+        ASSERT_GT(port, 0);
+        auto* router = InterProcessCommunicationManager::GetCommunicationManager();
 
-    // The server named by host name, then by address: one connector.
-    io::CBlock byName = ParamsFor(port);
-    byName.FindBlock("CommDetails")->SetText("IPAddress", "localhost");
-    kctest::RecordingUser a, b;
-    router->RegisterEventHandler(311, &a, 0);
-    router->RegisterEventHandler(312, &b, 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(byName, 311, false), 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 312, false), 0);
-    ASSERT_EQ(a.Calls().size(), 1u);
-    ASSERT_EQ(b.Calls().size(), 1u);
-    EXPECT_EQ(a.Calls()[0].connID, b.Calls()[0].connID);
-    auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
-    ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(manager->GetCreatorCount(), 1);
-    EXPECT_EQ(manager->GetConnectionCount(), 1);
+        // The server named by host name, then by address: one connector.
+        io::CBlock byName = ParamsFor(port);
+        byName.FindBlock("CommDetails")->SetText("IPAddress", "localhost");
+        kctest::RecordingUser a, b;
+        router->RegisterEventHandler(311, &a, 0);
+        router->RegisterEventHandler(312, &b, 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(byName, 311, false), 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor(port), 312, false), 0);
+        ASSERT_EQ(a.Calls().size(), 1u);
+        ASSERT_EQ(b.Calls().size(), 1u);
+        EXPECT_EQ(a.Calls()[0].connID, b.Calls()[0].connID);
+        auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->GetCreatorCount(), 1);
+        EXPECT_EQ(manager->GetConnectionCount(), 1);
 
-    // A listen request naming the machine reuses the listener on its address.
-    const int before = manager->GetCreatorCount();
-    ASSERT_EQ(manager->Initialize(AString("127.0.0.1"), AString("0"), 313, true, false), 0);
-    EXPECT_EQ(manager->GetCreatorCount(), before + 1);
-    EXPECT_EQ(manager->Initialize(AString("localhost"), AString("0"), 314, true, false), 0);
-    EXPECT_EQ(manager->GetCreatorCount(), before + 1);
-    // Another address is another listener.
-    ASSERT_EQ(manager->Initialize(AString("127.0.0.2"), AString("0"), 315, true, false), 0);
-    EXPECT_EQ(manager->GetCreatorCount(), before + 2);
-    // This machine's own host name matches the listener on its address.
-    char host[256] = {0};
-    gethostname(host, sizeof host - 1);
-    const std::string own = FirstIPv4Of(host);
-    if (!own.empty() && own != "127.0.0.1" && own != "127.0.0.2") {
-        ASSERT_EQ(manager->Initialize(AString(own), AString("0"), 316, true, false), 0);
-        EXPECT_EQ(manager->GetCreatorCount(), before + 3);
-        EXPECT_EQ(manager->Initialize(AString(host), AString("0"), 317, true, false), 0);
-        EXPECT_EQ(manager->GetCreatorCount(), before + 3);
-    }
+        // A listen request naming the machine reuses the listener on its address.
+        const int before = manager->GetCreatorCount();
+        ASSERT_EQ(manager->Initialize(AString("127.0.0.1"), AString("0"), 313, true, false), 0);
+        EXPECT_EQ(manager->GetCreatorCount(), before + 1);
+        EXPECT_EQ(manager->Initialize(AString("localhost"), AString("0"), 314, true, false), 0);
+        EXPECT_EQ(manager->GetCreatorCount(), before + 1);
+        // Another address is another listener.
+        ASSERT_EQ(manager->Initialize(AString("127.0.0.2"), AString("0"), 315, true, false), 0);
+        EXPECT_EQ(manager->GetCreatorCount(), before + 2);
+        // This machine's own host name matches the listener on its address.
+        char host[256] = {0};
+        gethostname(host, sizeof host - 1);
+        const std::string own = FirstIPv4Of(host);
+        if (!own.empty() && own != "127.0.0.1" && own != "127.0.0.2") {
+            ASSERT_EQ(manager->Initialize(AString(own), AString("0"), 316, true, false), 0);
+            EXPECT_EQ(manager->GetCreatorCount(), before + 3);
+            EXPECT_EQ(manager->Initialize(AString(host), AString("0"), 317, true, false), 0);
+            EXPECT_EQ(manager->GetCreatorCount(), before + 3);
+        }
 
-    router->UnRegisterEventHandler(311, 0);
-    router->UnRegisterEventHandler(312, 0);
-    InterProcessCommunicationManager::DestroyCommunicationManager();
+        router->UnRegisterEventHandler(311, 0);
+        router->UnRegisterEventHandler(312, 0);
+        InterProcessCommunicationManager::DestroyCommunicationManager();
+    });
 }

@@ -55,7 +55,7 @@ TEST(FileXferSlowTest, GigabyteBothWaysKeepsEngineMemoryBounded)
     for (auto const& l : launcher->GetLaunched())
         EXPECT_EQ(0, kcrt::WaitExit(l.handle, 15000));
     EXPECT_EQ(0, KestroCOM::CoFinalize());
-    KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(nullptr);
+    kcrt::RestoreDefaultLauncher();
 }
 
 } // namespace

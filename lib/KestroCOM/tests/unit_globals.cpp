@@ -9,6 +9,7 @@
 #include "IKestroCOMConfigurationManager.h"
 #include "KestroCOMConfigurationManager.h"
 #include "KestroProcessLauncher.h"
+#include "OwnProcess.h"
 #include "TestSupport.h"
 
 TEST(Globals, IdsAreDistinctAcrossThreadsAndNeverInvalid)
@@ -78,29 +79,32 @@ struct EarlyLauncher : IKestroProcessLauncher {
 
 TEST(Globals, SecondConfigurationManagerIsRefused)
 {
-    auto* g = KestroCOM::GetKestroCOMGlobalsInitializer();
-    EXPECT_EQ(g->GetCOMProcessLauncher(), nullptr);
-    // A launcher installed before the manager is replaced by the default one.
-    bool earlyDestroyed = false;
-    g->SetCOMProcessLauncher(new EarlyLauncher(earlyDestroyed));
-    static FakeManager first, second;
-    LogCapture log;
-    AssertCapture asserts;
-    int old = my_kes_debug_data.GetLevel();
-    my_kes_debug_data.SetLevel(1);
-    g->SetCOMConfigurationManager(&first);
-    g->SetCOMConfigurationManager(&second);
-    g->SetCOMConfigurationManager(&second);
-    my_kes_debug_data.SetLevel(old);
-    EXPECT_EQ(g->GetCOMConfigurationManager(), &first);
-    EXPECT_EQ(log.Count("*Warning: KestroCOMGlobalsInitializer - error setting configuration manager: Already set."), 2u);
-    auto r = asserts.Reports();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0], "g_ConfigManager == NULL");
-    // The first registration made the default launcher; the refused ones
-    // made no other.
-    IKestroProcessLauncher* launcher = g->GetCOMProcessLauncher();
-    ASSERT_NE(launcher, nullptr);
-    EXPECT_NE(dynamic_cast<KestroProcessLauncher*>(launcher), nullptr);
-    EXPECT_TRUE(earlyDestroyed);
+    // The globals take one manager per process: this needs one without.
+    kctest::InOwnProcess([&] {
+        auto* g = KestroCOM::GetKestroCOMGlobalsInitializer();
+        EXPECT_EQ(g->GetCOMProcessLauncher(), nullptr);
+        // A launcher installed before the manager is replaced by the default one.
+        bool earlyDestroyed = false;
+        g->SetCOMProcessLauncher(new EarlyLauncher(earlyDestroyed));
+        static FakeManager first, second;
+        LogCapture log;
+        AssertCapture asserts;
+        int old = my_kes_debug_data.GetLevel();
+        my_kes_debug_data.SetLevel(1);
+        g->SetCOMConfigurationManager(&first);
+        g->SetCOMConfigurationManager(&second);
+        g->SetCOMConfigurationManager(&second);
+        my_kes_debug_data.SetLevel(old);
+        EXPECT_EQ(g->GetCOMConfigurationManager(), &first);
+        EXPECT_EQ(log.Count("*Warning: KestroCOMGlobalsInitializer - error setting configuration manager: Already set."), 2u);
+        auto r = asserts.Reports();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0], "g_ConfigManager == NULL");
+        // The first registration made the default launcher; the refused ones
+        // made no other.
+        IKestroProcessLauncher* launcher = g->GetCOMProcessLauncher();
+        ASSERT_NE(launcher, nullptr);
+        EXPECT_NE(dynamic_cast<KestroProcessLauncher*>(launcher), nullptr);
+        EXPECT_TRUE(earlyDestroyed);
+    });
 }

@@ -285,7 +285,7 @@ TEST(TakenPayload, ArraysKeepThePayloadUntilTheLastOneIsGone)
     for (size_t i = 0; i < values.size(); ++i)
         values[i] = static_cast<uint8_t>(i * 13);
     auto m = std::make_unique<CommMessage>();
-    MakeMessage(*m, "t", values);
+    ASSERT_NO_FATAL_FAILURE(MakeMessage(*m, "t", values));
     const char* payload = m->payload;
     const size_t length = m->length;
     AString text;
@@ -310,7 +310,7 @@ TEST(TakenPayload, ArraysKeepThePayloadUntilTheLastOneIsGone)
 TEST(TakenPayload, MalformedDataStillEmptiesTheMessage)
 {
     CommMessage m;
-    MakeMessage(m, "abcde", std::vector<uint8_t>(kMiB, 1));
+    ASSERT_NO_FATAL_FAILURE(MakeMessage(m, "abcde", std::vector<uint8_t>(kMiB, 1)));
     IBinaryDataItem::PutU32(m.payload + 8, 2);  // version word 2
     AString text;
     BinaryDataItemBlock data;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "InterProcessCommunicationManager.h"
+#include "OwnProcess.h"
 #include "SocketConnectionManager.h"
 #include "TestSupport.h"
 #include "TransportTestSupport.h"
@@ -19,9 +20,11 @@ using kctest::RawConnect;
 using kctest::RawSend;
 using kctest::Record;
 
-class router_test : public ::testing::Test {
+// The router and its listener use this process's one configuration
+// manager: each test runs in a process of its own.
+class router_test : public kctest::OwnProcessTest {
 protected:
-    void SetUp() override
+    void SetUpProcess() override
     {
         env.reset(new kctest::LoopbackRouter());
         ASSERT_TRUE(env->Ok());
@@ -29,7 +32,7 @@ protected:
         router = env->router;
         port = env->port;
     }
-    void TearDown() override { env.reset(); }
+    void TearDownProcess() override { env.reset(); }
     SocketConnectionManager* Manager() { return env->Manager(); }
 
     std::unique_ptr<kctest::LoopbackRouter> env;
@@ -42,220 +45,234 @@ protected:
 
 TEST_F(router_test, DeliversByTargetSharesConnectionsAndClosesOnLastRelease)
 {
-    LogCapture log;
-    kctest::RecordingUser s11, s12, c20, c21;
-    router->RegisterEventHandler(11, &s11, 0);
-    router->RegisterEventHandler(12, &s12, 0);
-    router->RegisterEventHandler(20, &c20, 0);
-    router->RegisterEventHandler(21, &c21, 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 20, false), 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 21, false), 0);
-    const int conn = c20.Calls().at(0).connID;
-    EXPECT_EQ(c21.Calls().at(0).connID, conn);
-    EXPECT_EQ(Manager()->GetCreatorCount(), 2);  // the listener and one connector
-    router->ReportConnectionInUse(conn, 20);
-    router->ReportConnectionInUse(conn, 21);
+    InOwnProcess([&] {
+        LogCapture log;
+        kctest::RecordingUser s11, s12, c20, c21;
+        router->RegisterEventHandler(11, &s11, 0);
+        router->RegisterEventHandler(12, &s12, 0);
+        router->RegisterEventHandler(20, &c20, 0);
+        router->RegisterEventHandler(21, &c21, 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 20, false), 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 21, false), 0);
+        const int conn = c20.Calls().at(0).connID;
+        EXPECT_EQ(c21.Calls().at(0).connID, conn);
+        EXPECT_EQ(Manager()->GetCreatorCount(), 2);  // the listener and one connector
+        router->ReportConnectionInUse(conn, 20);
+        router->ReportConnectionInUse(conn, 21);
 
-    CommMessage a = Record(20, 11, 30, "to-11");
-    CommMessage b = Record(20, 12, 31, "to-12");
-    CommMessage lost = Record(20, 999, 32, "nobody");
-    CommMessage c = Record(21, 11, 33, "again-11");
-    ASSERT_EQ(router->SendCommMessage(&a, conn), 0);
-    ASSERT_EQ(router->SendCommMessage(&b, conn), 0);
-    ASSERT_TRUE(s11.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
-    ASSERT_TRUE(s12.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
-    // The accepting side's users report their use of the accepted connection.
-    const int accepted = s11.Calls()[0].connID;
-    EXPECT_EQ(s12.Calls()[0].connID, accepted);
-    router->ReportConnectionInUse(accepted, 11);
-    router->ReportConnectionInUse(accepted, 12);
-    ASSERT_EQ(router->SendCommMessage(&lost, conn), 0);
-    ASSERT_EQ(router->SendCommMessage(&c, conn), 0);
-    ASSERT_TRUE(s11.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
-    EXPECT_EQ(s11.Calls()[0].payload, "to-11");
-    EXPECT_EQ(s11.Calls()[1].payload, "again-11");  // read on after the dropped record
-    EXPECT_EQ(s12.Calls()[0].payload, "to-12");
-    EXPECT_TRUE(log.Has("NO HANDLER for connID"));
+        CommMessage a = Record(20, 11, 30, "to-11");
+        CommMessage b = Record(20, 12, 31, "to-12");
+        CommMessage lost = Record(20, 999, 32, "nobody");
+        CommMessage c = Record(21, 11, 33, "again-11");
+        ASSERT_EQ(router->SendCommMessage(&a, conn), 0);
+        ASSERT_EQ(router->SendCommMessage(&b, conn), 0);
+        ASSERT_TRUE(s11.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
+        ASSERT_TRUE(s12.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
+        // The accepting side's users report their use of the accepted connection.
+        const int accepted = s11.Calls()[0].connID;
+        EXPECT_EQ(s12.Calls()[0].connID, accepted);
+        router->ReportConnectionInUse(accepted, 11);
+        router->ReportConnectionInUse(accepted, 12);
+        ASSERT_EQ(router->SendCommMessage(&lost, conn), 0);
+        ASSERT_EQ(router->SendCommMessage(&c, conn), 0);
+        ASSERT_TRUE(s11.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
+        EXPECT_EQ(s11.Calls()[0].payload, "to-11");
+        EXPECT_EQ(s11.Calls()[1].payload, "again-11");  // read on after the dropped record
+        EXPECT_EQ(s12.Calls()[0].payload, "to-12");
+        EXPECT_TRUE(log.Has("NO HANDLER for connID"));
 
-    // Answer on the accepted side's connection id reaches the requester.
-    CommMessage reply = Record(11, 20, 34, "back");
-    ASSERT_EQ(router->SendCommMessage(&reply, s11.Calls()[0].connID), 0);
-    ASSERT_TRUE(c20.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
-    EXPECT_EQ(c20.Calls()[1].payload, "back");
-    EXPECT_EQ(c21.MessageCount(), 0u);
+        // Answer on the accepted side's connection id reaches the requester.
+        CommMessage reply = Record(11, 20, 34, "back");
+        ASSERT_EQ(router->SendCommMessage(&reply, s11.Calls()[0].connID), 0);
+        ASSERT_TRUE(c20.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
+        EXPECT_EQ(c20.Calls()[1].payload, "back");
+        EXPECT_EQ(c21.MessageCount(), 0u);
 
-    router->ReportConnectionNotInUse(conn, 20);
-    EXPECT_TRUE(router->IsConnectionKnown(conn));
-    auto t0 = std::chrono::steady_clock::now();
-    router->ReportConnectionNotInUse(conn, 21);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_FALSE(router->IsConnectionKnown(conn));
-    EXPECT_EQ(Manager()->GetCreatorCount(), 1);  // the connector went with it
-    EXPECT_TRUE(log.Has("called with EOFREPLY for creator"));
-    EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
-    EXPECT_EQ(router->SendCommMessage(&a, conn), 1);
-    // The accepting side got the EOF already: its stop does not wait.
-    t0 = std::chrono::steady_clock::now();
-    router->ReportConnectionNotInUse(accepted, 11);
-    router->ReportConnectionNotInUse(accepted, 12);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(Manager()->GetConnectionCount(), 0);
-    for (int id : {11, 12, 20, 21})
-        router->UnRegisterEventHandler(id, 0);
+        router->ReportConnectionNotInUse(conn, 20);
+        EXPECT_TRUE(router->IsConnectionKnown(conn));
+        auto t0 = std::chrono::steady_clock::now();
+        router->ReportConnectionNotInUse(conn, 21);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_FALSE(router->IsConnectionKnown(conn));
+        EXPECT_EQ(Manager()->GetCreatorCount(), 1);  // the connector went with it
+        EXPECT_TRUE(log.Has("called with EOFREPLY for creator"));
+        EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
+        EXPECT_EQ(router->SendCommMessage(&a, conn), 1);
+        // The accepting side got the EOF already: its stop does not wait.
+        t0 = std::chrono::steady_clock::now();
+        router->ReportConnectionNotInUse(accepted, 11);
+        router->ReportConnectionNotInUse(accepted, 12);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_EQ(Manager()->GetConnectionCount(), 0);
+        for (int id : {11, 12, 20, 21})
+            router->UnRegisterEventHandler(id, 0);
+    });
 }
 
 TEST_F(router_test, UseCountsNeedAsManyReleases)
 {
-    kctest::RecordingUser u;
-    router->RegisterEventHandler(40, &u, 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 40, false), 0);
-    const int conn = u.Calls().at(0).connID;
-    router->ReportConnectionInUse(conn, 40);
-    router->ReportConnectionInUse(conn, 40);
-    EXPECT_EQ(router->GetConnectionUseCount(conn), 2);
-    router->ReportConnectionNotInUse(conn, 40);
-    EXPECT_TRUE(router->IsConnectionKnown(conn));
-    router->ReportConnectionNotInUse(conn, 40);
-    EXPECT_FALSE(router->IsConnectionKnown(conn));
-    router->UnRegisterEventHandler(40, 0);
+    InOwnProcess([&] {
+        kctest::RecordingUser u;
+        router->RegisterEventHandler(40, &u, 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 40, false), 0);
+        const int conn = u.Calls().at(0).connID;
+        router->ReportConnectionInUse(conn, 40);
+        router->ReportConnectionInUse(conn, 40);
+        EXPECT_EQ(router->GetConnectionUseCount(conn), 2);
+        router->ReportConnectionNotInUse(conn, 40);
+        EXPECT_TRUE(router->IsConnectionKnown(conn));
+        router->ReportConnectionNotInUse(conn, 40);
+        EXPECT_FALSE(router->IsConnectionKnown(conn));
+        router->UnRegisterEventHandler(40, 0);
+    });
 }
 
 TEST_F(router_test, StopFromInsideAReadCompletionDoesNotStallTheIOThread)
 {
-    // Two raw connections share the listener's one I/O thread. The first
-    // record on A makes its user return 3; nobody uses A, so the router
-    // stops A from within A's read completion.
-    kctest::RecordingUser stopper, other;
-    stopper.onMessage = [](CommMessage*, int) { return 3; };
-    router->RegisterEventHandler(50, &stopper, 0);
-    router->RegisterEventHandler(51, &other, 0);
-    int a = RawConnect(port);
-    int b = RawConnect(port);
-    auto t0 = std::chrono::steady_clock::now();
-    RawSend(a, Record(1, 50, 60, "stop"));
-    EXPECT_TRUE(ClosedWithin(a, 2000));
-    RawSend(b, Record(1, 51, 61, "still served"));
-    ASSERT_TRUE(other.WaitFor([](auto const& v) { return v.size() == 1; }, 2000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    // A record for nobody on an unused connection stops that connection.
-    RawSend(b, Record(1, 999, 62, "nobody"));
-    EXPECT_TRUE(ClosedWithin(b, 2000));
-    close(a);
-    close(b);
-    Manager()->WaitForPendingStops();
-    router->UnRegisterEventHandler(50, 0);
-    router->UnRegisterEventHandler(51, 0);
+    InOwnProcess([&] {
+        // Two raw connections share the listener's one I/O thread. The first
+        // record on A makes its user return 3; nobody uses A, so the router
+        // stops A from within A's read completion.
+        kctest::RecordingUser stopper, other;
+        stopper.onMessage = [](CommMessage*, int) { return 3; };
+        router->RegisterEventHandler(50, &stopper, 0);
+        router->RegisterEventHandler(51, &other, 0);
+        int a = RawConnect(port);
+        int b = RawConnect(port);
+        auto t0 = std::chrono::steady_clock::now();
+        RawSend(a, Record(1, 50, 60, "stop"));
+        EXPECT_TRUE(ClosedWithin(a, 2000));
+        RawSend(b, Record(1, 51, 61, "still served"));
+        ASSERT_TRUE(other.WaitFor([](auto const& v) { return v.size() == 1; }, 2000));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        // A record for nobody on an unused connection stops that connection.
+        RawSend(b, Record(1, 999, 62, "nobody"));
+        EXPECT_TRUE(ClosedWithin(b, 2000));
+        close(a);
+        close(b);
+        Manager()->WaitForPendingStops();
+        router->UnRegisterEventHandler(50, 0);
+        router->UnRegisterEventHandler(51, 0);
+    });
 }
 
 TEST(router_loopback_rewrite, BlocksNamingThisMachineUseTheLoopbackAddress)
 {
-    ASSERT_NE(kctest::TestConfig(), nullptr);
-    struct Case {
-        const char* ip;
-        std::vector<AString> vec;
-        const char* env;  // RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE
-        bool rewritten;
-        const char* wantIP;
-        std::vector<AString> wantVec;
-    };
-    const std::vector<Case> cases = {
-        {"localhost", {"192.0.2.5"}, nullptr, true, "127.0.0.1", {"localhost", "192.0.2.5"}},
-        {"192.0.2.5", {"127.0.0.1"}, nullptr, true, "127.0.0.1", {"192.0.2.5"}},
-        {"192.0.2.5", {"198.51.100.7"}, nullptr, false, "192.0.2.5", {"198.51.100.7"}},
-        {"localhost", {"192.0.2.5"}, "0", false, "localhost", {"192.0.2.5"}},
-        {"localhost", {}, "", true, "127.0.0.1", {"localhost"}},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.ip);
-        if (c.env)
-            setenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE", c.env, 1);
-        else
-            unsetenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE");
-        io::CBlock in("CommDetails");
-        in.AddInt("TransportType", 1);
-        in.AddText("IPAddress", c.ip);
-        in.AddText("ListenPort", "1234");
-        if (!c.vec.empty())
-            in.AddTextVec("IPAddressVector", c.vec);
-        io::CBlock out;
-        EXPECT_EQ(InterProcessCommunicationManager::AddLoopbackAddressForLocalHost(in, out), c.rewritten);
-        EXPECT_EQ(out.GetText("IPAddress"), c.wantIP);
-        EXPECT_EQ(out.GetTextVec("IPAddressVector"), c.wantVec);
-        EXPECT_EQ(out.GetText("ListenPort"), "1234");
-    }
-    unsetenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE");
+    kctest::InOwnProcess([&] {
+        ASSERT_NE(kctest::TestConfig(), nullptr);
+        struct Case {
+            const char* ip;
+            std::vector<AString> vec;
+            const char* env;  // RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE
+            bool rewritten;
+            const char* wantIP;
+            std::vector<AString> wantVec;
+        };
+        const std::vector<Case> cases = {
+            {"localhost", {"192.0.2.5"}, nullptr, true, "127.0.0.1", {"localhost", "192.0.2.5"}},
+            {"192.0.2.5", {"127.0.0.1"}, nullptr, true, "127.0.0.1", {"192.0.2.5"}},
+            {"192.0.2.5", {"198.51.100.7"}, nullptr, false, "192.0.2.5", {"198.51.100.7"}},
+            {"localhost", {"192.0.2.5"}, "0", false, "localhost", {"192.0.2.5"}},
+            {"localhost", {}, "", true, "127.0.0.1", {"localhost"}},
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.ip);
+            if (c.env)
+                setenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE", c.env, 1);
+            else
+                unsetenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE");
+            io::CBlock in("CommDetails");
+            in.AddInt("TransportType", 1);
+            in.AddText("IPAddress", c.ip);
+            in.AddText("ListenPort", "1234");
+            if (!c.vec.empty())
+                in.AddTextVec("IPAddressVector", c.vec);
+            io::CBlock out;
+            EXPECT_EQ(InterProcessCommunicationManager::AddLoopbackAddressForLocalHost(in, out), c.rewritten);
+            EXPECT_EQ(out.GetText("IPAddress"), c.wantIP);
+            EXPECT_EQ(out.GetTextVec("IPAddressVector"), c.wantVec);
+            EXPECT_EQ(out.GetText("ListenPort"), "1234");
+        }
+        unsetenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE");
+    });
 }
 
 TEST(router_start, BlockWithoutTcpTransportIsRefused)
 {
-    auto* cfg = kctest::TestConfig();
-    ASSERT_NE(cfg, nullptr);
-    cfg->SetBlock(io::CBlock("CommDetails"));
-    auto* router = InterProcessCommunicationManager::GetCommunicationManager();
-    EXPECT_EQ(router->Intialize(kStartModeClient), -15);
-    EXPECT_EQ(router->Intialize(kStartModeServer), 0);
-    CommMessage m;
-    AssertCapture asserts;
-    EXPECT_EQ(router->SendCommMessage(&m, 12345), 1);
-    EXPECT_EQ(asserts.Count(), 1u);
-    InterProcessCommunicationManager::DestroyCommunicationManager();
+    kctest::InOwnProcess([&] {
+        auto* cfg = kctest::TestConfig();
+        ASSERT_NE(cfg, nullptr);
+        cfg->SetBlock(io::CBlock("CommDetails"));
+        auto* router = InterProcessCommunicationManager::GetCommunicationManager();
+        EXPECT_EQ(router->Intialize(kStartModeClient), -15);
+        EXPECT_EQ(router->Intialize(kStartModeServer), 0);
+        CommMessage m;
+        AssertCapture asserts;
+        EXPECT_EQ(router->SendCommMessage(&m, 12345), 1);
+        EXPECT_EQ(asserts.Count(), 1u);
+        InterProcessCommunicationManager::DestroyCommunicationManager();
+    });
 }
 
 TEST_F(router_test, ReleaseFromInsideTheConnectorsOwnCompletionIsHandedOff)
 {
-    // The requester releases its connection from within the handler that the
-    // connector's I/O thread runs: the stop must neither wait there for the
-    // EOF reply (which that thread would read) nor join that thread.
-    LogCapture log;
-    kctest::RecordingUser server, client;
-    int conn = id::invalidID;
-    std::atomic<bool> released{false};
-    client.onMessage = [&](CommMessage*, int connID) {
-        router->ReportConnectionNotInUse(connID, 70);
-        released = true;
-        return 0;
-    };
-    router->RegisterEventHandler(70, &client, 0);
-    router->RegisterEventHandler(71, &server, 0);
-    ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 70, false), 0);
-    conn = client.Calls().at(0).connID;
-    router->ReportConnectionInUse(conn, 70);
-    CommMessage hello = Record(70, 71, 80, "hello");
-    ASSERT_EQ(router->SendCommMessage(&hello, conn), 0);
-    ASSERT_TRUE(server.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
-    const int accepted = server.Calls()[0].connID;
-    router->ReportConnectionInUse(accepted, 71);
-    auto t0 = std::chrono::steady_clock::now();
-    CommMessage reply = Record(71, 70, 81, "bye");
-    ASSERT_EQ(router->SendCommMessage(&reply, accepted), 0);
-    ASSERT_TRUE(client.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
-    Manager()->WaitForPendingStops();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_TRUE(released);
-    EXPECT_FALSE(router->IsConnectionKnown(conn));
-    EXPECT_EQ(Manager()->GetCreatorCount(), 1);  // the connector is gone, the listener stays
-    EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
-    EXPECT_TRUE(log.Has("called with EOFREPLY for creator"));
-    router->ReportConnectionNotInUse(accepted, 71);
-    EXPECT_EQ(Manager()->GetConnectionCount(), 0);
-    router->UnRegisterEventHandler(70, 0);
-    router->UnRegisterEventHandler(71, 0);
+    InOwnProcess([&] {
+        // The requester releases its connection from within the handler that the
+        // connector's I/O thread runs: the stop must neither wait there for the
+        // EOF reply (which that thread would read) nor join that thread.
+        LogCapture log;
+        kctest::RecordingUser server, client;
+        int conn = id::invalidID;
+        std::atomic<bool> released{false};
+        client.onMessage = [&](CommMessage*, int connID) {
+            router->ReportConnectionNotInUse(connID, 70);
+            released = true;
+            return 0;
+        };
+        router->RegisterEventHandler(70, &client, 0);
+        router->RegisterEventHandler(71, &server, 0);
+        ASSERT_EQ(router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 70, false), 0);
+        conn = client.Calls().at(0).connID;
+        router->ReportConnectionInUse(conn, 70);
+        CommMessage hello = Record(70, 71, 80, "hello");
+        ASSERT_EQ(router->SendCommMessage(&hello, conn), 0);
+        ASSERT_TRUE(server.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
+        const int accepted = server.Calls()[0].connID;
+        router->ReportConnectionInUse(accepted, 71);
+        auto t0 = std::chrono::steady_clock::now();
+        CommMessage reply = Record(71, 70, 81, "bye");
+        ASSERT_EQ(router->SendCommMessage(&reply, accepted), 0);
+        ASSERT_TRUE(client.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
+        Manager()->WaitForPendingStops();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_TRUE(released);
+        EXPECT_FALSE(router->IsConnectionKnown(conn));
+        EXPECT_EQ(Manager()->GetCreatorCount(), 1);  // the connector is gone, the listener stays
+        EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
+        EXPECT_TRUE(log.Has("called with EOFREPLY for creator"));
+        router->ReportConnectionNotInUse(accepted, 71);
+        EXPECT_EQ(Manager()->GetConnectionCount(), 0);
+        router->UnRegisterEventHandler(70, 0);
+        router->UnRegisterEventHandler(71, 0);
+    });
 }
 
 TEST_F(router_test, ListeningRequestsReuseTheRunningListener)
 {
-    EXPECT_EQ(Manager()->GetCreatorCount(), 1);
-    io::CBlock params("KestroCOM");
-    EXPECT_EQ(router->StartCommunicationAndGetParams(params, "", 5), 0);
-    const io::CBlock* details = params.FindBlock("CommDetails");
-    ASSERT_NE(details, nullptr);
-    EXPECT_EQ(details->GetText("ListenPort"), port);
-    EXPECT_EQ(details->GetText("IPAddress"), "127.0.0.1");
-    // Port "0" asks for any port: the existing listener on that address serves.
-    io::CBlock anyPort("CommDetails");
-    anyPort.AddInt("TransportType", 1);
-    anyPort.AddText("IPAddress", "127.0.0.1");
-    anyPort.AddText("ListenPort", "0");
-    EXPECT_EQ(router->InitializeConnectionManager(anyPort, id::invalidID, true, false), 0);
-    EXPECT_EQ(Manager()->GetCreatorCount(), 1);
+    InOwnProcess([&] {
+        EXPECT_EQ(Manager()->GetCreatorCount(), 1);
+        io::CBlock params("KestroCOM");
+        EXPECT_EQ(router->StartCommunicationAndGetParams(params, "", 5), 0);
+        const io::CBlock* details = params.FindBlock("CommDetails");
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(details->GetText("ListenPort"), port);
+        EXPECT_EQ(details->GetText("IPAddress"), "127.0.0.1");
+        // Port "0" asks for any port: the existing listener on that address serves.
+        io::CBlock anyPort("CommDetails");
+        anyPort.AddInt("TransportType", 1);
+        anyPort.AddText("IPAddress", "127.0.0.1");
+        anyPort.AddText("ListenPort", "0");
+        EXPECT_EQ(router->InitializeConnectionManager(anyPort, id::invalidID, true, false), 0);
+        EXPECT_EQ(Manager()->GetCreatorCount(), 1);
+    });
 }

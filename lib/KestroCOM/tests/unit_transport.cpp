@@ -10,6 +10,7 @@
 
 #include "ASIOSocketConnection.h"
 #include "ASIOSocketConnector.h"
+#include "OwnProcess.h"
 #include "TestSupport.h"
 #include "TransportTestSupport.h"
 
@@ -177,25 +178,28 @@ TEST(transport_blocking_connect, FullBacklogMakesTheTimedRounds)
 
 TEST(transport_blocking_connect, LocalAddressIsBoundBeforeConnecting)
 {
-    auto* cfg = kctest::TestConfig();
-    ASSERT_NE(cfg, nullptr);
-    SubnetSpec lo;
-    lo.address[0] = 127;
-    lo.address[3] = 1;
-    lo.prefixLength = 8;
-    cfg->SetSubnets({lo});
-    Listening good(4);
-    std::vector<boost::asio::ip::tcp::endpoint> eps{Loopback(good.port)};
-    auto io = std::make_shared<boost::asio::io_context>();
-    LogCapture log;
-    const int oldLevel = my_kes_debug_data.GetLevel();
-    my_kes_debug_data.SetLevel(4);  // endpoint lines are formatted only then
-    auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
-    EXPECT_TRUE(conn->BlockingConnect(*io, eps.cbegin(), eps.cend(), 10, 1));
-    my_kes_debug_data.SetLevel(oldLevel);
-    EXPECT_TRUE(log.Has("local endpoint bound"));
-    EXPECT_EQ(conn->GetSocket().local_endpoint().address().to_string(), "127.0.0.1");
-    cfg->SetSubnets({});
+    // The subnets come from this process's one configuration manager.
+    kctest::InOwnProcess([&] {
+        auto* cfg = kctest::TestConfig();
+        ASSERT_NE(cfg, nullptr);
+        SubnetSpec lo;
+        lo.address[0] = 127;
+        lo.address[3] = 1;
+        lo.prefixLength = 8;
+        cfg->SetSubnets({lo});
+        Listening good(4);
+        std::vector<boost::asio::ip::tcp::endpoint> eps{Loopback(good.port)};
+        auto io = std::make_shared<boost::asio::io_context>();
+        LogCapture log;
+        const int oldLevel = my_kes_debug_data.GetLevel();
+        my_kes_debug_data.SetLevel(4);  // endpoint lines are formatted only then
+        auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
+        EXPECT_TRUE(conn->BlockingConnect(*io, eps.cbegin(), eps.cend(), 10, 1));
+        my_kes_debug_data.SetLevel(oldLevel);
+        EXPECT_TRUE(log.Has("local endpoint bound"));
+        EXPECT_EQ(conn->GetSocket().local_endpoint().address().to_string(), "127.0.0.1");
+        cfg->SetSubnets({});
+    });
 }
 
 namespace {
