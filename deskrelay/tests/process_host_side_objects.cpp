@@ -334,7 +334,9 @@ TEST_F(HostSideObjectsTest, UnknownIdsAnswerNotServedAndTheObjectsStayUsable)
     EXPECT_EQ((std::vector<Callback>{{8, kOpvTable, "/p/after"}, {15, kAddinTable, "/p/closed"}}), Callbacks(out));
 }
 
-TEST_F(HostSideObjectsTest, NewDesignIsAcceptedOnlyWithTheHostsBlock)
+// The host's file is read as block text, comments allowed; an empty file is
+// an answer without values, text that is no block none at all.
+TEST_F(HostSideObjectsTest, NewDesignIsAcceptedWithTheHostsBlockTextOrAnEmptyFile)
 {
     struct Case {
         std::string file;  // what the host writes
@@ -344,8 +346,9 @@ TEST_F(HostSideObjectsTest, NewDesignIsAcceptedOnlyWithTheHostsBlock)
     };
     const std::vector<Case> cases = {
         {"block", true, "out3=true", true},
+        {"commented", true, "out3=true", true},
         {"garbage", true, "out3=false", false},
-        {"", true, "out3=false", false},
+        {"", true, "out3=true", false},
         {"block", false, "out3=false", false},
     };
     for (const Case& c : cases) {
