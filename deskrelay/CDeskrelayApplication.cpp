@@ -13,6 +13,7 @@
 #include "cxcore/Process.h"
 #include "BridgeActivity.h"
 #include "CDeskrelayMessageManager.h"
+#include "CDesktopConnectionHelper.h"
 #include "DesktopCallbackHandler.h"
 #include "IKestroCOMConfigurationManager.h"
 #include "KestroCOM.h"
@@ -125,6 +126,10 @@ int CDeskrelayApplication::InitInstance()
     // process meanwhile.
     KstrSetEnvironmentVariable(kInitEnvName, kInitEnvValue);
     VadUvazo(kModule, 1, "Environment %s=%s is set\n", kInitEnvName, kInitEnvValue);
+    // The desktop waits are read here, once: a host thread may change the
+    // environment (SetEnv) while another launches a desktop, and reading it
+    // then is not safe.
+    CDesktopWaitSettings::Process();
 
     // A failed first attempt may have made the key already.
     if (!gThreadSpecificKeyExists.load()) {

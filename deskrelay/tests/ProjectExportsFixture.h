@@ -120,15 +120,13 @@ protected:
     {
         Lines full = start;
         full.insert(full.end(), scenario.begin(), scenario.end());
-        if (endWaitPoint)
-            waits.emplace_back("end", atEnd);
+        waits.emplace_back("end", atEnd);
         unlink((dir / "stop").c_str());
         for (const auto& w : waits) {
             unlink((dir / w.first).c_str());
             unlink((dir / (w.first + ".waiting")).c_str());
         }
-        if (endWaitPoint)
-            full.push_back("waitfile\t" + dir / "end");
+        full.push_back("waitfile\t" + dir / "end");
         WriteLines(dir / "scenario", full);
 
         std::vector<AString> args;
@@ -209,8 +207,6 @@ protected:
     kcxfer::TempDir dir;
     std::string project;
     Lines start = {"init", "register\taddin\tall", "register\topv\tall"};
-    // False for a host that ends before its scenario does.
-    bool endWaitPoint = true;
     int exitCode = -1;
     Lines log;
     std::vector<int> desktopPids;

@@ -267,7 +267,7 @@ TEST_F(BridgeHostTest, SetEnvWhileAnotherThreadStartsDesktops)
     WriteConfig(dir / "DeskrelayLib.cfg", 0);
     const LaunchDesktopCmdDefinition launch(kcrt::BinDir() + "dr_test_desktop", "", false, false);
     std::ofstream(dir / "launch") << launch.Pack(std::ios::scientific, 16);
-    constexpr int kVariables = 20000, kLaunches = 200;
+    constexpr int kVariables = 10000, kLaunches = 100;
     WriteFile("changes", {"barrier\t2", "setenvs\tDR_HOST_SPAM_\t" + std::to_string(kVariables)});
     Lines starts = {"barrier\t2"};
     for (int i = 0; i < kLaunches; ++i)

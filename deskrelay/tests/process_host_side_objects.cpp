@@ -378,6 +378,26 @@ TEST_F(HostSideObjectsTest, NewDesignIsAcceptedWithTheHostsBlockTextOrAnEmptyFil
     }
 }
 
+// The host ends its process with exit(), without shutting the bridge down,
+// while the desktop's call-back runs on the bridge's worker thread: the
+// bridge's static objects go while that thread still asks the host's tables
+// for its next callback.
+TEST_F(HostSideObjectsTest, ProcessExitDuringACallBackIsSafe)
+{
+    Lines reply;
+    const Lines out =
+        RunHost({[&] { reply = Call(kDesktop3, "OnNewDesktopDesignCreated", {"addin", At("designs"), "why"}); }},
+                {"designfile\tblock", "oncallback\t" + std::to_string(kGetPropertySlot) + "\texit"});
+    EXPECT_EQ(0, hostExit) << ::testing::PrintToString(out);
+    // The property was asked while the process began to end; the design
+    // callback was looked up after the bridge's static objects had gone.
+    const std::vector<Callback> seen = Callbacks(out);
+    ASSERT_EQ(2u, seen.size()) << ::testing::PrintToString(out);
+    EXPECT_EQ((Callback{kGetPropertySlot, kAddinTable, "TEMP_DIR|answered"}), seen[0]);
+    EXPECT_EQ(kNewDesignSlot, seen[1].slot);
+    EXPECT_FALSE(reply.empty());
+}
+
 TEST_F(HostSideObjectsTest, CallerOfAnotherUserIsRefusedWithoutCallback)
 {
     if (geteuid() != 0)

@@ -675,26 +675,6 @@ TEST_F(ProjectExportsTest, ShutDownFromInsideACallBackCompletesOnceTheCallReturn
     }
 }
 
-// The host ends its process with exit() while the desktop's call-back runs
-// on the bridge's worker thread: the bridge's static objects go while that
-// thread still asks the host's tables for its next callback.
-TEST_F(ProjectExportsTest, ProcessExitDuringACallBackIsSafe)
-{
-    QBSystemList designs;
-    designs.GetDesigns()["Design1"] = "Maxwell";
-    std::ofstream(dir / "designs") << designs.Pack(std::ios::scientific, 16);
-    std::ofstream(dir / "command") << "callback\t1\tOnNewDesktopDesignCreated\taddin\t@" + dir / "designs" + "\twhy";
-    WriteLines(dir / "caller", {"runscriptcmd\t" + Launch(project) + "\t@" + dir / "command"});
-    endWaitPoint = false;
-    const Lines out = Run({"answer\tTEMP_DIR\t" + dir.Path(), "oncallback\t5\texit", "launchsystem\t" + Launch(project),
-                           "spawn\tcaller\t" + dir / "caller", "join"});
-    EXPECT_EQ(0, exitCode) << ::testing::PrintToString(out);
-    // The property was asked while the process began to end; the design
-    // callback was looked up after the bridge's static objects had gone.
-    const auto asked = std::find(out.begin(), out.end(), "CB slot=5 table=0 thread=worker args=TEMP_DIR|answered");
-    ASSERT_NE(out.end(), asked) << ::testing::PrintToString(out);
-    EXPECT_EQ(1, std::count_if(asked, out.end(), [](const std::string& l) { return l.rfind("CB slot=12 ", 0) == 0; }));
-}
 
 // The desktop answers the close and is gone before the bridge looks for its
 // process: with no process to wait for, the close counts as done and the

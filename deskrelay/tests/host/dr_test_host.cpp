@@ -13,8 +13,8 @@
 // "setenvs <prefix> <count>" calls SetEnv with <count> names <prefix>0, ...
 // "oncallback <slot> uninit|exit": that slot's callback, after its line,
 // shuts the bridge down from inside the call-back (printing "uninit=<code>"),
-// or has another thread end the process with exit(0) (telling its desktop
-// to stop first) and returns only once the bridge's static objects are gone.
+// or has another thread end the process with exit(0) and returns only once
+// the bridge's static objects are gone.
 // --own-runtime: the host runs the object runtime itself (its own
 // configuration manager reading "host.cfg" in the working directory), and
 // finalises it after the bridge.
@@ -190,10 +190,6 @@ void RunSlotAction(int slot)
         g_Uninitialized = true;
         Print("uninit=" + std::to_string(g_X.Uninitialize()));
     } else if (action == "exit") {
-        // A desktop this host started holds its output open: it is told to
-        // stop, so that whoever reads the output sees its end.
-        if (const char* stop = std::getenv("DR_DESKTOP_STOP"))
-            std::ofstream(stop) << "";
         std::thread([] { std::exit(0); }).detach();
         std::unique_lock<std::mutex> g(Exiting().lock);
         Exiting().cv.wait_for(g, std::chrono::seconds(20), [] { return Exiting().staticsGone; });
