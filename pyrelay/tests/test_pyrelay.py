@@ -223,7 +223,9 @@ class MalformedReplies(BridgeTest):
         (b"9:1:0:5\n1,a", ValueError),
         (b"8:1,\xc3\xa9", UnicodeDecodeError),   # the length splits a UTF-8 sequence
         (b"27:1\n" * 100000 + b"3:1", ValueError),
-        (b"8:2,\xff\xfe", UnicodeDecodeError),     # the double sends invalid UTF-8
+        # The double sends invalid UTF-8: the reply does not parse as its
+        # message, and the call fails as a call without a reply does.
+        (b"8:2,\xff\xfe", RuntimeError),
     ]
 
     def test_table(self):
