@@ -46,7 +46,10 @@ protected:
             EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
             EXPECT_TRUE(kclaunch::WaitGone(peerPid)) << "peer " << peerPid << " runs on after the release";
         }
-        // The runtime stays: the program's other suites share it.
+        // The runtime goes with the objects the test left behind, unless the
+        // bridge that another suite of the program started still needs it.
+        if (!IsDeskrelayDLLInitialized())
+            KestroCOM::CoFinalize();
     }
 
     kclaunch::ScratchDir scratch;

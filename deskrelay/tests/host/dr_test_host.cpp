@@ -54,8 +54,10 @@
 
 namespace {
 
-std::mutex g_PrintLock;
-std::string g_Answer;
+// What callbacks read is never destroyed: a callback may still run while
+// the process ends with exit().
+std::mutex& g_PrintLock = *new std::mutex;
+std::string& g_Answer = *new std::string;
 thread_local std::string t_ThreadName = "worker";
 
 void Print(const std::string& line)
@@ -101,7 +103,7 @@ struct Exports {
 
 // Answers by key ("answer <key> <text>"), else g_Answer. The key is the
 // text argument just before the answer handle.
-std::map<std::string, std::string> g_Answers;
+std::map<std::string, std::string>& g_Answers = *new std::map<std::string, std::string>;
 thread_local std::string t_LastText;
 std::string Arg(const char* a)
 {
@@ -123,11 +125,11 @@ std::string Arg(unsigned long handle)
 // "designfile <block|commented|garbage>": what OnNewDesktopDesignCreated
 // writes into the file it is given (packed block text, multi-line block text
 // between comment lines, or text that is no block; nothing otherwise).
-std::mutex g_ScriptLock;
-std::map<int, std::string> g_SlotActions;
-std::map<int, std::string> g_SlotAnswers;
-std::map<int, bool> g_SlotReturns;
-std::string g_DesignFile;
+std::mutex& g_ScriptLock = *new std::mutex;
+std::map<int, std::string>& g_SlotActions = *new std::map<int, std::string>;
+std::map<int, std::string>& g_SlotAnswers = *new std::map<int, std::string>;
+std::map<int, bool>& g_SlotReturns = *new std::map<int, bool>;
+std::string& g_DesignFile = *new std::string;
 
 bool FindSlotAnswer(int slot, std::string& answer)
 {
