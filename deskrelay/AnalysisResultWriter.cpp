@@ -112,9 +112,10 @@ bool AnalysisResultWriter::UpdateQBOutputFile()
     if (designPoints.m_numInputs != 0 && designPoints.m_resultContent.empty())
         return Fail(kCorruptedDesignPoints);
 
+    // No results file is no news for the host: nothing is queued.
     const LongFileName resultFile(m_resultFile);
     if (!LFN_Exists(resultFile))
-        return Fail(kResultsMissing);
+        return false;
     VXSetupResults results(m_resultFile);
     if (!results.Read())
         return Fail(LFN_Exists(resultFile) ? kResultsUnreadable : kResultsMissing);

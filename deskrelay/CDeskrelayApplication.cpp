@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
+#include "cxcore/Process.h"
+#include "BridgeActivity.h"
 #include "CDeskrelayMessageManager.h"
+#include "CDesktopConnectionHelper.h"
 #include "DesktopCallbackHandler.h"
 #include "IKestroCOMConfigurationManager.h"
 #include "KestroCOM.h"
@@ -22,6 +26,8 @@
 namespace {
 constexpr const char* kModule = "DeskrelayLib.dll";
 constexpr const char* kOPVContext = "opv";
+constexpr const char* kInitEnvName = "ZAZORO_ZEZURU_VEVAVEZ";
+constexpr const char* kInitEnvValue = "1";
 
 // Every thread's manager, so that one whose thread outlives the key (and so
 // never runs DestroyThreadManager) stays reachable until the process ends
@@ -61,6 +67,15 @@ CDeskrelayApplication* GetDeskrelayApplication()
     return gProxyApp.load();
 }
 
+bool IsBridgeStartedFor(const char* exportName)
+{
+    const CDeskrelayApplication* app = GetDeskrelayApplication();
+    if (app && app->IsInitialized())
+        return true;
+    VadUvazo(kModule, 1, "%s refused: the library is not initialised.\n", exportName);
+    return false;
+}
+
 KestroCOMObject<QBProxyForDesktop3>* GetQBProxyForDesktop()
 {
     CDeskrelayApplication* app = GetDeskrelayApplication();
@@ -78,8 +93,10 @@ CDeskrelayApplication::CDeskrelayApplication()
 
 CDeskrelayApplication::~CDeskrelayApplication()
 {
-    delete m_pAddinCallbacks;
-    delete m_pOPVCallbacks;
+    // At process exit a worker thread may still be inside a desktop's
+    // call-back, holding a table it took through the application pointer:
+    // the pointer goes first, and the tables (atomics only) are left to the
+    // process's end rather than freed under that thread.
     CDeskrelayApplication* self = this;
     gProxyApp.compare_exchange_strong(self, nullptr);
 }
@@ -105,10 +122,14 @@ int CDeskrelayApplication::InitInstance()
         KES_ASSERT_IMPL("!\"InitInstance called more than once!\"");
         return 1;
     }
-    // putenv keeps the pointer: the text must outlive the call.
-    static char envText[1024] = "ZAZORO_ZEZURU_VEVAVEZ=1";
-    putenv(envText);
-    VadUvazo(kModule, 1, "Environment %s is set\n", envText);
+    // Under the environment lock: another host thread may be starting a
+    // process meanwhile.
+    KstrSetEnvironmentVariable(kInitEnvName, kInitEnvValue);
+    VadUvazo(kModule, 1, "Environment %s=%s is set\n", kInitEnvName, kInitEnvValue);
+    // The desktop waits are read here, once: a host thread may change the
+    // environment (SetEnv) while another launches a desktop, and reading it
+    // then is not safe.
+    CDesktopWaitSettings::Process();
 
     // A failed first attempt may have made the key already.
     if (!gThreadSpecificKeyExists.load()) {
@@ -148,18 +169,47 @@ int CDeskrelayApplication::InitInstance()
 template <class T>
 void CDeskrelayApplication::ReleaseHostSideObject(KestroCOMObject<T>*& object)
 {
-    if (!object)
-        return;
-    if (KestroCOM::ReleaseStubInstance(object, false) == KestroCOM::kClosed)
-        delete object;
+    KestroCOMObject<T>* released = object;
     object = nullptr;
+    if (!released || KestroCOM::ReleaseStubInstance(released, false) != KestroCOM::kClosed)
+        return;
+    // The host may shut the bridge down from inside a call-back: the call
+    // that runs it (and any other of the object) still works in the
+    // object, which then goes when the last of them returns, as the runtime
+    // does with a stub whose call runs while it finalises.
+    KestroCOMMultiThreadModel* model = released->GetMultiThreadModel();
+    if (model && model->DeleteOwnerAfterRunningCalls()) {
+        VadUvazo(kModule, 1, "Host-side object %s leaves when its running call returns.\n",
+                 released->GetFactoryInterfaceID().c_str());
+        return;
+    }
+    delete released;
 }
 
 int CDeskrelayApplication::ExitInstance()
 {
-    gProxyApp.store(nullptr);
+    // From here on no export is admitted; those admitted before still run.
+    deskrelay::StopAdmittingExports([] { gProxyApp.store(nullptr); });
     ReleaseHostSideObject(m_pQBProxyForDesktop);
     ReleaseHostSideObject(m_pQBProxyGUIOperations);
+    if (IsOwnerKestroAddin() && CBridgeCallBack::IsServedOnThisThread()) {
+        // The host shuts the bridge down from inside a call-back: stopping
+        // the runtime now would cut off this call-back's answer and the
+        // exports that wait on the desktop meanwhile. The runtime stops once
+        // they have returned.
+        VadUvazo(kModule, 1, "Shut-down inside a call-back: the runtime stops once the calls in flight have returned.\n");
+        std::thread([this] {
+            deskrelay::WaitForCallsInFlight();
+            const int r = FinishExit();
+            VadUvazo(kModule, 1, "Shut-down after the calls in flight: %d\n", r);
+        }).detach();
+        return 0;
+    }
+    return FinishExit();
+}
+
+int CDeskrelayApplication::FinishExit()
+{
     const bool ownsRuntime = m_pConfigManager != nullptr;
     if (ownsRuntime) {
         // The runtime globals would otherwise keep pointing at the deleted

@@ -1,9 +1,10 @@
 #pragma once
 // The bridge's one application object: built at library load, started by
 // the host's InitializeDeskrelayDLL and shut down by UninitializeDeskrelayDLL.
-// It owns the two callback tables, starts the object runtime when the host
-// does not run one itself, and registers the two host-side objects the
-// desktop calls back through.
+// It makes the two callback tables (they stay until the process ends: a
+// call-back may still read them while the process exits), starts the object
+// runtime when the host does not run one itself, and registers the two
+// host-side objects the desktop calls back through.
 #include <pthread.h>
 
 #include <atomic>
@@ -31,7 +32,9 @@ public:
     // not be made.
     int InitInstance();
     // 0 on success: the key deletion's code, or CoFinalize's when the bridge
-    // started the runtime.
+    // started the runtime. Called from inside a call-back while the bridge
+    // runs the runtime, it returns 0 and a thread of its own stops the
+    // runtime once the calls in flight have returned.
     int ExitInstance();
     bool IsInitialized() const { return m_bInitialized.load(); }
 
@@ -60,6 +63,9 @@ public:
 
 private:
     void StartRuntime();
+    // ExitInstance's end: the configuration manager, the thread key, and
+    // the runtime when the bridge started it.
+    int FinishExit();
     template <class T>
     static void ReleaseHostSideObject(KestroCOMObject<T>*& object);
 
@@ -73,6 +79,11 @@ private:
 
 // The application object, null once ExitInstance ran.
 DESKRELAY_API CDeskrelayApplication* GetDeskrelayApplication();
+// Whether an export may go on: the host has initialised the bridge and not
+// shut it down (the exports that reach the desktop need its host-side
+// objects and the thread's message queue). When not, logs
+// "<exportName> refused: the library is not initialised." and is false.
+DESKRELAY_API bool IsBridgeStartedFor(const char* exportName);
 DESKRELAY_API KestroCOMObject<QBProxyForDesktop3>* GetQBProxyForDesktop();
 
 extern DESKRELAY_API CDeskrelayApplication globalApp;

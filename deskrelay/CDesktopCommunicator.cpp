@@ -357,7 +357,7 @@ bool CDesktopCommunicator::SetupDesktopProjectInQBEnv(const SetupDesktopProjectI
     return ended;
 }
 
-bool CDesktopCommunicator::InterruptSimulations(const QBSystemLocInfo& loc, bool abort)
+bool CDesktopCommunicator::InterruptSimulations(const QBSystemLocInfo& loc, bool /*abort*/)
 {
     VadUvazo(kModule, 1, "Enter CDesktopCommunicator::InterruptSimulations. SystemID: %s\n",
              loc.GetQBSystemID().c_str());
@@ -365,11 +365,9 @@ bool CDesktopCommunicator::InterruptSimulations(const QBSystemLocInfo& loc, bool
     {
         PathConnector connector(m_projectPath);
         if (IDesktopInterfaceForQB* desktop = connector.GetInterfaceForQB(error)) {
-            io::CBlock block = BlockOf(loc);
-            // The record's keys stay, so a desktop that knows no abort still
-            // interrupts.
-            if (abort)
-                block.AddBool("Abort", true);
+            // The desktop has one request for both: interrupt and abort send
+            // the same location.
+            const io::CBlock block = BlockOf(loc);
             Log("CDesktopCommunicator::InterruptSimulations call iDesktopForQB->RunInterruptCmd. \n");
             desktop->RunInterruptCmd(block);
             Log("CDesktopCommunicator::InterruptSimulations call iDesktopForQB->RunInterruptCmd returns. \n");

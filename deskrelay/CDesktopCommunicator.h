@@ -69,7 +69,8 @@ public:
     // Hands the set-up to the desktop, saves the project and lets the
     // desktop end.
     bool SetupDesktopProjectInQBEnv(const SetupDesktopProjectInQBEnvCmdDef& def);
-    // One-way interrupt request; `abort` adds "Abort" = true to the block.
+    // One-way interrupt request with the location; the desktop has one
+    // request for both, so `abort` does not travel.
     bool InterruptSimulations(const QBSystemLocInfo& loc, bool abort);
     // Writes the desktop's system list as XML into `xmlFile`.
     bool GetQBSystemList(const AString& xmlFile);
@@ -123,19 +124,19 @@ public:
     bool ExportModelForGivenParameters(const LaunchSystemInDesktopCmdDef& def, const char* first,
                                        const io::CBlock& parameters, const char* packedBlock, char* out1, char* out2,
                                        char* units);
-    // A desktop that declines the update: true with empty units. No geometry
-    // service for the system: false with one queued message.
+    // A desktop that declines the update, or has no geometry service for the
+    // system: true with empty units, nothing queued.
     bool UpdateParameters(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& parameters, const char* first,
                           const char* second, const char* packedBlock, char* units);
 
     // ---- Design exploration and batch (added by their own unit) ----------
 
     // Runs the analysis in the desktop and waits for its end or the
-    // desktop's. One analysis wait at a time per bridge. True when the
-    // desktop took the analysis and reported its end, and the output due
-    // after a success was written; `status` (a
-    // CVXSetupAnalysisStatus::AnalysisStatus) then holds the desktop's
-    // status. A desktop that died: false, `status` untouched.
+    // desktop's. One analysis wait at a time per bridge. True exactly when
+    // the desktop took the analysis; its outcome is told by `status` (a
+    // CVXSetupAnalysisStatus::AnalysisStatus: the desktop's, or "Unknown"
+    // when the output due after a success could not be written) and the
+    // queued messages. A desktop that died: true, `status` untouched.
     bool AnalyzeVXSetup(const AnalysisCmdDefinition& def, int& status);
     bool ImportDesignPts(const ImportDesignPtsCmdDef& def);
     bool RefreshCurrentDesignPoint(const LaunchSystemInDesktopCmdDef& def, const io::CBlock& designPoint);

@@ -149,7 +149,10 @@ bool CDesktopCommunicator::AnalyzeVXSetup(const AnalysisCmdDefinition& def, int&
 
     completion.Reset();
     EAnalysisWaitResult waitResult = EAnalysisWaitResult::kDesktopExited;
-    if (desktop->AnalyzeVXSetup(BlockOf(def)) != 0) {
+    // The result is this call's: true exactly when the desktop took the
+    // analysis, whatever the analysis then does.
+    const bool requested = desktop->AnalyzeVXSetup(BlockOf(def)) == 0;
+    if (!requested) {
         // No analysis runs, so no completion will come: waiting would last
         // as long as the desktop does. A desktop that died on the request
         // is reported as such.
@@ -165,7 +168,8 @@ bool CDesktopCommunicator::AnalyzeVXSetup(const AnalysisCmdDefinition& def, int&
     const CVXSetupAnalysisStatus copied = completion.CopyStatus();
     oneWait.unlock();
 
-    return ConcludeAnalysis(waitResult, copied, def, status, [&] { connector.RemoveLockFile(); });
+    const bool concluded = ConcludeAnalysis(waitResult, copied, def, status, [&] { connector.RemoveLockFile(); });
+    return requested && concluded;
 }
 
 // ---------------------------------------------------------------- design points

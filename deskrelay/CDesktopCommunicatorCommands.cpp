@@ -232,27 +232,21 @@ bool CDesktopCommunicator::UpdateParameters(const LaunchSystemInDesktopCmdDef& d
             bool ok = false;
             const io::CBlock empty = EmptyNamedEmpty();
             result = desktop->IsOKtoRunQBCmd("UpdateParameters", empty, empty, ok);
-            if (result == 0 && ok) {
-                IGeometryInterfaceForCADPlugIn* geometry =
-                    connector->GetGeometryInterfaceForCADPlugIn(error, def.GetQBSystemLocInfo().GetQBSystemID());
-                if (!geometry) {
-                    // A desktop that has no geometry service for the system
-                    // cannot have updated anything: not a success.
-                    if (error.empty())
-                        error = "No geometry interface for system " + def.GetQBSystemLocInfo().GetQBSystemID();
+            IGeometryInterfaceForCADPlugIn* geometry = nullptr;
+            if (result == 0 && ok)
+                geometry = connector->GetGeometryInterfaceForCADPlugIn(error, def.GetQBSystemLocInfo().GetQBSystemID());
+            if (geometry) {
+                AString unitsText;
+                // All three, whatever the earlier ones answered.
+                const int updated = geometry->UpdateParameters(parameters);
+                const int exported = geometry->ExportModel(first, second, UnpackedOrEmpty(packedBlock));
+                const int asked = geometry->GetUnits(unitsText);
+                result = updated != 0 ? updated : exported != 0 ? exported : asked;
+                if (!deskrelay::CopyToHostBuffers({{units, &unitsText, "units"}}, error))
                     result = -1;
-                } else {
-                    AString unitsText;
-                    // All three, whatever the earlier ones answered.
-                    const int updated = geometry->UpdateParameters(parameters);
-                    const int exported = geometry->ExportModel(first, second, UnpackedOrEmpty(packedBlock));
-                    const int asked = geometry->GetUnits(unitsText);
-                    result = updated != 0 ? updated : exported != 0 ? exported : asked;
-                    if (!deskrelay::CopyToHostBuffers({{units, &unitsText, "units"}}, error))
-                        result = -1;
-                }
             } else if (result == 0) {
-                // Declined: nothing is updated and the host gets no units.
+                // Declined, or no geometry service for the system: nothing
+                // is updated and the host gets no units.
                 deskrelay::CopyToHostBuffers({{units, &kNoUnits, "units"}}, error);
             }
         }

@@ -24,7 +24,6 @@ const char* const kVersionForDesktop = "18";
 const char* const kBusyText = "The application cannot be accessed because it is busy .";
 const char* const kExclusiveText =
     "The application cannot be accessed because it is open for exclusive use by COM clients.";
-const char* const kModeUnknownText = "The application cannot be accessed: its exclusivity mode is unknown.";
 
 }  // namespace
 
@@ -195,8 +194,7 @@ bool CDesktopConnector::AllowAccessToRunningDesktop(AString& error, QBDefs::Excl
         error = kBusyText;
         break;
     default:
-        // Also a query the desktop refused: unknown is not shared.
-        error = kModeUnknownText;
+        // A mode this bridge does not know: refused, without a text.
         break;
     }
     VadUvazo(4, "CDesktopConnector::AllowAccessToRunningDesktop(): returning %s\n", allowed ? "true" : "false");
@@ -237,11 +235,14 @@ bool CDesktopConnector::KillDesktop(AString& /*error*/)
 bool CDesktopConnector::WaitForDesktopExit(AString& error, int seconds)
 {
     const int handle = m_connectionHelper.GetDesktopHandle();
+    const int reachedPid = m_connectionHelper.GetDesktopProcessID();
     OnDesktopExiting();
     if (handle == INVALID_HANDLE) {
-        // Without the process nothing shows whose files these are.
+        // Nothing left to wait for: the desktop has ended (or was never
+        // reached), and its lock and autosave files go.
         error = "Desktop is not responding. Can't get its handle.";
-        return false;
+        RemoveFilesOfEndedDesktop(reachedPid);
+        return true;
     }
     const int pid = KstrGetProcessId(handle);
     bool ended = false;
@@ -253,9 +254,8 @@ bool CDesktopConnector::WaitForDesktopExit(AString& error, int seconds)
             usleep(kExitPollMilliseconds * 1000);
     }
     if (ended) {
-        // Only what the ended desktop owned: its own lock file, its autosave.
         KstrCloseHandle(handle);
-        m_connectionHelper.RemoveFilesOfEndedDesktop(m_error, pid);
+        RemoveFilesOfEndedDesktop(pid);
         return true;
     }
     m_connectionHelper.KillDesktop(m_error, handle);
@@ -334,6 +334,17 @@ int CDesktopConnector::GetDesktopHandle()
 bool CDesktopConnector::RemoveLockFile()
 {
     return m_connectionHelper.RemoveLockFile(m_error);
+}
+
+void CDesktopConnector::RemoveFilesOfEndedDesktop(int pid)
+{
+    // A desktop that was reached names its process: only its own lock file
+    // and autosave go, never those of another desktop that holds the project
+    // now.
+    if (pid > 0)
+        m_connectionHelper.RemoveFilesOfEndedDesktop(m_error, pid);
+    else
+        RemoveDesktopTmpFiles();
 }
 
 bool CDesktopConnector::RemoveDesktopTmpFiles()

@@ -64,6 +64,9 @@ protected:
     // A launched desktop that could not be handed its work: give back what
     // is held, end that desktop and name the cause.
     bool FailLaunchedDesktop(AString& error, const AString& cause);
+    // The lock and autosave files of the desktop with process id `pid`, once
+    // it has ended; without a process id (never reached), the project's.
+    void RemoveFilesOfEndedDesktop(int pid);
 
     LaunchSystemInDesktopCmdDef m_launchDef;
     CDesktopLaunchInfo m_launchInfo;

@@ -9,6 +9,7 @@
 #include "GeometryInterfaceForCADPlugIn_ap.h"
 #include "KestroCOM.h"
 #include "QBCommandDefinitions.h"
+#include "QBDefs.h"
 
 namespace {
 
@@ -186,8 +187,7 @@ bool CDesktopBackgroundObjWrapper::GetExclusivityMode(int& mode)
     const int rc = m_pDesktopBgObj->GetExclusivityMode(mode);
     if (rc != 0) {
         VadUvazo(4, "CDesktopBackgroundObjWrapper::GetExclusivityMode failed hr= %d\n", rc);
-        // Unknown is not shared: the access check must refuse.
-        mode = -1;
+        mode = QBDefs::kExclusivityShared;
     }
     return true;
 }

@@ -53,14 +53,19 @@ typedef void (*DR_SetSourceQBSystemInfoCB)(const char* systemId, const char* xml
 typedef bool (*DR_ExecuteQueryCB)(const char*, const char*, unsigned long answer);       /* 19 */
 typedef bool (*DR_PostGenericCommandCB)(const char*, const char*);                       /* 20 */
 
-/* Start-up and shut-down: the first and the last call of the host. */
+/* Start-up and shut-down: the first and the last call of the host. Every
+ * export that reaches the desktop refuses (0, with a log line) before
+ * InitializeDeskrelayDLL and after UninitializeDeskrelayDLL. A callback may
+ * shut the bridge down: the host-side object then goes once its running
+ * call-back has returned. */
 DESKRELAY_C_EXPORT int InitializeDeskrelayDLL(void);
 DESKRELAY_C_EXPORT int IsDeskrelayDLLInitialized(void);
 /* 0 for success. */
 DESKRELAY_C_EXPORT int UninitializeDeskrelayDLL(void);
 
 /* Callback registration: stores the callback in the table of the calling
- * context; 1. */
+ * context, a null one included (the slot is then empty and never called);
+ * 1. A null calling context is refused with 0. */
 DESKRELAY_C_EXPORT int RegisterOnVXSetupsEditedCB(const char* callingContext, DR_VXSetupsEditedCB cb);
 DESKRELAY_C_EXPORT int RegisterAddKestroMessagesCB(const char* callingContext, DR_AddKestroMessagesCB cb);
 DESKRELAY_C_EXPORT int RegisterAddKestroBlockMessagesCB(const char* callingContext, DR_AddKestroBlockMessagesCB cb);
@@ -88,8 +93,9 @@ DESKRELAY_C_EXPORT int RegisterPostGenericCommandCB(const char* callingContext, 
 /* Utilities. `target` is the answer handle a callback received; a null
  * handle is ignored. */
 DESKRELAY_C_EXPORT void SetStringByPointer(unsigned long target, const char* text);
-/* Puts name=value into the process environment; nothing when either is
- * null. */
+/* Puts name=value into the process environment (a name holding "=" ends at
+ * the first one); nothing when either is null. Safe while other threads
+ * start processes. */
 DESKRELAY_C_EXPORT void SetEnv(const char* name, const char* value);
 /* 1 when the library loaded; `isInOPV` names the calling context of the
  * messages of the call. The library stays loaded. */
@@ -121,6 +127,7 @@ DESKRELAY_C_EXPORT int SaveDesktopProjectError(const char* qbSystemLocInfo);
 /* *status is true exactly when the desktop ended. */
 DESKRELAY_C_EXPORT int CloseDesktopProject(const char* qbSystemLocInfo, bool* status);
 DESKRELAY_C_EXPORT int DoesDesktopProjectContainsUnsavedChanges(const char* qbSystemLocInfo, bool* unsaved);
+/* The same one-way request: the desktop has one for both. */
 DESKRELAY_C_EXPORT int InterruptSimulation(const char* qbSystemLocInfo);
 DESKRELAY_C_EXPORT int AbortSimulation(const char* qbSystemLocInfo);
 DESKRELAY_C_EXPORT int GetQBSystemList(const char* outputFile, const char* launchDesktopCmd);
@@ -131,13 +138,18 @@ DESKRELAY_C_EXPORT int SetupDesktopProjectInQBEnv(const char* setupCmd);
  * `launchSystemCmd`, `qbDesignPointInfos`, `qbVariableInfo` and
  * `qbSystemLocInfo` are records packed as block text.
  * AnalyzeVXSetup opens no message context: its messages reach the host with
- * the next call on the same thread. *status is the analysis status: 0
- * success, 1 aborted, 2 error, 3 aborted on exit, 4 unknown, 5 partially up
- * to date; it stays 4 when the call fails. */
+ * the next call on the same thread. It returns 1 once the desktop took the
+ * analysis, whatever the analysis then does; *status is the analysis
+ * status: 0 success, 1 aborted, 2 error, 3 aborted on exit, 4 unknown, 5
+ * partially up to date. It stays 4 when the call fails, when the desktop
+ * died during the analysis, and when the outputs of a success could not be
+ * written (the messages tell why). */
 DESKRELAY_C_EXPORT int AnalyzeVXSetup(const char* analysisCmd, int* status);
 DESKRELAY_C_EXPORT int ImportDesignPts(const char* importCmd);
 DESKRELAY_C_EXPORT int DesktopExportDesignPoint(const char* launchSystemCmd, const char* designPointId,
                                                 const char* qbDesignPointInfos);
+/* 1 once the record unpacks; a failed desktop call reaches the host as its
+ * message. */
 DESKRELAY_C_EXPORT int EndUpdateDesignPoints(const char* qbSystemLocInfo, int value);
 DESKRELAY_C_EXPORT int RefreshCurrentDesignPoint(const char* launchSystemCmd, const char* qbVariableInfo);
 /* `feedbackDeltasCmd`: a packed FeedbackDeltasCmdDefinition. The desktop's
@@ -184,7 +196,8 @@ DESKRELAY_C_EXPORT int OnRefreshTransferData(const char* launchSystemCmd, const 
                                              const char* block3, const char* block4, DR_ResultTextCB setter);
 DESKRELAY_C_EXPORT int ExportModel(const char* launchSystemCmd, const char* first, const char* second,
                                    const char* packedBlock, char* units);
-/* A desktop that declines the update gives 1 and empty units. */
+/* A desktop that declines the update, or has no geometry service for the
+ * system, gives 1 and empty units. */
 DESKRELAY_C_EXPORT int UpdateParameters(const char* launchSystemCmd, const char* updatedParams, const char* first,
                                         const char* second, const char* packedBlock, char* units);
 DESKRELAY_C_EXPORT int ExportModelForGivenParameters(const char* launchSystemCmd, const char* first,
@@ -193,9 +206,10 @@ DESKRELAY_C_EXPORT int ExportModelForGivenParameters(const char* launchSystemCmd
 /* `dumpCmd`: a packed CDumpDesktopProjectDataForTestCmdDefinition. */
 DESKRELAY_C_EXPORT int DumpDesktopProjectDataForTest(const char* launchSystemCmd, const char* dumpCmd);
 /* 1 when the project file needs geometry-kernel preparation before it is
- * opened; 0 when not, or the file is missing, a directory or has no readable
- * factory header. Looks for an earlier preparation in the directory part of
- * `workPath`; the process's working directory is not changed. */
+ * opened; 0 when not, or the file is missing, no regular file or has no
+ * readable factory header. Looks for an earlier preparation in the directory
+ * part of `workPath` (the working directory when it has none); the process's
+ * working directory is not changed. */
 DESKRELAY_C_EXPORT int IsGeomKernelUpgradeNeeded(const char* projectFile, const char* workPath);
 
 DESKRELAY_C_END

@@ -7,6 +7,8 @@
 #include "cxcore/Log.h"
 #include "AXMLBlock.h"
 #include "AnalysisResultWriter.h"
+#include "BridgeActivity.h"
+#include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"
 #include "CDesktopCommunicator.h"
 #include "CLoggingHelper.h"
@@ -64,6 +66,9 @@ int AnalyzeVXSetup(const char* analysisCmd, int* status)
     }
     *status = CVXSetupAnalysisStatus::kStatusAnalysisUnknown;
     VadUvazo(kModule, kLevel, "Begin AnalyzeVXSetup; Parameter1 = %s\n", Loggable(analysisCmd).c_str());
+    const CBridgeCall call("AnalyzeVXSetup");
+    if (!call)
+        return 0;
     AnalysisCmdDefinition record;
     if (!UnpackFor(record, analysisCmd, "AnalyzeVXSetup"))
         return 0;
@@ -92,6 +97,9 @@ int ImportDesignPts(const char* importCmd)
 {
     VadUvazo(kModule, kLevel, "Begin ImportDesignPts. \n");
     VadUvazo(kModule, kLevel, "Parameter1 = %s\n", Loggable(importCmd).c_str());
+    const CBridgeCall call("ImportDesignPts");
+    if (!call)
+        return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     ImportDesignPtsCmdDef record;
     if (!UnpackFor(record, importCmd, "ImportDesignPts"))
@@ -107,6 +115,9 @@ int DesktopExportDesignPoint(const char* launchSystemCmd, const char* designPoin
     VadUvazo(kModule, kLevel, "Entering DesktopExportDesignPoint()\n");
     VadUvazo(kModule, kLevel, "Parameter1 = %s\n", Text(designPointId));
     VadUvazo(kModule, kLevel, "Parameter2 = %s\n", Loggable(qbDesignPointInfos).c_str());
+    const CBridgeCall call("DesktopExportDesignPoint");
+    if (!call)
+        return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     QBDesignPointInfos designPoints;
     if (!UnpackFor(designPoints, qbDesignPointInfos, "DesktopExportDesignPoint",
@@ -128,13 +139,16 @@ int EndUpdateDesignPoints(const char* qbSystemLocInfo, int value)
 {
     VadUvazo(kModule, kLevel, "Begin EndUpdateDesignPoints. \n");
     VadUvazo(kModule, kLevel, "Parameter1 = %d\n", value);
+    const CBridgeCall call("EndUpdateDesignPoints");
+    if (!call)
+        return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     QBSystemLocInfo record;
     if (!UnpackFor(record, qbSystemLocInfo, "EndUpdateDesignPoints"))
         return 0;
-    CDesktopCommunicator communicator(record.GetDesktopProjectFullPath());
-    // The desktop's failure is the host's to know, not only as a message.
-    return communicator.EndUpdateDesignPoints(record.GetQBSystemID(), value) ? 1 : 0;
+    // A failed desktop call reaches the host as its message.
+    CDesktopCommunicator(record.GetDesktopProjectFullPath()).EndUpdateDesignPoints(record.GetQBSystemID(), value);
+    return 1;
 }
 
 int RefreshCurrentDesignPoint(const char* launchSystemCmd, const char* qbVariableInfo)
@@ -142,12 +156,17 @@ int RefreshCurrentDesignPoint(const char* launchSystemCmd, const char* qbVariabl
     CLoggingHelper log("DeskrelayLib::RefreshCurrentDesignPoint");
     log.LogParam("launchSystemInDesktopCmdBlock", Loggable(launchSystemCmd));
     log.LogParam("qbVariableInfoBlock", Loggable(qbVariableInfo));
+    const CBridgeCall call("RefreshCurrentDesignPoint");
+    if (!call)
+        return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     LaunchSystemInDesktopCmdDef record;
     if (!UnpackFor(record, launchSystemCmd, "RefreshCurrentDesignPoint"))
         return 0;
+    // The line names the record as the host knows it, not by its block.
     QBVariableInfo variables;
-    if (!UnpackFor(variables, qbVariableInfo, "RefreshCurrentDesignPoint"))
+    if (!UnpackFor(variables, qbVariableInfo, "RefreshCurrentDesignPoint",
+                   "Return from RefreshCurrentDesignPoint. Error unpack QBVariableInfo.\n"))
         return 0;
     io::CBlock block(variables.GetItemName());
     variables.Write(block);
@@ -163,6 +182,9 @@ int GetFeedbackDeltasForSystem(const char* feedbackDeltasCmd, void (*xmlCallback
 {
     VadUvazo(kModule, kLevel, "Begin GetFeedbackDeltasForSystem. \n");
     VadUvazo(kModule, kLevel, "Parameter1 = %s\n", Loggable(feedbackDeltasCmd).c_str());
+    const CBridgeCall call("GetFeedbackDeltasForSystem");
+    if (!call)
+        return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     FeedbackDeltasCmdDefinition record;
     if (!UnpackFor(record, feedbackDeltasCmd, "GetFeedbackDeltasForSystem",
@@ -221,6 +243,9 @@ int BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(ParametricAnalysisStatus&
     io::CBlock paramsBlock(params.GetItemName());
     params.Write(paramsBlock);
     log.LogParam("prepXSVParams", paramsBlock);
+    const CBridgeCall call("BatchPrepareAnalyzeParametricSetupForLargeScaleXSV");
+    if (!call)
+        return 0;
     if (!chooseRows) {
         log.LogString("*Error: no row callback");
         return 0;

@@ -2,8 +2,11 @@
 // project dump and the geometry-kernel check. Each logs its entry, opens a
 // message context, unpacks its record, calls one communicator operation and
 // returns 1 or 0; failures reach the host as queued messages.
+#include <sys/stat.h>
+
 #include <initializer_list>
 #include <ios>
+#include <optional>
 #include <utility>
 
 #include "cxcore/Assert.h"
@@ -12,6 +15,7 @@
 #include "cxcore/Log.h"
 #include "cxcore/Token.h"
 #include "AXMLBlock.h"
+#include "BridgeActivity.h"
 #include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"
 #include "CDesktopCommunicator.h"
@@ -43,16 +47,6 @@ bool RefuseNull(const char* exportName, std::initializer_list<NamedArg> args)
     return false;
 }
 
-// The desktop exports need the started bridge: its host-side objects, which
-// a launch hands to the desktop, and the thread's message manager.
-bool Initialized(const char* exportName)
-{
-    const CDeskrelayApplication* app = GetDeskrelayApplication();
-    if (app && app->IsInitialized())
-        return true;
-    VadUvazo(kModule, kLevel, "%s refused: the library is not initialised.\n", exportName);
-    return false;
-}
 
 // A record text as it may stand in the log: "AuthKey" values masked.
 AString ForLog(const char* recordText)
@@ -88,8 +82,10 @@ int RunScript(const char* launchSystemCmd, const char* command, const char* lang
 {
     VadUvazo(kModule, kLevel, "Begin RunScriptCmd. \n");
     if (RefuseNull("RunScriptCmd", {{"The record", launchSystemCmd}, {"The command", command},
-                                    {"The language", language}}) ||
-        !Initialized("RunScriptCmd"))
+                                    {"The language", language}}))
+        return 0;
+    const CBridgeCall call("RunScriptCmd");
+    if (!call)
         return 0;
     LogParameter(kLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kLevel, 2, command);
@@ -135,9 +131,15 @@ int CallTransferDataFuncOnDesktop(const char* launchSystemCmd, const char* p2, c
         KES_ASSERT_IMPL("0");
     const char* name = known ? TransferDataFuncNames[index] : "";
     VadUvazo(kModule, kLevel, "Begin %s. \n", name);
-    if (RefuseNull(name, {{"The record", launchSystemCmd}, {"The first block", p2}, {"The second block", p4}}) ||
-        (known && !Initialized(name)))
+    if (RefuseNull(name, {{"The record", launchSystemCmd}, {"The first block", p2}, {"The second block", p4}}))
         return 0;
+    // An index the table does not hold reaches no desktop: it fails below.
+    std::optional<CBridgeCall> call;
+    if (known) {
+        call.emplace(name);
+        if (!*call)
+            return 0;
+    }
     LogParameter(kLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kLevel, 2, ForLog(p2));
     LogParameter(kLevel, 3, p3 ? AString(p3) : AString("NULL"));
@@ -219,8 +221,10 @@ int ExecuteGenericCommand(const char* launchSystemCmd, const char* command, cons
     constexpr int kOpeningLevel = 2;
     VadUvazo(kModule, kOpeningLevel, "Begin ExecuteGenericCommand. \n");
     if (RefuseNull("ExecuteGenericCommand",
-                   {{"The record", launchSystemCmd}, {"The command", command}, {"The arguments", arguments}}) ||
-        !Initialized("ExecuteGenericCommand"))
+                   {{"The record", launchSystemCmd}, {"The command", command}, {"The arguments", arguments}}))
+        return 0;
+    const CBridgeCall call("ExecuteGenericCommand");
+    if (!call)
         return 0;
     LogParameter(kOpeningLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kOpeningLevel, 2, command);
@@ -243,8 +247,10 @@ int ExecuteGenericCommand(const char* launchSystemCmd, const char* command, cons
 int RunScriptFile(const char* launchSystemCmd, const char* scriptFile)
 {
     VadUvazo(kModule, kLevel, "Begin RunScriptFile. \n");
-    if (RefuseNull("RunScriptFile", {{"The record", launchSystemCmd}, {"The script file", scriptFile}}) ||
-        !Initialized("RunScriptFile"))
+    if (RefuseNull("RunScriptFile", {{"The record", launchSystemCmd}, {"The script file", scriptFile}}))
+        return 0;
+    const CBridgeCall call("RunScriptFile");
+    if (!call)
         return 0;
     LogParameter(kLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kLevel, 2, scriptFile);
@@ -265,8 +271,10 @@ int RunScriptFile(const char* launchSystemCmd, const char* scriptFile)
 int RunScriptFileInitiatedFromDesktop(const char* runScriptInfo)
 {
     VadUvazo(kModule, kLevel, "RunScriptFileInitiatedFromDesktop. \n");
-    if (RefuseNull("RunScriptFileInitiatedFromDesktop", {{"The record", runScriptInfo}}) ||
-        !Initialized("RunScriptFileInitiatedFromDesktop"))
+    if (RefuseNull("RunScriptFileInitiatedFromDesktop", {{"The record", runScriptInfo}}))
+        return 0;
+    const CBridgeCall call("RunScriptFileInitiatedFromDesktop");
+    if (!call)
         return 0;
     LogParameter(kLevel, 1, ForLog(runScriptInfo));
     CDeskrelayMessageContext context(GetMessageManager(), false);
@@ -324,8 +332,10 @@ int ExportModel(const char* launchSystemCmd, const char* first, const char* seco
 {
     VadUvazo(kModule, kLevel, "Begin ExportModel. \n");
     if (RefuseNull("ExportModel", {{"The record", launchSystemCmd}, {"The first text", first},
-                                   {"The second text", second}, {"The block", packedBlock}, {"The units buffer", units}}) ||
-        !Initialized("ExportModel"))
+                                   {"The second text", second}, {"The block", packedBlock}, {"The units buffer", units}}))
+        return 0;
+    const CBridgeCall call("ExportModel");
+    if (!call)
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     LaunchSystemInDesktopCmdDef def;
@@ -340,8 +350,10 @@ int UpdateParameters(const char* launchSystemCmd, const char* updatedParams, con
     VadUvazo(kModule, kLevel, "Begin UpdateParameters. \n");
     if (RefuseNull("UpdateParameters",
                    {{"The record", launchSystemCmd}, {"The parameters", updatedParams}, {"The first text", first},
-                    {"The second text", second}, {"The block", packedBlock}, {"The units buffer", units}}) ||
-        !Initialized("UpdateParameters"))
+                    {"The second text", second}, {"The block", packedBlock}, {"The units buffer", units}}))
+        return 0;
+    const CBridgeCall call("UpdateParameters");
+    if (!call)
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     LaunchSystemInDesktopCmdDef def;
@@ -360,8 +372,10 @@ int ExportModelForGivenParameters(const char* launchSystemCmd, const char* first
     if (RefuseNull("ExportModelForGivenParameters",
                    {{"The record", launchSystemCmd}, {"The first text", first}, {"The parameters", parameters},
                     {"The block", packedBlock}, {"The first out buffer", out1}, {"The second out buffer", out2},
-                    {"The units buffer", units}}) ||
-        !Initialized("ExportModelForGivenParameters"))
+                    {"The units buffer", units}}))
+        return 0;
+    const CBridgeCall call("ExportModelForGivenParameters");
+    if (!call)
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     LaunchSystemInDesktopCmdDef def;
@@ -377,8 +391,10 @@ int ExportModelForGivenParameters(const char* launchSystemCmd, const char* first
 int DumpDesktopProjectDataForTest(const char* launchSystemCmd, const char* dumpCmd)
 {
     VadUvazo(kModule, kLevel, "Begin DumpDesktopProjectDataForTest. \n");
-    if (RefuseNull("DumpDesktopProjectDataForTest", {{"The record", launchSystemCmd}, {"The dump request", dumpCmd}}) ||
-        !Initialized("DumpDesktopProjectDataForTest"))
+    if (RefuseNull("DumpDesktopProjectDataForTest", {{"The record", launchSystemCmd}, {"The dump request", dumpCmd}}))
+        return 0;
+    const CBridgeCall call("DumpDesktopProjectDataForTest");
+    if (!call)
         return 0;
     LogParameter(kLevel, 1, ForLog(launchSystemCmd));
     LogParameter(kLevel, 2, ForLog(dumpCmd));
@@ -404,8 +420,10 @@ int IsGeomKernelUpgradeNeeded(const char* projectFile, const char* workPath)
     if (RefuseNull("IsGeomKernelUpgradeNeeded", {{"The project file", projectFile}, {"The work path", workPath}}))
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
+    // Only a regular file is read: a device or a pipe could be read for ever.
     const LongFileName project(projectFile);
-    if (!project.Exists() || project.IsDirectory()) {
+    struct stat info {};
+    if (stat(project.FilePath().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         VadUvazo(kModule, kLevel, "IsGeomKernelUpgradeNeeded not a valid file path\n");
         return 0;
     }
@@ -419,8 +437,10 @@ int IsGeomKernelUpgradeNeeded(const char* projectFile, const char* workPath)
     int result = 0;
     if (GeomKernelPrepUtils::ReadGeometryFactoryHeader(header, version, kernel) == GeomKernelPrepUtils::kHeaderRead) {
         // The work directory is passed in: the process's working directory,
-        // which other threads rely on, stays as it is.
-        const AString workDirectory = *workPath ? LongFileName(workPath).DirPath() : AString();
+        // which other threads rely on, stays as it is. A work path without a
+        // directory part (a bare name, or nothing) leaves the check in the
+        // working directory.
+        const AString workDirectory = LongFileName(*workPath ? workPath : ".").DirPath();
         result = GeomKernelPrepUtils::IsProjectPreprationNeededBeforeOpen(project.FilePath(), version, workDirectory)
                      ? 1
                      : 0;

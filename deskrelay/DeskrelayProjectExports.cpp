@@ -5,6 +5,7 @@
 // messages reach the host when the context closes.
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
+#include "BridgeActivity.h"
 #include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"
 #include "CDesktopCommunicator.h"
@@ -60,14 +61,6 @@ private:
     int m_count = 0;
 };
 
-bool Initialized(const char* name)
-{
-    if (GetDeskrelayApplication())
-        return true;
-    Line("%s refused: the library is not initialised.\n", name);
-    return false;
-}
-
 // The common shape once the parameter lines are logged: a message context
 // for "addin", the record unpacked, the operation, its closing line (when
 // given) and 1 or 0.
@@ -75,7 +68,8 @@ template <class Record, class Operation>
 int RunExport(const ExportLines& lines, const char* name, const char* recordText, const char* closingLine,
               Operation operation)
 {
-    if (!Initialized(name))
+    const CBridgeCall call(name);
+    if (!call)
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     Record record;
@@ -126,7 +120,8 @@ int OpenProjectInDesktop(const char* launchDesktopCmd, bool isImport)
     ExportLines lines("OpenProjectInDesktop", false);
     lines.Record(launchDesktopCmd);
     Line("Parameter2 bIsImport = %s\n", TrueFalse(isImport));
-    if (!Initialized("OpenProjectInDesktop"))
+    const CBridgeCall call("OpenProjectInDesktop");
+    if (!call)
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     LaunchDesktopCmdDefinition def;
@@ -166,7 +161,8 @@ int LocalSaveDesktopProject(const char* projectPath)
     if (!projectPath)
         return lines.Refuse("The project path");
     lines.Param(projectPath);
-    if (!Initialized("LocalSaveDesktopProject"))
+    const CBridgeCall call("LocalSaveDesktopProject");
+    if (!call)
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     const bool ok = CDesktopCommunicator(projectPath).LocalSaveDesktopProject();
@@ -187,7 +183,8 @@ int SaveAsDesktopProject(const char* qbSystemLocInfo, const char* absDestPath, b
     lines.Record(qbSystemLocInfo);
     lines.Param(absDestPath ? absDestPath : "");
     Line("Parameter3 = %s\n", TrueFalse(releaseExtraLock));
-    if (!Initialized("SaveAsDesktopProject"))
+    const CBridgeCall call("SaveAsDesktopProject");
+    if (!call)
         return 0;
     // No message context: the messages wait for the next export on this
     // thread.
@@ -211,7 +208,8 @@ int IsOKToSaveDesktopProject(const char* qbSystemLocInfo, bool* ok)
     if (!ok)
         return lines.Refuse("ok");
     *ok = false;
-    if (!Initialized("IsOKToSaveDesktopProject"))
+    const CBridgeCall call("IsOKToSaveDesktopProject");
+    if (!call)
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     // Never launches: a desktop that is not running cannot save.
@@ -246,23 +244,23 @@ int CloseDesktopProject(const char* qbSystemLocInfo, bool* status)
     if (!status)
         return lines.Refuse("status");
     *status = false;
-    if (!Initialized("CloseDesktopProject"))
+    const CBridgeCall call("CloseDesktopProject");
+    if (!call)
         return 0;
     // Unpacked first: the record names the calling context.
     QBSystemLocInfo loc;
     if (!lines.Unpack(loc, qbSystemLocInfo))
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), loc.GetIsInOPV());
-    CDesktopCommunicator communicator = CommunicatorOf(loc);
-    // Checked here rather than through the IsSystemLaunched export, whose
-    // own message context would send this call's messages to "addin".
+    // Through the export, as the host's own check would: its message context
+    // sets the thread back to "addin" and hands over what is queued so far,
+    // so the rest of this call's messages go to the "addin" callbacks too.
     bool launched = false;
-    communicator.IsSystemLaunched(launched);
-    if (!launched) {
+    if (!IsSystemLaunched(qbSystemLocInfo, &launched) || !launched) {
         Line("Return from CloseDesktopProject. Desktop is NOT open.\n");
         return 1;
     }
-    const bool ok = communicator.CloseDesktopProject(false, *status);
+    const bool ok = CommunicatorOf(loc).CloseDesktopProject(false, *status);
     Line("Return from CloseDesktopProject. Status %d.\n", ok ? 1 : 0);
     return ok ? 1 : 0;
 }
@@ -317,7 +315,8 @@ int SynchronizeDesktopToQuobel(const char* projectPath, const char* qbSystemsInf
     lines.Record(qbSystemsInfo);
     if (!projectPath)
         return lines.Refuse("The project path");
-    if (!Initialized("SynchronizeDesktopToQuobel"))
+    const CBridgeCall call("SynchronizeDesktopToQuobel");
+    if (!call)
         return 0;
     CDeskrelayMessageContext context(GetMessageManager(), false);
     QBSystemsInfo info;

@@ -1,11 +1,10 @@
 // The start-up, callback-registration and utility exports of the C API.
-#include <cstdlib>
-#include <cstring>
 
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 #include "cxcore/LogReset.h"
 #include "cxcore/OS.h"
+#include "cxcore/Process.h"
 #include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"
 #include "DeskrelayAPI.h"
@@ -58,13 +57,13 @@ int UninitializeDeskrelayDLL(void)
     return app->ExitInstance();
 }
 
+// A null callback is stored like any other: it empties the slot, which is
+// then never called. A null calling context names no table.
 #define DR_DEFINE_REGISTER(slot, Export, Name, Type, setAssert, getAssert)          \
     int Export(const char* callingContext, Type cb)                                  \
     {                                                                                \
         if (!callingContext)                                                         \
             return Refuse(#Export, "the calling context");                           \
-        if (!cb)                                                                     \
-            return Refuse(#Export, "the callback");                                  \
         CDeskrelayApplication* app = ApplicationFor(#Export);                        \
         if (!app)                                                                    \
             return 0;                                                                \
@@ -89,13 +88,15 @@ void SetEnv(const char* name, const char* value)
 {
     if (!name || !value)
         return;
+    // "name=value" as the environment reads it: a name that holds "=" ends
+    // at the first one.
     const std::string text = AString::Formatted("%s=%s", name, value).Serialize(i18n::kUTF8);
-    // putenv keeps the buffer: it is never freed.
-    char* buffer = static_cast<char*>(std::calloc(text.size() + 1, 1));
-    if (!buffer)
-        return;
-    std::memcpy(buffer, text.data(), text.size());
-    putenv(buffer);
+    const size_t eq = text.find('=');
+    // Through the lock that every start of a child process copies the
+    // environment under: another host thread may be starting a desktop.
+    const int err = KstrSetEnvironmentVariable(text.substr(0, eq).c_str(), text.c_str() + eq + 1);
+    if (err != 0)
+        VadUvazo(kModule, kLevel, "SetEnv: %s is not set (error %d).\n", text.c_str(), err);
 }
 
 int LoadDll(bool isInOPV, const char* path)

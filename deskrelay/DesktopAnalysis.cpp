@@ -90,6 +90,8 @@ bool ConcludeAnalysis(EAnalysisWaitResult waitResult, const CVXSetupAnalysisStat
                       const AnalysisCmdDefinition& definition, int& status,
                       const std::function<void()>& removeLockFile)
 {
+    // The desktop took the analysis: whatever became of it is told by the
+    // status and the messages, and the result is true.
     std::vector<AString> errors;
     copied.GetAnalysisErrorMessages(errors);
     if (waitResult == EAnalysisWaitResult::kDesktopExited) {
@@ -97,13 +99,13 @@ bool ConcludeAnalysis(EAnalysisWaitResult waitResult, const CVXSetupAnalysisStat
             removeLockFile();
         AString text = kDesktopDied;
         CDesktopCommunicator::createErrorMessage(text, errors);
-        return false;
+        return true;
     }
     if (waitResult != EAnalysisWaitResult::kCompleted) {
         KES_ASSERT_MSG("Unexpected wait status returned from KstrWaitForMultipleObjects");
         AString none;
         CDesktopCommunicator::createErrorMessage(none, errors);
-        return false;
+        return true;
     }
     status = static_cast<int>(copied.GetAnalysisStatus());
     if (copied.GetAnalysisStatus() != CVXSetupAnalysisStatus::kStatusAnalysisSuccess) {
@@ -116,14 +118,18 @@ bool ConcludeAnalysis(EAnalysisWaitResult waitResult, const CVXSetupAnalysisStat
     AnalysisResultWriter writer(definition);
     if (writer.GetNumOfVariations() > 1)
         return true;
-    // The writer is silent about a missing results file; here an output is
-    // due, so its absence is a failure the host must hear of.
+    // An output is due: when it cannot be written the host must not take
+    // the status of a success, and hears why.
+    bool written = false;
     if (!LFN_Exists(writer.GetResultFile())) {
         AString text = "VX results file is not available";
         CDesktopCommunicator::createErrorMessage(text);
-        return false;
+    } else {
+        written = writer.UpdateQBOutputFile();
     }
-    return writer.UpdateQBOutputFile();
+    if (!written)
+        status = CVXSetupAnalysisStatus::kStatusAnalysisUnknown;
+    return true;
 }
 
 // ---------------------------------------------------------------- batch

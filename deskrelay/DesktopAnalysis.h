@@ -28,10 +28,11 @@ enum class EAnalysisWaitResult {
 DESKRELAY_API EAnalysisWaitResult WaitForAnalysisEnd(KstrHandle doneEvent, KstrHandle desktopProcess);
 
 // What a finished wait means for the caller: queues the messages, writes
-// `status` (not when the desktop died) and updates the host's output file
-// after a success with at most one design point. `removeLockFile` runs when
-// the desktop died. True for a completed analysis whose output (when one is
-// due) was written.
+// `status` (not when the desktop died or the wait failed) and updates the
+// host's output file after a success with at most one design point; an
+// output that cannot be written leaves the status "Unknown". `removeLockFile`
+// runs when the desktop died. True: the desktop took the analysis, and its
+// outcome is told by the status and the messages.
 DESKRELAY_API bool ConcludeAnalysis(EAnalysisWaitResult waitResult, const CVXSetupAnalysisStatus& copied,
                                     const AnalysisCmdDefinition& definition, int& status,
                                     const std::function<void()>& removeLockFile);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "BridgeActivity.h"
 #include "KestroCOMInterfaceSupport.h"
 #include "KestroCOMThreadModel.h"
 
@@ -160,6 +161,8 @@ int Refuse(KestroCOM::StubCall& call, unsigned id)
 template <class I, class F>
 int Dispatch(KestroCOM::StubCall& call, const char* object, unsigned fn, unsigned lastID, unsigned openID, F serve)
 {
+    // A shut-down the host asks for from inside the call-back waits for it.
+    const CBridgeCallBack served;
     if (fn < 1 || fn > lastID)
         return call.Finish(kQBErrNotServed);
     if (fn != openID && !IsCallerVerified(object, fn))

@@ -1,10 +1,9 @@
 #include "QBProxyForDesktop3.h"
 
-#include <fstream>
-#include <iterator>
 
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
+#include "cxcore/Token.h"
 #include "AXMLBlock.h"
 #include "CDeskrelayApplication.h"
 #include "DesktopCallbackHandler.h"
@@ -14,6 +13,8 @@
 
 namespace {
 constexpr const char* kModule = "DeskrelayLib.dll";
+// The token stream mode in which the host's answer file is read.
+constexpr int kHostFileReadMode = 1;
 
 // The host's table for the calling context; null once the bridge shut down.
 DesktopCallbackHandler* Table(const AString& ctx)
@@ -41,19 +42,22 @@ void Forward(const AString& ctx, Getter get, const A&... args)
             cb(args.c_str()...);
 }
 
-// The host's file read back as block text; false when it cannot be read or
-// does not read as a block.
+// The host's file read back as block text (comment lines allowed). A file
+// with nothing but blanks and comments is an answer without values; false
+// when the file cannot be read or holds text that is no block.
 bool ReadBlockFile(const AString& path, io::CBlock& result)
 {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    if (!in)
+    io::CToken_istream in(path, kHostFileReadMode);
+    if (!in.is_open())
         return false;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     io::CBlock read;
-    if (text.empty() || !read.Unpack(AString(text)))
-        return false;
-    result = read;
-    return true;
+    if (in.ReadBlock(read)) {
+        result = read;
+        return true;
+    }
+    io::CToken_istream again(path, kHostFileReadMode);
+    io::CBlock items;
+    return again.ReadBlocks(items) && items.IsEmpty();
 }
 }  // namespace
 

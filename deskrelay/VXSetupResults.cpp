@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cxcore/Assert.h"
+#include "cxcore/Log.h"
 #include "cxcore/ParametricFile.h"
 #include "cxcore/Token.h"
 #include "cxcore/Value.h"
@@ -22,13 +23,76 @@ double CellValue(const AString& cell)
     return v.GetDoubleValue();
 }
 
+// The header cell of a column as Write puts it.
+AString HeaderCell(const AString& name, const AString& unit)
+{
+    return unit.CompareNoCase("") != 0 ? AString(name + "[" + unit + "]") : name;
+}
+
+// Why the header cell of (name, unit) would not read back as that name and
+// unit; empty when it would.
+AString CellProblem(const AString& name, const AString& unit)
+{
+    const AString cell = HeaderCell(name, unit);
+    if (cell.find_first_of("\t\n") != AString::npos)
+        return "holds a tab or a line feed";
+    std::vector<AString> names, units;
+    if (!ImportParametricFileHelper::GetVarNameAndUnits({cell}, "[]", false, names, units) || names.size() != 1 ||
+        names[0] != name || units[0] != unit)
+        return "would read back as another name or unit";
+    return AString();
+}
+
 }  // namespace
+
+bool VXSetupResults::CheckNames(AString& error) const
+{
+    struct Column {
+        const AString& name;
+        AString unit;
+    };
+    std::vector<Column> columns;
+    for (size_t i = 0; i < m_inputNames.size(); ++i)
+        columns.push_back({m_inputNames[i], i < m_inputUnits.size() ? m_inputUnits[i] : AString()});
+    for (const AString& name : m_outputNames)
+        columns.push_back({name, AString()});
+    for (const Column& c : columns) {
+        const AString problem = CellProblem(c.name, c.unit);
+        if (!problem.empty()) {
+            error = AString::Formatted("The column \"%s\" %s.", HeaderCell(c.name, c.unit).c_str(), problem.c_str());
+            return false;
+        }
+    }
+    // The table reader skips every line that starts with "#".
+    if (!columns.empty() && HeaderCell(columns[0].name, columns[0].unit).StartsWith("#")) {
+        error = AString::Formatted("The first column \"%s\" starts with \"#\".",
+                                   HeaderCell(columns[0].name, columns[0].unit).c_str());
+        return false;
+    }
+    return true;
+}
 
 bool VXSetupResults::Write() const
 {
-    io::CToken_ostream out(m_filePath, io::CToken_ostream::kReplace);
-    if (out.fail())
+    AString error;
+    const bool written = Write(error);
+    if (!written && !error.empty())
+        VadUvazo(1, "*Error: VXSetupResults::Write %s: %s\n", m_filePath.c_str(), error.c_str());
+    return written;
+}
+
+bool VXSetupResults::Write(AString& error) const
+{
+    // What Write writes must read back exactly: a name the file cannot carry
+    // would lose or change a column, or turn the first design point into
+    // the header.
+    if (!CheckNames(error))
         return false;
+    io::CToken_ostream out(m_filePath, io::CToken_ostream::kReplace);
+    if (out.fail()) {
+        error = "The file cannot be opened for writing.";
+        return false;
+    }
     out.Format(false);
     out << kCountKeyword << "\t" << AString(std::to_string(m_inputNames.size()));
     out.NewLine();
@@ -52,7 +116,10 @@ bool VXSetupResults::Write() const
         out.NewLine();
     }
     // The close finishes the file: a full disk or a size limit shows there.
-    return out.Close();
+    if (out.Close())
+        return true;
+    error = "The file could not be written completely.";
+    return false;
 }
 
 VXSetupResults::CountLine VXSetupResults::ReadCount(long long& count) const

@@ -18,8 +18,11 @@ public:
     explicit VXSetupResults(const AString& filePath) : m_filePath(filePath) {}
 
     // Replaces the file with the whole table; false when the file cannot be
-    // written completely (the previous file then stays as it was).
+    // written completely, or when a name or unit would not read back as it
+    // is (the previous file then stays as it was). The second form gives the
+    // reason, the first logs it.
     bool Write() const;
+    bool Write(AString& error) const;
     // Needs the count line. False on a missing, unreadable or negative count,
     // a count beyond the header, a bad header cell or a data row shorter than
     // the inputs; the rows before a bad one stay.
@@ -43,6 +46,10 @@ public:
     AString m_filePath;
 
 private:
+    // False, with the reason, when a name or unit would not read back as it
+    // is: the cell holds a tab or a line feed, the reader would parse it
+    // into another name or unit, or the header line would start with "#".
+    bool CheckNames(AString& error) const;
     void ClearTable();  // names, units and rows
     enum class CountLine { kFound, kMissing, kUnreadable };
     // Reads the count line of the file into `count`.

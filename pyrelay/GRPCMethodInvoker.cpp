@@ -7,6 +7,8 @@
 namespace {
 // How often a waiting call asks whether it should be cancelled.
 constexpr std::chrono::milliseconds kInterruptSlice(20);
+// The status text of a call whose reply held no message of its type.
+constexpr const char* kNoMessage = "No message returned for unary request";
 
 // A reply without resultinfo has an empty error text.
 void CopyResult(const tvex_scripting::VariantStringResult& reply, std::string& varstr, std::string& errorinfo)
@@ -43,12 +45,15 @@ bool GRPCMethodInvoker::Call(AsyncCall asyncCall, const Request& request, Reply&
     grpc::Status status;
     void* const callTag = &status;
     ((*m_stub).*asyncCall)(&context, request, &queue)->Finish(&reply, &status, callTag);
+    bool finished = false;
     for (;;) {
         void* tag = nullptr;
         bool ok = false;
         auto r = queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kInterruptSlice);
-        if (r == grpc::CompletionQueue::GOT_EVENT && tag == callTag)
+        if (r == grpc::CompletionQueue::GOT_EVENT && tag == callTag) {
+            finished = ok;
             break;
+        }
         if (r == grpc::CompletionQueue::TIMEOUT && !m_cancelled && m_interrupted && m_interrupted()) {
             m_cancelled = true;
             context.TryCancel();
@@ -59,6 +64,10 @@ bool GRPCMethodInvoker::Call(AsyncCall asyncCall, const Request& request, Reply&
     bool ok;
     while (queue.Next(&tag, &ok)) {
     }
+    // A reply whose bytes do not parse ends the call with an OK status but
+    // without a message: no success, as for the blocking call.
+    if (!finished && status.ok())
+        status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNoMessage);
     m_status = status;
     return TestAndLogStatus(m_status);
 }

@@ -64,14 +64,19 @@ inline void StartBridgeRuntime()
     ASSERT_TRUE(r == 0 || r == -30) << r;
 }
 
+// This process as the started bridge: the runtime and the host-side objects
+// that a launch hands to the desktop. Shared by every suite of the program
+// and never shut down (the bridge serves one initialisation per process),
+// so that the suites run in any order.
+inline void StartBridge()
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridgeRuntime());
+    ASSERT_EQ(1, InitializeDeskrelayDLL());
+}
+
 class ConnectorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        StartBridgeRuntime();
-        // The host-side objects the launch hands to the desktop.
-        ASSERT_EQ(1, InitializeDeskrelayDLL());
-    }
+    static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(StartBridge()); }
 
     void SetUp() override
     {

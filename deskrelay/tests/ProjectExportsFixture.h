@@ -111,13 +111,14 @@ protected:
     }
     static std::string Base(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-    // Runs the host on `scenario` (after init and the registration of every
-    // callback in both tables); each wait point's action runs while the
-    // host waits there, and one last wait point "end" follows the scenario.
+    // Runs the host on `scenario` (after `start`: init and the registration
+    // of every callback in both tables); each wait point's action runs while
+    // the host waits there, and one last wait point "end" follows the
+    // scenario.
     Lines Run(Lines scenario, const std::vector<AString>& env = {}, std::vector<WaitPoint> waits = {},
               bool ownRuntime = true)
     {
-        Lines full = {"init", "register\taddin\tall", "register\topv\tall"};
+        Lines full = start;
         full.insert(full.end(), scenario.begin(), scenario.end());
         waits.emplace_back("end", atEnd);
         unlink((dir / "stop").c_str());
@@ -205,6 +206,7 @@ protected:
 
     kcxfer::TempDir dir;
     std::string project;
+    Lines start = {"init", "register\taddin\tall", "register\topv\tall"};
     int exitCode = -1;
     Lines log;
     std::vector<int> desktopPids;

@@ -44,13 +44,55 @@ TEST_F(ProjectExportsTest, TwoHostThreadsAnalyseTwoProjectsEachWithItsOwnOutcome
     EXPECT_EQ(0, exitCode);
     EXPECT_EQ(2u, static_cast<size_t>(std::count(out.begin(), out.end(), "ImportDesignPts=0")));
     EXPECT_TRUE(Has(out, "AnalyzeVXSetup=1 status=0")) << ::testing::PrintToString(out);
-    EXPECT_TRUE(Has(out, "AnalyzeVXSetup=0 status=4")) << ::testing::PrintToString(out);
+    // The analysis returned 0 but b's outputs cannot be written: true, with
+    // the reason, and never the status of a success.
+    EXPECT_TRUE(Has(out, "AnalyzeVXSetup=1 status=4")) << ::testing::PrintToString(out);
     EXPECT_EQ("loss=0.25\n", Read(a + "/out.txt"));
     EXPECT_EQ("loss=42\n", Read(b + "/out.txt"));
     EXPECT_TRUE(Messages(out, 0, "a").empty());
     EXPECT_EQ(Lines{"VX results file is not available"}, Messages(out, 0, "b"));
     // Both analyses reached a desktop of their own.
     EXPECT_EQ(2u, Requests(1, 12).size());
+}
+
+// The analysis call is what decides the result: a desktop that dies in the
+// middle of its analysis still gives true, with the status unknown and the
+// death reported.
+TEST_F(ProjectExportsTest, ADesktopThatDiesMidAnalysisStillGivesTrueWithItsMessage)
+{
+    const std::string temp = dir / "tmp";
+    ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+    drtest::WriteBytes(dir / "points.txt", "#NumOfInput\t1\nw[mm]\t\n1000\t\n");
+    drtest::WriteBytes(dir / "out.txt", "loss=42\n");
+    const AnalysisCmdDefinition def(kcrt::BinDir() + "dr_test_desktop", project, "SYS-1", dir / "points.txt",
+                                    dir / "out.txt", "setup.txt", 3, true);
+    const Lines out = Run({"answer\tTEMP_DIR\t" + temp, "analyze\t" + Record("analysis", def), "importdp\t-"},
+                          {"DR_DESKTOP_ANALYSIS=delay=200 die"}, {}, false);
+    EXPECT_EQ(0, exitCode);
+    EXPECT_TRUE(Has(out, "AnalyzeVXSetup=1 status=4")) << ::testing::PrintToString(out);
+    EXPECT_EQ(Lines{"Desktop died unexpectedly. Analysis results may not be available"}, Messages(out, 0));
+    EXPECT_EQ("loss=42\n", Read(dir / "out.txt"));
+    EXPECT_FALSE(Exists(project + ".lock"));
+}
+
+// Ending a batch of design-point updates: 1 once the record unpacks, the
+// desktop's failure reported by its message; the refresh's unpack line names
+// the variables' record.
+TEST_F(ProjectExportsTest, EndUpdateAndRefreshOfDesignPointsFromTheHost)
+{
+    std::ofstream(dir / "garbled") << "QBVariableInfoBlk{";
+    const Lines out = Run({"launchsystem\t" + Launch(project), "waitfile\t" + dir / "refuse",
+                           "endupdate\t" + Loc(project) + "\t3", "waitfile\t" + dir / "accept",
+                           "endupdate\t" + Loc(project) + "\t4",
+                           "refreshdp\t" + Launch(project) + "\t@" + dir / "garbled"},
+                          {}, {{"refuse", [&] { std::ofstream(dir / "behaviour") << "1 35 result=1\n"; }},
+                               {"accept", [&] { std::ofstream(dir / "behaviour") << ""; }}});
+    EXPECT_EQ(2u, kclaunch::CountLines(out, "EndUpdateDesignPoints=1"));
+    EXPECT_TRUE(Has(out, "RefreshCurrentDesignPoint=0"));
+    EXPECT_EQ(Lines{"Unknown error"}, Messages(out, 0));
+    EXPECT_EQ(2u, Requests(1, 35).size());
+    EXPECT_EQ(0u, Requests(1, 34).size());
+    EXPECT_EQ(1u, LogCount("Return from RefreshCurrentDesignPoint. Error unpack QBVariableInfo."));
 }
 
 struct HostBatchCase {

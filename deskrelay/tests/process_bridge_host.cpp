@@ -18,6 +18,7 @@
 #include "../../lib/KestroCOM/tests/RuntimeTestSupport.h"
 #include "BridgeTestSupport.h"
 #include "KestroMessagesForQB.h"
+#include "QBCommandDefinitions.h"
 #include "XmlCheck.h"
 #include "cxcore/Block.h"
 
@@ -256,4 +257,26 @@ TEST_F(BridgeHostTest, MessagesOfTwoThreadsFlushSeparately)
         EXPECT_EQ("B1", b.GetMessageText(0));
         EXPECT_EQ(0u, Callbacks(out, 1, 1, "A").size());
     }
+}
+
+// The host changes its environment through the bridge on one thread while
+// another starts desktops: each start copies the environment under the same
+// lock as the changes, so it never reads a table that a change has moved.
+TEST_F(BridgeHostTest, SetEnvWhileAnotherThreadStartsDesktops)
+{
+    WriteConfig(dir / "DeskrelayLib.cfg", 0);
+    const LaunchDesktopCmdDefinition launch(kcrt::BinDir() + "dr_test_desktop", "", false, false);
+    std::ofstream(dir / "launch") << launch.Pack(std::ios::scientific, 16);
+    constexpr int kVariables = 10000, kLaunches = 100;
+    WriteFile("changes", {"barrier\t2", "setenvs\tDR_HOST_SPAM_\t" + std::to_string(kVariables)});
+    Lines starts = {"barrier\t2"};
+    for (int i = 0; i < kLaunches; ++i)
+        starts.push_back("launchdesktop\t@" + dir / "launch");
+    WriteFile("starts", starts);
+    const Lines out = Run({"init", "spawn\tA\t" + dir / "changes", "spawn\tB\t" + dir / "starts", "join",
+                           "child-env\tDR_HOST_SPAM_" + std::to_string(kVariables - 1)});
+    EXPECT_EQ(0, exitCode);
+    EXPECT_EQ(1u, Count(out, "setenvs=" + std::to_string(kVariables)));
+    EXPECT_EQ(static_cast<size_t>(kLaunches), Count(out, "LaunchDesktop=1"));
+    EXPECT_EQ(1u, Count(out, "child DR_HOST_SPAM_" + std::to_string(kVariables - 1) + "=set by the host"));
 }

@@ -4,6 +4,7 @@
 // trace, with its count of UI lock holds), what the host's callbacks and
 // buffers got, and what the bridge logged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "QBCommandDefinitions.h"
 #include "QBSystemRecords.h"
 #include "XmlCheck.h"
+#include "cxcore/GeomKernelPrepUtils.h"
 
 namespace {
 
@@ -505,8 +507,9 @@ TEST_F(CommandExportsTest, GeometryAnswersReachTheBuffersOnlyWhenTheyFit)
          {"updateparams", r, params, "first", "second", block}, "1 units=[] guards=ok", 0, {}},
         {"update fails", {"3 4 result=6", "3 3 out=0:text:in"}, {},
          {"updateparams", r, params, "first", "second", block}, "0 units=[in] guards=ok", 1, {4, 1, 3}},
+        // Without a geometry service nothing is updated: as declined.
         {"no geometry", {"1 37 result=1"}, {}, {"updateparams", r, params, "first", "second", block},
-         "0 units=untouched guards=ok", 1, {}},
+         "1 units=[] guards=ok", 0, {}},
         {"given", {"3 2 out=3:text:o1 out=4:text:o2", "3 3 out=0:text:in"}, {},
          {"exportgiven", r, "first", params, block}, "1 out1=[o1] out2=[o2] units=[in] guards=ok", 0, {2, 3}},
         {"given too long", {"3 2 out=3:text:o1 out=4:textlen:5000", "3 3 out=0:text:in"}, {},
@@ -600,4 +603,28 @@ TEST_F(CommandExportsTest, NullArgumentsAreRefusedWithALogLine)
     EXPECT_EQ(scenario.size(), results);
     EXPECT_EQ(scenario.size(), static_cast<size_t>(LogCount(" is null.")));
     EXPECT_FALSE(drtest::Exists(scratch.File("argv")));
+}
+
+// The preparation check looks for the earlier preparation in the directory
+// part of the work path; "" and a bare file name have the same, empty,
+// directory part: the host's working directory, which stays as it was.
+TEST_F(CommandExportsTest, KernelCheckOfAWorkPathWithoutDirectoryLooksInTheWorkingDirectory)
+{
+    const std::string current = GeomKernelPrepUtils::kCurrentKernelVersion;
+    const std::string header = "FactoryHeader {\n    GeometryKernel=\"Solids\"\n    KernelVersion=\"24.2\"\n}\n";
+    const std::string other = scratch.File("other");
+    ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+    for (const char* name : {"prepared.tvex", "fresh.tvex"})
+        std::ofstream(scratch.File(name)) << header;
+    // The host runs in the scratch folder: the earlier preparation of
+    // prepared.tvex is recorded there.
+    std::ofstream(scratch.File("prepared.tvex.geomprep")) << current << "\n";
+    const std::string prepared = scratch.File("prepared.tvex"), fresh = scratch.File("fresh.tvex");
+    const Lines out = Run({{"kernelcheck", prepared, ""},
+                           {"kernelcheck", prepared, "k.log"},
+                           {"kernelcheck", prepared, scratch.File("k.log")},
+                           {"kernelcheck", prepared, other + "/k.log"},
+                           {"kernelcheck", fresh, ""},
+                           {"kernelcheck", fresh, "k.log"}});
+    EXPECT_EQ((Lines{"0", "0", "0", "1", "1", "1"}), Results(out, "kernelcheck"));
 }

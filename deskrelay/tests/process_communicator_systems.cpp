@@ -21,18 +21,9 @@ namespace {
 
 class CommunicatorSystemsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        // The process runs the runtime itself: the bridge only adds its
-        // host-side objects.
-        drconn::StartBridgeRuntime();
-        ASSERT_EQ(1, InitializeDeskrelayDLL());
-    }
-    static void TearDownTestSuite()
-    {
-        UninitializeDeskrelayDLL();
-        KestroCOM::CoFinalize();
-    }
+    // The process runs the runtime itself: the bridge only adds its
+    // host-side objects. Both stay for the suites that follow.
+    static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(drconn::StartBridge()); }
     void SetUp() override
     {
         project = scratch.File("a.tvex");

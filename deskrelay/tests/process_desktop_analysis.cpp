@@ -128,7 +128,8 @@ TEST_F(DesktopAnalysisTest, OutcomesOfAnAnalysisTheDesktopFinishes)
          kPrevious},
         {"end reported before the reply", "early status=Success", kOnePoint, 1, 0, {}, "loss=0.25\n"},
         {"malformed status block", "delay=100 malformed", kOnePoint, 1, 4, {}, kPrevious},
-        {"desktop ends without reporting", "delay=200 die", kOnePoint, 0, 4, {kDied}, kPrevious},
+        // The analysis call returned 0: true, with the death reported.
+        {"desktop ends without reporting", "delay=200 die", kOnePoint, 1, 4, {kDied}, kPrevious},
         {"desktop refuses the analysis", "result=5", kOnePoint, 0, 4, {"Unknown error"}, kPrevious},
     };
     for (const AnalysisCase& c : cases) {
@@ -149,7 +150,7 @@ TEST_F(DesktopAnalysisTest, OutcomesOfAnAnalysisTheDesktopFinishes)
     }
 }
 
-TEST_F(DesktopAnalysisTest, ADesktopKilledMidAnalysisFailsAtOnceWithItsOwnMessages)
+TEST_F(DesktopAnalysisTest, ADesktopKilledMidAnalysisEndsTheWaitAtOnceWithItsOwnMessages)
 {
     WriteBytes(points, kOnePoint);
     // An earlier analysis that failed leaves texts that must not come back.
@@ -174,7 +175,7 @@ TEST_F(DesktopAnalysisTest, ADesktopKilledMidAnalysisFailsAtOnceWithItsOwnMessag
     const int r = AnalyzeVXSetup(AnalysisRecord(project, points, output).c_str(), &status);
     const auto afterKill = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
     killer.join();
-    EXPECT_EQ(0, r);
+    EXPECT_EQ(1, r);
     EXPECT_EQ(4, status);
     EXPECT_LT(afterKill, 1000);
     const std::vector<std::string> messages = FlushedMessages();
@@ -255,7 +256,8 @@ TEST_F(DesktopAnalysisTest, TwoHostThreadsAnalysingTwoProjectsGetTheirOwnOutcome
     EXPECT_EQ(0, a.status);
     EXPECT_TRUE(a.messages.empty());
     EXPECT_EQ("loss=0.25\n", ReadBytes(output));
-    EXPECT_EQ(0, b.result);
+    // Its outputs cannot be written: true, but never the status of a success.
+    EXPECT_EQ(1, b.result);
     EXPECT_EQ(4, b.status);
     EXPECT_EQ(std::vector<std::string>{"VX results file is not available"}, b.messages);
     EXPECT_EQ(kPrevious, ReadBytes(outputB));
@@ -306,14 +308,14 @@ TEST_F(DesktopAnalysisTest, ExportOnADesktopItLaunchedGivesBackNoExtraHold)
     EXPECT_EQ(1u, Requests(1, 32));
 }
 
-TEST_F(DesktopAnalysisTest, EndUpdateDesignPointsReportsTheDesktopsFailure)
+TEST_F(DesktopAnalysisTest, EndUpdateDesignPointsReportsTheDesktopsFailureByItsMessage)
 {
     // The desktop reads its behaviour file at each call.
     setenv("DR_DESKTOP_BEHAVIOUR", scratch.File("behaviour").c_str(), 1);
     WriteBytes(scratch.File("behaviour"), "1 35 result=1\n");
     StartDesktopWithLockFile();
     const std::string loc = QBSystemLocInfo("exe", project, "SYS-1").Pack(std::ios::scientific, 16);
-    EXPECT_EQ(0, EndUpdateDesignPoints(loc.c_str(), 3));
+    EXPECT_EQ(1, EndUpdateDesignPoints(loc.c_str(), 3));
     EXPECT_EQ(std::vector<std::string>{"Unknown error"}, FlushedMessages());
     WriteBytes(scratch.File("behaviour"), "");
     EXPECT_EQ(1, EndUpdateDesignPoints(loc.c_str(), 3));

@@ -122,7 +122,8 @@ TEST_F(ConnectorTest, AttachesToTheRunningDesktop)
 }
 
 // Who may use a running desktop: its mode against the mode asked for. A
-// failed query refuses; a connector that launched the desktop never asks.
+// failed query counts as mode 0 and admits; a mode the bridge does not know
+// refuses without a text; a connector that launched the desktop never asks.
 TEST_F(ConnectorTest, ExclusivityDecidesAccessToARunningDesktop)
 {
     struct Case {
@@ -137,8 +138,8 @@ TEST_F(ConnectorTest, ExclusivityDecidesAccessToARunningDesktop)
          "The application cannot be accessed because it is open for exclusive use by COM clients."},
         {"2", QBDefs::kExclusivityExtractor, false, "The application cannot be accessed because it is busy ."},
         {"2", QBDefs::kExclusivityShared, false, "The application cannot be accessed because it is busy ."},
-        {"fail", QBDefs::kExclusivityShared, false,
-         "The application cannot be accessed: its exclusivity mode is unknown."},
+        {"fail", QBDefs::kExclusivityShared, true, ""},
+        {"3", QBDefs::kExclusivityShared, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.desktopMode) + " for " + std::to_string(c.desired));
@@ -156,9 +157,10 @@ TEST_F(ConnectorTest, ExclusivityDecidesAccessToARunningDesktop)
         auto c2 = Make<CDesktopConnector>(project);
         ASSERT_TRUE(c2->Init(error)) << error;
         AString text;
-        QBDefs::ExclusivityMode mode = QBDefs::kExclusivityShared;
+        QBDefs::ExclusivityMode mode = QBDefs::kExclusivityExtractor;
         EXPECT_EQ(c.allowed, c2->AllowAccessToRunningDesktop(text, c.desired, mode));
         EXPECT_EQ(c.text, text);
+        EXPECT_EQ(std::string(c.desktopMode) == "fail" ? 0 : std::atoi(c.desktopMode), static_cast<int>(mode));
         c2.reset();
         std::ofstream(scratch.File("stop")) << "";
         EXPECT_TRUE(kclaunch::WaitGone(pid));
@@ -374,19 +376,22 @@ TEST_F(ConnectorTest, HoldsTakenAndGivenBackAcrossConnectors)
 }
 
 // Without a desktop: a path-built connector finds none and starts none; the
-// exit wait has no process to watch and deletes nobody's files.
-TEST_F(ConnectorTest, NoDesktopStartsAndDeletesNothing)
+// exit wait has no process to watch: it says so, clears the project's lock
+// and autosave files and counts as done.
+TEST_F(ConnectorTest, NoDesktopStartsNothingAndTheExitWaitClearsTheProjectsFiles)
 {
-    std::ofstream(project + ".auto") << "another desktop's\n";
+    std::ofstream(project + ".lock") << "left behind\n";
+    std::ofstream(project + ".auto") << "left behind\n";
     auto c = Make<CDesktopConnector>(project);
     AString error;
     EXPECT_FALSE(c->Init(error));
     EXPECT_EQ("", error);
     EXPECT_EQ(nullptr, c->GetInterfaceForQB(error));
     EXPECT_FALSE(Exists(scratch.File("argv")));
-    EXPECT_FALSE(c->WaitForDesktopExit(error, 1));
+    EXPECT_TRUE(c->WaitForDesktopExit(error, 1));
     EXPECT_EQ("Desktop is not responding. Can't get its handle.", error);
-    EXPECT_TRUE(Exists(project + ".auto"));
+    EXPECT_FALSE(Exists(project + ".lock"));
+    EXPECT_FALSE(Exists(project + ".auto"));
 }
 
 // A desktop started without a project is left alone when its connector

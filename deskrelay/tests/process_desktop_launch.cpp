@@ -48,8 +48,9 @@ struct Sleeper {
 
 class DesktopLaunchTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { drconn::StartBridgeRuntime(); }
-    static void TearDownTestSuite() { KestroCOM::CoFinalize(); }
+    // The runtime stays for the suites that follow: finalising it would end
+    // the bridge's host-side objects under them.
+    static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(drconn::StartBridgeRuntime()); }
 
     void SetUp() override
     {

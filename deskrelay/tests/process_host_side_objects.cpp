@@ -334,7 +334,9 @@ TEST_F(HostSideObjectsTest, UnknownIdsAnswerNotServedAndTheObjectsStayUsable)
     EXPECT_EQ((std::vector<Callback>{{8, kOpvTable, "/p/after"}, {15, kAddinTable, "/p/closed"}}), Callbacks(out));
 }
 
-TEST_F(HostSideObjectsTest, NewDesignIsAcceptedOnlyWithTheHostsBlock)
+// The host's file is read as block text, comments allowed; an empty file is
+// an answer without values, text that is no block none at all.
+TEST_F(HostSideObjectsTest, NewDesignIsAcceptedWithTheHostsBlockTextOrAnEmptyFile)
 {
     struct Case {
         std::string file;  // what the host writes
@@ -344,8 +346,9 @@ TEST_F(HostSideObjectsTest, NewDesignIsAcceptedOnlyWithTheHostsBlock)
     };
     const std::vector<Case> cases = {
         {"block", true, "out3=true", true},
+        {"commented", true, "out3=true", true},
         {"garbage", true, "out3=false", false},
-        {"", true, "out3=false", false},
+        {"", true, "out3=true", false},
         {"block", false, "out3=false", false},
     };
     for (const Case& c : cases) {
@@ -373,6 +376,26 @@ TEST_F(HostSideObjectsTest, NewDesignIsAcceptedOnlyWithTheHostsBlock)
         EXPECT_EQ("why", args.substr(bar1 + 1, bar2 - bar1 - 1));
         EXPECT_EQ(dir.Path() + "/", args.substr(bar2 + 1, dir.Path().size() + 1));
     }
+}
+
+// The host ends its process with exit(), without shutting the bridge down,
+// while the desktop's call-back runs on the bridge's worker thread: the
+// bridge's static objects go while that thread still asks the host's tables
+// for its next callback.
+TEST_F(HostSideObjectsTest, ProcessExitDuringACallBackIsSafe)
+{
+    Lines reply;
+    const Lines out =
+        RunHost({[&] { reply = Call(kDesktop3, "OnNewDesktopDesignCreated", {"addin", At("designs"), "why"}); }},
+                {"designfile\tblock", "oncallback\t" + std::to_string(kGetPropertySlot) + "\texit"});
+    EXPECT_EQ(0, hostExit) << ::testing::PrintToString(out);
+    // The property was asked while the process began to end; the design
+    // callback was looked up after the bridge's static objects had gone.
+    const std::vector<Callback> seen = Callbacks(out);
+    ASSERT_EQ(2u, seen.size()) << ::testing::PrintToString(out);
+    EXPECT_EQ((Callback{kGetPropertySlot, kAddinTable, "TEMP_DIR|answered"}), seen[0]);
+    EXPECT_EQ(kNewDesignSlot, seen[1].slot);
+    EXPECT_FALSE(reply.empty());
 }
 
 TEST_F(HostSideObjectsTest, CallerOfAnotherUserIsRefusedWithoutCallback)

@@ -4,8 +4,10 @@
 
 #include <set>
 
+#include "DesignExplorationCmdDefinitions.h"
 #include "DesktopTestFiles.h"
 #include "ProjectExportsFixture.h"
+#include "QBVariableInfo.h"
 #include "QBSystemRecords.h"
 #include "RecordLogForm.h"
 #include "XmlCheck.h"
@@ -106,7 +108,8 @@ TEST_F(ProjectExportsTest, ASecondLaunchAttachesOrIsRefusedByTheDesktopsExclusiv
         const char* exclusivity;
         bool admitted;
     };
-    for (const Case c : {Case{"0", true}, Case{"1", false}, Case{"2", false}, Case{"fail", false}}) {
+    // A desktop whose mode cannot be had counts as shared.
+    for (const Case c : {Case{"0", true}, Case{"1", false}, Case{"2", false}, Case{"fail", true}, Case{"3", false}}) {
         SCOPED_TRACE(c.exclusivity);
         unlink((dir / "trace").c_str());
         const std::string launch = Launch(project);
@@ -177,17 +180,19 @@ TEST_F(ProjectExportsTest, ProjectOperationsReachTheDesktop)
     ASSERT_EQ(1u, received.GetSystems().size());
     EXPECT_EQ("Sys1", received.GetSystems()[0].GetSystemID());
 
-    // Interrupt and abort: two requests that a desktop tells apart, both
-    // still carrying the location.
+    // Interrupt and abort make the same request: the location, nothing more.
     const Lines interrupts = Requests(1, 11);
     ASSERT_EQ(2u, interrupts.size());
-    for (size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(request.Unpack(interrupts[i]));
-        io::CBlock block;
-        ASSERT_TRUE(block.Unpack(request.GetText("0")));
-        EXPECT_EQ("Sys1", block.GetText("QBSystemID"));
-        EXPECT_EQ(i == 1, block.GetBool("Abort", false)) << i;
-    }
+    EXPECT_EQ(interrupts[0], interrupts[1]);
+    ASSERT_TRUE(request.Unpack(interrupts[1]));
+    io::CBlock block;
+    ASSERT_TRUE(block.Unpack(request.GetText("0")));
+    QBSystemLocInfo sent;
+    ASSERT_EQ(io::kNoError, sent.Read(block));
+    EXPECT_EQ("Sys1", sent.GetQBSystemID());
+    io::CBlock expected(sent.GetItemName());
+    sent.Write(expected);
+    EXPECT_EQ(expected, block) << "no key beyond the location's";
     EXPECT_TRUE(kclaunch::WaitGone(desktopPids.front(), 5000));
 }
 
@@ -221,25 +226,27 @@ TEST_F(ProjectExportsTest, ACloseTheDesktopRefusesLeavesItOpenWithOneMessage)
 
 TEST_F(ProjectExportsTest, WithoutADesktopPermissionAndCloseStartNothing)
 {
-    const Lines out = Run({"isoktosave\t" + Loc(project), "close\t" + Loc(project), "close\t" + Loc(project, true),
-                           "issystemlaunched\t" + Loc(project)});
+    const Lines out = Run({"isoktosave\t" + Loc(project), "close\t" + Loc(project), "issystemlaunched\t" + Loc(project),
+                           "close\t" + Loc(project, true)});
     EXPECT_TRUE(Has(out, "IsOKToSaveDesktopProject=1 ok=false"));
     EXPECT_EQ(2u, kclaunch::CountLines(out, "CloseDesktopProject=1 status=false"));
     EXPECT_TRUE(Has(out, "IsSystemLaunched=1 launched=false"));
     EXPECT_FALSE(Exists(dir / "argv")) << "no desktop was started";
     EXPECT_EQ(2u, LogCount("Return from CloseDesktopProject. Desktop is NOT open."));
-    // The opv close keeps its own calling context: no switch back to addin.
+    // The opv close, the last call, asks through the IsSystemLaunched
+    // export, whose own context switches the thread back to addin.
     EXPECT_EQ(1u, LogCount("SetCallingContext inconsistent. new callingContext opv"));
     EXPECT_EQ(1u, LogCount("SetCallingContext inconsistent. new callingContext addin"));
+    EXPECT_EQ(4u, LogCount("Begin IsSystemLaunched."));
 }
 
-TEST_F(ProjectExportsTest, AnOpvCloseSendsItsMessagesToTheOpvTable)
+TEST_F(ProjectExportsTest, AnOpvCloseSendsItsMessagesToTheAddinCallbacks)
 {
     const Lines out = Run({"launchsystem\t" + Launch(project), "close\t" + Loc(project, true)},
                           {"DR_DESKTOP_NOT_OK=CloseProject"});
     EXPECT_TRUE(Has(out, "CloseDesktopProject=1 status=false"));
-    EXPECT_EQ(1u, Messages(out, 1).size());
-    EXPECT_TRUE(Messages(out, 0).empty());
+    EXPECT_EQ(1u, Messages(out, 0).size());
+    EXPECT_TRUE(Messages(out, 1).empty());
 }
 
 TEST_F(ProjectExportsTest, SetupDeliversTheBlockSavesAndEndsTheDesktop)
@@ -540,4 +547,167 @@ TEST_F(ProjectExportsTest, ASystemListThatCannotBeReadOrWrittenIsReported)
     EXPECT_NE(std::string::npos, messages[0].find(unwritable)) << messages[0];
     EXPECT_EQ("Error in GetQBSystemList: failed to read the list", messages[1]);
     EXPECT_EQ("kept\n", Read(dir / "kept.xml"));
+}
+
+// The host must initialise the bridge first: every export that reaches the
+// desktop refuses, with its line and before anything starts, when called
+// before InitializeDeskrelayDLL and again after UninitializeDeskrelayDLL.
+TEST_F(ProjectExportsTest, ExportsOutsideTheInitialisedSpanStartNothing)
+{
+    const std::string exe = kcrt::BinDir() + "dr_test_desktop";
+    const std::string launch = Launch(project), loc = Loc(project);
+    const std::string open = Record("open", LaunchDesktopCmdDefinition(exe, project, false, false));
+    QBSystemsInfo systems;
+    systems.GetSystems().emplace_back("Display", "Sys1", project, "HFSS", nullptr, nullptr);
+    SetupDesktopProjectInQBEnvCmdDef setupDef;
+    setupDef.SetDesktopProjectFullPath(project);
+    const AnalysisCmdDefinition analysis(exe, project, "Sys1", dir / "points.txt", dir / "out.txt", "setup.txt", 3,
+                                         true);
+    const ImportDesignPtsCmdDef import(QBSystemLocInfo(exe, project, "Sys1"), QBSystemDisplayInfo("a", "b"),
+                                       dir / "points.txt", 3);
+    FeedbackDeltasCmdDefinition feedback;
+    feedback.GetQBSystemLocInfo() = QBSystemLocInfo(exe, project, "Sys1");
+    const struct {
+        const char* line;     // the command and its fields after the command name
+        const char* exported; // the export's name in its refusal line
+    } calls[] = {
+        {"launchdesktop\t<open>", "LaunchDesktop"},
+        {"launchsystem\t<launch>", "LaunchSystemInDesktop"},
+        {"openproject\t<open>\t1", "OpenProjectInDesktop"},
+        {"issystemlaunched\t<loc>", "IsSystemLaunched"},
+        {"localsave\t<project>", "LocalSaveDesktopProject"},
+        {"save\t<loc>", "SaveDesktopProject"},
+        {"saveas\t<loc>\t<project>.new\t1", "SaveAsDesktopProject"},
+        {"isoktosave\t<loc>", "IsOKToSaveDesktopProject"},
+        {"saveerror\t<loc>", "SaveDesktopProjectError"},
+        {"close\t<loc>", "CloseDesktopProject"},
+        {"unsaved\t<loc>", "DoesDesktopProjectContainsUnsavedChanges"},
+        {"interrupt\t<loc>", "InterruptSimulation"},
+        {"abort\t<loc>", "AbortSimulation"},
+        {"systemlist\t<project>.xml\t<open>", "GetQBSystemList"},
+        {"sync\t<project>\t<systems>", "SynchronizeDesktopToQuobel"},
+        {"setup\t<setup>", "SetupDesktopProjectInQBEnv"},
+        {"runscriptcmd\t<launch>\tcommand", "RunScriptCmd"},
+        {"analyze\t<analysis>", "AnalyzeVXSetup"},
+        {"importdp\t<import>", "ImportDesignPts"},
+        {"exportdp\t<launch>\tDP1\t<points>", "DesktopExportDesignPoint"},
+        {"endupdate\t<loc>\t3", "EndUpdateDesignPoints"},
+        {"refreshdp\t<launch>\t<variables>", "RefreshCurrentDesignPoint"},
+        {"feedback\t<feedback>\t1", "GetFeedbackDeltasForSystem"},
+        {"batch\t<launch>\tD1:Varisweep:S:A\t0:2", "BatchPrepareAnalyzeParametricSetupForLargeScaleXSV"},
+    };
+    const std::map<std::string, std::string> records = {
+        {"<open>", open},
+        {"<launch>", launch},
+        {"<loc>", loc},
+        {"<project>", project},
+        {"<systems>", Record("systems", systems)},
+        {"<setup>", Record("setup", setupDef)},
+        {"<analysis>", Record("analysis", analysis)},
+        {"<import>", Record("import", import)},
+        {"<points>", Record("points", QBDesignPointInfos())},
+        {"<variables>", Record("variables", QBVariableInfo())},
+        {"<feedback>", Record("feedback", feedback)},
+    };
+    Lines round;
+    for (const auto& c : calls) {
+        std::string line = c.line;
+        for (const auto& r : records)
+            for (size_t at = line.find(r.first); at != std::string::npos; at = line.find(r.first))
+                line.replace(at, r.first.size(), r.second);
+        round.push_back(line);
+    }
+    Lines scenario = round;
+    scenario.push_back("init");
+    scenario.push_back("uninit");
+    scenario.insert(scenario.end(), round.begin(), round.end());
+    start.clear();
+    const Lines out = Run(scenario);
+    EXPECT_EQ(0, exitCode);
+    EXPECT_TRUE(Has(out, "init=1"));
+    EXPECT_TRUE(Has(out, "uninit=0"));
+    // Each call answered 0 (the analysis with its status "Unknown").
+    size_t refused = 0;
+    for (const std::string& l : out)
+        refused += l.find("=0") != std::string::npos && l.rfind("init", 0) != 0 && l.rfind("uninit", 0) != 0 &&
+                   l.rfind("own ", 0) != 0;
+    EXPECT_EQ(2 * round.size(), refused) << ::testing::PrintToString(out);
+    EXPECT_EQ(2u, kclaunch::CountLines(out, "AnalyzeVXSetup=0 status=4"));
+    // Lines of this export's refusal ("SaveDesktopProject" also ends the
+    // name of "LocalSaveDesktopProject").
+    auto refusals = [&](const std::string& name) {
+        const std::string line = name + " refused: the library is not initialised.";
+        size_t n = 0;
+        for (const std::string& l : log) {
+            const size_t at = l.find(line);
+            n += at != std::string::npos && (at == 0 || !std::isalnum(static_cast<unsigned char>(l[at - 1])));
+        }
+        return n;
+    };
+    for (const auto& c : calls)
+        EXPECT_EQ(2u, refusals(c.exported)) << c.exported;
+    EXPECT_FALSE(Exists(dir / "argv")) << "no desktop was started";
+    EXPECT_FALSE(Exists(project + ".lock"));
+    EXPECT_EQ(0u, LogCount("Assertion")) << "nothing ran without a message manager";
+}
+
+// A host callback shuts the bridge down while the desktop's call-back that
+// runs it is still being served: the host-side object goes once that call
+// has returned, and the host goes on and ends cleanly, whether the host or
+// the bridge runs the object runtime.
+TEST_F(ProjectExportsTest, ShutDownFromInsideACallBackCompletesOnceTheCallReturned)
+{
+    std::ofstream(dir / "command") << "callback\t1\tMoveFileToBackup\taddin\t/p/moved";
+    for (bool ownRuntime : {true, false}) {
+        SCOPED_TRACE(ownRuntime ? "the host runs the runtime" : "the bridge runs the runtime");
+        for (const char* file : {"trace", "argv.pid", "host.log"})
+            unlink((dir / file).c_str());
+        const Lines out = Run({"oncallback\t8\tuninit", "launchsystem\t" + Launch(project),
+                               "runscriptcmd\t" + Launch(project) + "\t@" + dir / "command"},
+                              {}, {}, ownRuntime);
+        EXPECT_EQ(0, exitCode) << ::testing::PrintToString(out);
+        EXPECT_EQ(1u, kclaunch::CountLines(out, "CB slot=8 table=0 thread=worker args=/p/moved"));
+        EXPECT_TRUE(Has(out, "uninit=0"));
+        EXPECT_EQ(1u, kclaunch::CountPrefix(out, "uninit="));
+        EXPECT_EQ(1u, kclaunch::CountPrefix(out, "runscriptcmd="));
+        EXPECT_EQ(1u, LogCount("In UninitializeDeskrelayLibDLL"));
+        EXPECT_EQ(1u, LogCount("leaves when its running call returns"));
+    }
+}
+
+
+// The desktop answers the close and is gone before the bridge looks for its
+// process: with no process to wait for, the close counts as done and the
+// desktop's lock and autosave files are removed.
+TEST_F(ProjectExportsTest, ACloseThatFindsTheDesktopGoneRemovesItsFiles)
+{
+    bool lockBefore = false, autoSaveBefore = false;
+    const Lines out = Run({"launchsystem\t" + Launch(project), "waitfile\t" + dir / "launched",
+                           "close\t" + Loc(project)},
+                          {}, {{"launched", [&] {
+                               lockBefore = Exists(project + ".lock");
+                               autoSaveBefore = Exists(project + ".auto");
+                               std::ofstream(dir / "behaviour") << "1 10 stophost=1500 out=3:bool:true\n";
+                           }}});
+    EXPECT_TRUE(lockBefore);
+    EXPECT_TRUE(autoSaveBefore);
+    EXPECT_TRUE(Has(out, "CloseDesktopProject=1 status=true")) << ::testing::PrintToString(out);
+    EXPECT_TRUE(Messages(out, 0).empty());
+    ASSERT_FALSE(desktopPids.empty());
+    EXPECT_TRUE(kclaunch::WaitGone(desktopPids.front(), 5000));
+    EXPECT_FALSE(Exists(project + ".lock"));
+    EXPECT_FALSE(Exists(project + ".auto"));
+}
+
+// A callback registered as null empties its slot: the desktop's call-back
+// then reaches no host code.
+TEST_F(ProjectExportsTest, ANullRegistrationEmptiesTheSlot)
+{
+    std::ofstream(dir / "command") << "callback\t1\tMoveFileToBackup\taddin\t/p/moved";
+    const Lines out = Run({"register-null\t8", "launchsystem\t" + Launch(project),
+                           "runscriptcmd\t" + Launch(project) + "\t@" + dir / "command"});
+    EXPECT_TRUE(Has(out, "RegisterMoveFileToBackupCB=1"));
+    EXPECT_TRUE(Has(out, "runscriptcmd=1"));
+    EXPECT_EQ(0u, kclaunch::CountPrefix(out, "CB slot=8 "));
+    EXPECT_EQ(1u, kclaunch::CountLines(Trace(), "callback\tresult=0"));
 }

@@ -14,6 +14,8 @@
 
 #include "../../lib/KestroCOM/tests/LaunchTestSupport.h"
 #include "../../tests/TestSupport.h"
+#include "DeskrelayAPI.h"
+#include "FreshProcess.h"
 #include "HostSinkService.inc"
 #include "RecordingMessageManager.h"
 #include "RecordsPeerService.inc"
@@ -44,7 +46,10 @@ protected:
             EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
             EXPECT_TRUE(kclaunch::WaitGone(peerPid)) << "peer " << peerPid << " runs on after the release";
         }
-        KestroCOM::CoFinalize();
+        // The runtime goes with the objects the test left behind, unless the
+        // bridge that another suite of the program started still needs it.
+        if (!IsDeskrelayDLLInitialized())
+            KestroCOM::CoFinalize();
     }
 
     kclaunch::ScratchDir scratch;
@@ -269,6 +274,12 @@ TEST_F(RecordsPeerTest, ResultsFileWrittenByThePeer)
 
 TEST_F(RecordsPeerTest, DesktopBlocksArriveOnAWorkerThreadAndGiveTheExpectedTexts)
 {
+    // The errors go to the process's message manager, which is the bridge's
+    // own once another suite has started the bridge in this process.
+    if (!drtest::InFreshProcess() && IsDeskrelayDLLInitialized()) {
+        EXPECT_TRUE(drtest::PassesInFreshProcess());
+        return;
+    }
     drtest::RecordingMessageManager manager;
     std::vector<HostDelivery> got;
     {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CDeskrelayApplication.h"
+#include "CallbackTablesCleared.h"
 #include "CLoggingHelper.h"
 #include "DeskrelayAPI.h"
 #include "DesktopCallbackHandler.h"
@@ -50,9 +51,15 @@ DesktopCallbackHandler* Table(const char* context)
     return GetDeskrelayApplication()->GetCallbackHandler(context);
 }
 
+// Each test starts and ends with empty tables.
+class CallbackTables : public ::testing::Test {
+protected:
+    drtest::CallbackTablesCleared cleared;
+};
+
 }  // namespace
 
-TEST(CallbackTables, CallingContextSelectsTheTable)
+TEST_F(CallbackTables, CallingContextSelectsTheTable)
 {
     DesktopCallbackHandler* addin = Table("addin");
     DesktopCallbackHandler* opv = Table("opv");
@@ -75,7 +82,7 @@ TEST(CallbackTables, CallingContextSelectsTheTable)
     EXPECT_EQ(&CopyA, opv->GetCopyDirToBackupCB());
 }
 
-TEST(CallbackTables, SecondRegistrationKeepsTheSecondAndReports)
+TEST_F(CallbackTables, SecondRegistrationKeepsTheSecondAndReports)
 {
     AssertCapture asserts;
     EXPECT_EQ(1, RegisterRefreshQBComponentCB("addin", &RefreshA));
@@ -94,16 +101,23 @@ TEST(CallbackTables, SecondRegistrationKeepsTheSecondAndReports)
     EXPECT_EQ(&CloseB, Table("addin")->GetCloseDesktopProjectCB());
 }
 
-TEST(CallbackTables, NullContextOrCallbackIsRefused)
+// A null callback is stored like any other and empties its slot; a null
+// calling context names no table and is refused.
+TEST_F(CallbackTables, NullCallbackEmptiesTheSlotNullContextIsRefused)
 {
     LogCapture log;
-    EXPECT_EQ(0, RegisterCopyFileToBackupCB(nullptr, &CopyA));
-    EXPECT_EQ(0, RegisterCopyFileToBackupCB("addin", nullptr));
+    AssertCapture asserts;
+    EXPECT_EQ(1, RegisterCopyFileToBackupCB("addin", &CopyA));
+    EXPECT_EQ(0, RegisterCopyFileToBackupCB(nullptr, &CopyB));
+    EXPECT_EQ(&CopyA, Table("addin")->GetCopyFileToBackupCB());
+    EXPECT_EQ(1u, log.Count("RegisterCopyFileToBackupCB refused"));
+    EXPECT_EQ(1, RegisterCopyFileToBackupCB("addin", nullptr));
     EXPECT_EQ(nullptr, Table("addin")->GetCopyFileToBackupCB());
-    EXPECT_EQ(2u, log.Count("RegisterCopyFileToBackupCB refused"));
+    EXPECT_EQ(1, RegisterCopyFileToBackupCB("addin", nullptr));
+    EXPECT_EQ(nullptr, Table("addin")->GetCopyFileToBackupCB());
 }
 
-TEST(CallbackTables, EmptyGetterReportsItsAssertion)
+TEST_F(CallbackTables, EmptyGetterReportsItsAssertion)
 {
     AssertCapture asserts;
     EXPECT_EQ(nullptr, Table("opv")->GetSaveQBProjectCB());
@@ -111,7 +125,7 @@ TEST(CallbackTables, EmptyGetterReportsItsAssertion)
     EXPECT_EQ(std::vector<std::string>{"m_gSaveQBProjectCB"}, asserts.Reports());
 }
 
-TEST(CallbackTables, PropertyQueryAndCommandWrappers)
+TEST_F(CallbackTables, PropertyQueryAndCommandWrappers)
 {
     AssertCapture asserts;
     // Empty slots: an empty answer, the getter's assertion, nothing posted.

@@ -171,19 +171,22 @@ TEST_F(AnalysisOutcome, WaitResultStatusAndFilesDecideResultMessagesAndOutput)
          kResults, true, 0, {}, "loss=0.25\n", false},
         {"success with two points leaves it", EAnalysisWaitResult::kCompleted, "Success", {}, kTwoPoints, kResults,
          true, 0, {}, kPrevious, false},
-        {"success without results file fails", EAnalysisWaitResult::kCompleted, "Success", {}, kOnePoint, nullptr,
-         false, 0, {{kErrorMessage, "VX results file is not available"}}, kPrevious, false},
-        {"success whose point is not among the results fails", EAnalysisWaitResult::kCompleted, "Success", {},
-         "#NumOfInput\t1\nw[mm]\t\n3000\t\n", kResults, false, 0,
+        // Outputs that cannot be written after a success: true, with the
+        // reason, and never the status of a success.
+        {"success without results file", EAnalysisWaitResult::kCompleted, "Success", {}, kOnePoint, nullptr, true,
+         4, {{kErrorMessage, "VX results file is not available"}}, kPrevious, false},
+        {"success whose point is not among the results", EAnalysisWaitResult::kCompleted, "Success", {},
+         "#NumOfInput\t1\nw[mm]\t\n3000\t\n", kResults, true, 4,
          {{kErrorMessage, "Output is not available at the current design point"}}, kPrevious, false},
         {"error status queues exactly its texts", EAnalysisWaitResult::kCompleted, "Error", {"e1", "e2", "e3"},
          kOnePoint, kResults, true, 2, {{def, "e1"}, {def, "e2"}, {def, "e3"}}, kPrevious, false},
         {"unknown status is no success", EAnalysisWaitResult::kCompleted, nullptr, {}, kOnePoint, kResults, true, 4,
          {}, kPrevious, false},
-        {"death fails, keeps the status and the texts", EAnalysisWaitResult::kDesktopExited, "Success", {"late"},
-         kOnePoint, kResults, false, -7, {{kErrorMessage, died}, {def, "late"}}, kPrevious, true},
-        {"failed wait fails", EAnalysisWaitResult::kWaitFailed, "Success", {"x"}, kOnePoint, kResults, false, -7,
-         {{def, "x"}}, kPrevious, false},
+        // The analysis call returned 0: true whatever the analysis did.
+        {"death keeps the status and reports the texts", EAnalysisWaitResult::kDesktopExited, "Success", {"late"},
+         kOnePoint, kResults, true, -7, {{kErrorMessage, died}, {def, "late"}}, kPrevious, true},
+        {"failed wait reports the texts", EAnalysisWaitResult::kWaitFailed, "Success", {"x"}, kOnePoint, kResults,
+         true, -7, {{def, "x"}}, kPrevious, false},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);

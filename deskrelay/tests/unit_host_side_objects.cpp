@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CDeskrelayApplication.h"
+#include "CallbackTablesCleared.h"
 #include "DesktopCallbackHandler.h"
 #include "KestroMessagesForQB.h"
 #include "QBProxyForDesktop3.h"
@@ -140,6 +141,7 @@ AString Dispatch(IKestroCOMStub& stub, unsigned id, const io::CBlock& request)
 // every method that reaches the host is refused, VerifyMode still answers.
 TEST(QBProxyForDesktop3Dispatch, UnverifiedCallerIsRefusedBeforeAnyCallback)
 {
+    const drtest::CallbackTablesCleared cleared;
     DesktopCallbackHandler* opv = GetDeskrelayApplication()->GetCallbackHandler("opv");
     opv->SetMoveFileToBackupCB(&Moved);
     opv->SetExecuteQueryCB(&Query);

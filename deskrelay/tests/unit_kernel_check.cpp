@@ -1,11 +1,15 @@
 // The exported geometry-kernel check over a table of project files, with a
 // second thread watching the working directory the whole time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +30,47 @@ std::string Header(const std::string& version)
 {
     return "Project {\n    Name=\"motor\"\n}\nFactoryHeader {\n    GeometryKernel=\"Solids\"\n    KernelVersion=\"" +
            version + "\"\n}\n";
+}
+
+// The log level for one test; the previous one afterwards.
+struct LogLevel {
+    explicit LogLevel(int level) : previous(my_kes_debug_data.GetLevel()) { my_kes_debug_data.SetLevel(level); }
+    ~LogLevel() { my_kes_debug_data.SetLevel(previous); }
+    int previous;
+};
+
+// Resident memory of process `pid` in KiB; -1 when it is gone.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (in >> word)
+        if (word == "VmRSS:") {
+            long kib = -1;
+            in >> kib;
+            return kib;
+        }
+    return -1;
+}
+
+// The check in a child process, which is ended when it runs for more than
+// ten seconds or grows past 512 MiB: the answer, or -1 when it was ended.
+int CheckInChild(const std::string& project)
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(IsGeomKernelUpgradeNeeded(project.c_str(), ""));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline || ResidentKiB(child) > 512 * 1024) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -72,6 +117,9 @@ TEST(KernelCheck, TableOfProjectFiles)
             ++samples;
         }
     });
+    // The checks start once the watcher looks.
+    while (samples.load() == 0)
+        std::this_thread::yield();
     // Repeated, so that a change of the working directory in mid-check
     // would be seen by the watcher.
     for (int round = 0; round < 20; ++round)
@@ -93,7 +141,7 @@ TEST(KernelCheck, LogLinesAndNullArguments)
     drtest::WriteBytes(dir.File("old.tvex"), Header("1.0"));
     LogCapture log;
     AssertCapture asserts;
-    my_kes_debug_data.SetLevel(1);
+    const LogLevel level(1);
     EXPECT_EQ(1, IsGeomKernelUpgradeNeeded(dir.File("old.tvex").c_str(), ""));
     EXPECT_EQ(1u, log.Count("Begin IsGeomKernelUpgradeNeeded for " + dir.File("old.tvex")));
     EXPECT_EQ(1u, log.Count("Return from IsGeomKernelUpgradeNeeded \n"));
@@ -113,4 +161,22 @@ TEST(KernelCheck, LogLinesAndNullArguments)
         EXPECT_EQ(0, IsGeomKernelUpgradeNeeded(c.project, c.work));
         EXPECT_EQ(1u, log.Count(c.line)) << c.line;
     }
+}
+
+// A path that names no regular file is refused before anything reads it: a
+// device that never ends and a pipe without a writer would hold the check
+// for ever.
+TEST(KernelCheck, APathThatIsNoRegularFileIsRefusedAtOnce)
+{
+    drtest::Scratch dir;
+    const std::string fifo = dir.File("pipe.tvex");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string& path : {std::string("/dev/zero"), fifo})
+        EXPECT_EQ(0, CheckInChild(path)) << path;
+
+    LogCapture log;
+    AssertCapture asserts;
+    const LogLevel level(1);
+    EXPECT_EQ(0, IsGeomKernelUpgradeNeeded("/dev/null", ""));
+    EXPECT_EQ(1u, log.Count("IsGeomKernelUpgradeNeeded not a valid file path\n"));
 }

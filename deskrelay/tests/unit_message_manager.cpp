@@ -8,6 +8,7 @@
 
 #include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"
+#include "CallbackTablesCleared.h"
 #include "DeskrelayAPI.h"
 #include "KestroMessagesForQB.h"
 #include "TestSupport.h"
@@ -50,14 +51,15 @@ std::vector<MessageInfo> Unpacked(const std::string& packed)
 
 class MessageManagerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    void SetUp() override
     {
         RegisterAddKestroMessagesCB("addin", &Texts<0>);
         RegisterAddKestroBlockMessagesCB("addin", &Blocks<0>);
         RegisterAddKestroMessagesCB("opv", &Texts<1>);
         RegisterAddKestroBlockMessagesCB("opv", &Blocks<1>);
+        g_Delivered.clear();
     }
-    void SetUp() override { g_Delivered.clear(); }
+    drtest::CallbackTablesCleared cleared;
     CDeskrelayMessageManager manager;
 };
 

@@ -73,7 +73,8 @@ struct WriterCase {
     const char* name;
     std::string points;
     std::string results;
-    // The output file's text on success; else the one message queued.
+    // The output file's text on success; else the one message queued (none
+    // for an empty text).
     bool written;
     std::string expected;
 };
@@ -112,7 +113,8 @@ const std::vector<WriterCase> kWriterCases = {
      "Output is not available at the current design point"},
     {"more values than output names", "#NumOfInput\t1\na\t\n3\t\n", "#NumOfInput\t1\na\tout\t\n3\t4\t5\t\n",
      false, "Number of output params is different from number of output names."},
-    {"no results file", "#NumOfInput\t1\na\t\n3\t\n", kMissing, false, "VX results file is not available"},
+    // A results file that is not there is no news: nothing is queued.
+    {"no results file", "#NumOfInput\t1\na\t\n3\t\n", kMissing, false, ""},
     {"a results file that does not read", "#NumOfInput\t1\na\t\n3\t\n", "#NumOfInput\t1\na]\tout\t\n3\t4\t\n",
      false, "Error reading vx results file"},
     {"a design-points file without a count line", "a\t\n3\t\n", "#NumOfInput\t1\na\tout\t\n3\t4\t\n", false,
@@ -137,7 +139,8 @@ TEST_F(ResultWriterTest, TableOfDesignPoints)
             EXPECT_TRUE(Queued().empty());
         } else {
             EXPECT_EQ(kPrevious, ReadBytes(output));
-            EXPECT_EQ(std::vector<std::string>{c.expected}, Queued());
+            EXPECT_EQ(c.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expected},
+                      Queued());
         }
         manager.ClearQMessages(-1);
         std::remove(points.c_str());

@@ -231,3 +231,50 @@ TEST_F(VXResultsTest, WriteFailingPartWayKeepsThePreviousFile)
     // Nothing is left behind beside it.
     EXPECT_EQ(0, std::system(("test $(ls '" + scratch.dir + "' | wc -l) -eq 1").c_str()));
 }
+
+// A table whose names or units the file cannot carry is refused at Write,
+// with the previous file kept; every table Write accepts reads back exactly.
+TEST_F(VXResultsTest, WriteRefusesNamesThatWouldReadBackOtherwise)
+{
+    struct Case {
+        const char* name;
+        std::vector<AString> inputs, units, outputs;
+        bool written;
+    } cases[] = {
+        {"first input starts with #", {"#w", "h"}, {"mm", ""}, {"loss"}, false},
+        {"first output starts with # and no inputs", {}, {}, {"#loss", "gain"}, false},
+        {"tab in an input", {"w", "h\tx"}, {"", ""}, {"loss"}, false},
+        {"line feed in an output", {"w"}, {""}, {"lo\nss"}, false},
+        {"carriage return ending a name", {"w\r"}, {""}, {"loss"}, false},
+        {"tab in a unit", {"w"}, {"m\tm"}, {"loss"}, false},
+        {"blank around a name", {" w"}, {""}, {"loss"}, false},
+        {"empty name", {"w"}, {""}, {""}, false},
+        {"unit the unit table does not know", {"w"}, {"xyz"}, {"loss"}, false},
+        {"unit written into the name", {"w[mm]"}, {""}, {"loss"}, false},
+        {"# after the first column", {"w", "#h"}, {"mm", ""}, {"#loss"}, true},
+        {"brackets that are no unit", {"a[]", "[mm]"}, {"", ""}, {"x]y"}, true},
+        {"inner blanks and punctuation", {"w 1", "h=2"}, {"GHz", "deg"}, {"loss (dB)"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string previous = "#NumOfInput\t0\nkept\t\n";
+        WriteBytes(file, previous);
+        VXSetupResults r(file);
+        r.m_inputNames = c.inputs;
+        r.m_inputUnits = c.units;
+        r.m_outputNames = c.outputs;
+        std::vector<double> in(c.inputs.size(), 1.5), out(c.outputs.size(), 0.25);
+        r.m_resultContent = {{in, out}, {in, out}};
+        ASSERT_EQ(c.written, r.Write());
+        if (!c.written) {
+            EXPECT_EQ(previous, ReadBytes(file));
+            continue;
+        }
+        VXSetupResults back(file);
+        ASSERT_TRUE(back.Read());
+        EXPECT_EQ(c.inputs, back.m_inputNames);
+        EXPECT_EQ(c.units, back.m_inputUnits);
+        EXPECT_EQ(c.outputs, back.m_outputNames);
+        EXPECT_EQ(r.m_resultContent, back.m_resultContent);
+    }
+}

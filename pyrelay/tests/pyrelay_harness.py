@@ -186,6 +186,6 @@ def fresh_environment(tmp):
     os.environ["TVEXAPP_RECORD"] = path
     os.environ["TVEXAPP_RAW_FILE"] = os.path.join(tmp, "raw.bin")
     for name in ("TVEXAPP_START_DELAY_MS", "TVEXAPP_EXIT_BEFORE_LISTEN", "TVEXAPP_NO_INVOKE",
-                 "TVEXAPP_ROOT", "TVEXAPP_CALL_DELAY_MS"):
+                 "TVEXAPP_ROOT", "TVEXAPP_CALL_DELAY_MS", "TVEXAPP_MESSAGE_FILE", "TVEXAPP_MESSAGE_ROOT"):
         os.environ.pop(name, None)
     return Record(path)

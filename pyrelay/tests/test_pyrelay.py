@@ -223,7 +223,9 @@ class MalformedReplies(BridgeTest):
         (b"9:1:0:5\n1,a", ValueError),
         (b"8:1,\xc3\xa9", UnicodeDecodeError),   # the length splits a UTF-8 sequence
         (b"27:1\n" * 100000 + b"3:1", ValueError),
-        (b"8:2,\xff\xfe", UnicodeDecodeError),     # the double sends invalid UTF-8
+        # The double sends invalid UTF-8: the reply does not parse as its
+        # message, and the call fails as a call without a reply does.
+        (b"8:2,\xff\xfe", RuntimeError),
     ]
 
     def test_table(self):
@@ -250,6 +252,46 @@ class MalformedReplies(BridgeTest):
             BRIDGE.call(1, "raw", ())
         self.assertEqual(BRIDGE.creator_ids, [11, 12])
         self.assertEqual([w() for w in BRIDGE.made], [None, None])
+
+
+class UnparseableReplies(BridgeTest):
+    """A real gRPC server whose reply bytes are no message of the reply's
+    type: the call fails as the blocking call does, with status 12, "No
+    message returned for unary request" and its log line."""
+    FAILED = r"gRPC status 12: No message returned for unary request"
+    LOG_LINE = "Error: GRPC Status: 12, No message returned for unary request"
+
+    def serve(self, data, root=False):
+        path = os.path.join(self.tmp, "message.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        os.environ["TVEXAPP_MESSAGE_FILE"] = path
+        if root:
+            os.environ["TVEXAPP_MESSAGE_ROOT"] = "1"
+
+    def test_a_method_reply_that_does_not_parse_fails_the_call(self):
+        self.serve(b"\x0a\x033:7")
+        self.launch()
+        self.assertEqual(BRIDGE.call(1, "any", ()), 7)
+        cases = [
+            b"\x0a\x05ab",             # the value text cut short
+            b"\x0a\x033:5\xff\xff",    # a good value, then bytes that are no field
+            b"\x12\x03\x08",           # the result info cut short
+        ]
+        for data in cases:
+            self.serve(data)
+            with self.assertRaisesRegex(RuntimeError, self.FAILED, msg=data):
+                BRIDGE.call(1, "any", ())
+        self.assertEqual(self.new_log().count(self.LOG_LINE), len(cases))
+        # The channel still serves calls whose replies parse.
+        self.serve(b"\x0a\x033:8")
+        self.assertEqual(BRIDGE.call(1, "any", ()), 8)
+
+    def test_a_root_reply_that_does_not_parse_fails_the_launch(self):
+        self.serve(b"\x0a\x109:1:0:1", root=True)
+        with self.assertRaisesRegex(RuntimeError, "Failed to Launch Tvex Desktop application"):
+            BRIDGE.launch()
+        self.assertIn(self.LOG_LINE, self.new_log())
 
 
 class Decisions(BridgeTest):

@@ -18,7 +18,10 @@
 // DR_DESKTOP_BEHAVIOUR: lines "<interface> <method> <directive>...", with
 // directives result=<n>, out=<key>:<int|bool|text|block|file|textlen>:<value>,
 // noresult (no "VEZ_ADURIRA"), empty (empty reply), delay=<ms>, hang, exit
-// (_exit(7) in mid-call). Interface 3 is the geometry interface.
+// (_exit(7) in mid-call), stophost=<ms> (stops its parent, the host, answers,
+// ends 200 ms later without removing its files, and a helper process
+// continues the host <ms> after the stop: the host finds the desktop gone as
+// soon as it has the answer). Interface 3 is the geometry interface.
 //
 // DR_DESKTOP_LOCK_GRANTS=<n>: UI lock requests after the first n are refused.
 //
@@ -27,6 +30,8 @@
 // autosave and log files, saves, the end request) or by DesktopCommands.h
 // (the dump file), else with result 0.
 // After OnDoneUsingDesktopForDataIntegration it removes its files and ends.
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,7 +77,7 @@ void Trace(int object, unsigned method, const AString& request)
 
 struct Behaviour {
     bool found = false, noResult = false, empty = false, hang = false, exit = false;
-    int result = 0, delayMs = 0;
+    int result = 0, delayMs = 0, stopHostMs = 0;
     std::vector<std::string> outs;  // key:kind:value
 };
 
@@ -96,6 +101,8 @@ Behaviour Find(int object, unsigned method)
                 b.outs.push_back(w.substr(4));
             else if (w.rfind("delay=", 0) == 0)
                 b.delayMs = std::atoi(w.c_str() + 6);
+            else if (w.rfind("stophost=", 0) == 0)
+                b.stopHostMs = std::atoi(w.c_str() + 9);
             else if (w == "noresult")
                 b.noResult = true;
             else if (w == "empty")
@@ -148,6 +155,33 @@ bool LockBeyondGrants(int object, unsigned method, io::CBlock& reply)
     return true;
 }
 
+// The "stophost" directive: the host stays stopped until this desktop has
+// answered and ended; a helper of its own continues it afterwards.
+void StopHostUntilGone(int continueAfterMs)
+{
+    const pid_t host = getppid();
+    if (host <= 1 || kill(host, SIGSTOP) != 0)
+        return;
+    const pid_t helper = fork();
+    if (helper == 0) {
+        // Only async-signal-safe calls here: the desktop has other threads.
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        const timespec wait{continueAfterMs / 1000, (continueAfterMs % 1000) * 1000000L};
+        nanosleep(&wait, nullptr);
+        kill(host, SIGCONT);
+        _exit(0);
+    }
+    if (helper < 0) {
+        kill(host, SIGCONT);
+        return;
+    }
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        _exit(7);
+    }).detach();
+}
+
 int Answer(int object, unsigned method, AString& outText, const AString& inText)
 {
     Trace(object, method, inText);
@@ -160,6 +194,8 @@ int Answer(int object, unsigned method, AString& outText, const AString& inText)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     if (b.delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(b.delayMs));
+    if (b.stopHostMs > 0)
+        StopHostUntilGone(b.stopHostMs);
     if (b.empty) {
         outText.clear();
         return 0;

@@ -2,6 +2,15 @@
 // (fields split at tabs, "-" a null text, "@<path>" the file's content):
 //   analyze <record>      prints "AnalyzeVXSetup=<r> status=<s>"
 //   importdp <record>     prints "ImportDesignPts=<r>"
+//   exportdp <record> <design point id> <design points>
+//                         prints "DesktopExportDesignPoint=<r>"
+//   endupdate <location> <value>
+//                         prints "EndUpdateDesignPoints=<r>"
+//   refreshdp <record> <variables>
+//                         prints "RefreshCurrentDesignPoint=<r>"
+//   feedback <record> <callback 0|1>
+//                         prints "GetFeedbackDeltasForSystem=<r>"; the
+//                         callback prints "DELTAS <xml>"
 //   batch <launch record> <solve setup> <first:last|false> [extra argument...]
 //                         the large-scale batch; the row callback answers
 //                         the given rows, or false; prints
@@ -23,6 +32,10 @@ namespace {
 HostOutput g_Out;
 int (*g_AnalyzeVXSetup)(const char*, int*) = nullptr;
 int (*g_ImportDesignPts)(const char*) = nullptr;
+int (*g_ExportDesignPoint)(const char*, const char*, const char*) = nullptr;
+int (*g_EndUpdateDesignPoints)(const char*, int) = nullptr;
+int (*g_RefreshCurrentDesignPoint)(const char*, const char*) = nullptr;
+int (*g_GetFeedbackDeltasForSystem)(const char*, void (*)(const char*)) = nullptr;
 // The batch takes the bridge's own record by reference: the host has the
 // bridge build it from the packed text.
 decltype(&BatchPrepareAnalyzeParametricSetupForLargeScaleXSV) g_Batch = nullptr;
@@ -86,6 +99,11 @@ bool Find(void* lib, const char* name, F& out)
     return FindExport(lib, name, out, g_Out);
 }
 
+void PrintDeltas(const char* xml)
+{
+    g_Out.print("DELTAS " + g_Out.escape(xml));
+}
+
 std::string Field(const std::vector<std::string>& f, size_t i)
 {
     if (i >= f.size())
@@ -103,6 +121,10 @@ bool FindAnalysisExports(void* library, const HostOutput& out)
 {
     g_Out = out;
     return Find(library, "AnalyzeVXSetup", g_AnalyzeVXSetup) & Find(library, "ImportDesignPts", g_ImportDesignPts) &
+           Find(library, "DesktopExportDesignPoint", g_ExportDesignPoint) &
+           Find(library, "EndUpdateDesignPoints", g_EndUpdateDesignPoints) &
+           Find(library, "RefreshCurrentDesignPoint", g_RefreshCurrentDesignPoint) &
+           Find(library, "GetFeedbackDeltasForSystem", g_GetFeedbackDeltasForSystem) &
            Find(library, "BatchPrepareAnalyzeParametricSetupForLargeScaleXSV", g_Batch) &
            Find(library, "CreateLaunchSystemInDesktopCmdDef", g_CreateLaunchDef) &
            Find(library, "DestroyLaunchSystemInDesktopCmdDef", g_DestroyLaunchDef);
@@ -121,6 +143,27 @@ bool RunAnalysisExport(const std::vector<std::string>& f)
     }
     if (command == "importdp") {
         g_Out.print("ImportDesignPts=" + std::to_string(g_ImportDesignPts(text)));
+        return true;
+    }
+    // The texts after the record, "-" a null text.
+    const std::string second = Field(f, 2), third = Field(f, 3);
+    auto textOf = [&f](size_t i, const std::string& value) { return f.size() > i && f[i] == "-" ? nullptr : value.c_str(); };
+    if (command == "exportdp") {
+        g_Out.print("DesktopExportDesignPoint=" +
+                    std::to_string(g_ExportDesignPoint(text, textOf(2, second), textOf(3, third))));
+        return true;
+    }
+    if (command == "endupdate") {
+        g_Out.print("EndUpdateDesignPoints=" + std::to_string(g_EndUpdateDesignPoints(text, std::atoi(second.c_str()))));
+        return true;
+    }
+    if (command == "refreshdp") {
+        g_Out.print("RefreshCurrentDesignPoint=" + std::to_string(g_RefreshCurrentDesignPoint(text, textOf(2, second))));
+        return true;
+    }
+    if (command == "feedback") {
+        g_Out.print("GetFeedbackDeltasForSystem=" +
+                    std::to_string(g_GetFeedbackDeltasForSystem(text, second == "1" ? &PrintDeltas : nullptr)));
         return true;
     }
     if (command == "batch") {

@@ -8,8 +8,13 @@
 // UninitializeDeskrelayDLL unless the scenario did, and prints
 // "uninit=<code>". Every callback prints one line:
 //   CB slot=<n> table=<0|1> thread=<name> args=<a>|<b>|...
-// "waitfile <path>" makes "<path>.waiting" and waits until <path> exists.
 // with carriage returns and line feeds of texts shown as \r and \n.
+// "waitfile <path>" makes "<path>.waiting" and waits until <path> exists.
+// "setenvs <prefix> <count>" calls SetEnv with <count> names <prefix>0, ...
+// "oncallback <slot> uninit|exit": that slot's callback, after its line,
+// shuts the bridge down from inside the call-back (printing "uninit=<code>"),
+// or has another thread end the process with exit(0) and returns only once
+// the bridge's static objects are gone.
 // --own-runtime: the host runs the object runtime itself (its own
 // configuration manager reading "host.cfg" in the working directory), and
 // finalises it after the bridge.
@@ -21,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <iterator>
 #include <cstdio>
@@ -47,8 +54,10 @@
 
 namespace {
 
-std::mutex g_PrintLock;
-std::string g_Answer;
+// What callbacks read is never destroyed: a callback may still run while
+// the process ends with exit().
+std::mutex& g_PrintLock = *new std::mutex;
+std::string& g_Answer = *new std::string;
 thread_local std::string t_ThreadName = "worker";
 
 void Print(const std::string& line)
@@ -94,7 +103,7 @@ struct Exports {
 
 // Answers by key ("answer <key> <text>"), else g_Answer. The key is the
 // text argument just before the answer handle.
-std::map<std::string, std::string> g_Answers;
+std::map<std::string, std::string>& g_Answers = *new std::map<std::string, std::string>;
 thread_local std::string t_LastText;
 std::string Arg(const char* a)
 {
@@ -113,12 +122,14 @@ std::string Arg(unsigned long handle)
 // ---- Scripted callbacks of the host-side object tests --------------------
 // "slotanswer <slot> <text|@file>": that slot's answer handle gets the text
 // (in place of --answer); "returns <slot> <0|1>": the callback's boolean answer;
-// "designfile <block|garbage>": what OnNewDesktopDesignCreated writes into
-// the file it is given (nothing otherwise).
-std::mutex g_ScriptLock;
-std::map<int, std::string> g_SlotAnswers;
-std::map<int, bool> g_SlotReturns;
-std::string g_DesignFile;
+// "designfile <block|commented|garbage>": what OnNewDesktopDesignCreated
+// writes into the file it is given (packed block text, multi-line block text
+// between comment lines, or text that is no block; nothing otherwise).
+std::mutex& g_ScriptLock = *new std::mutex;
+std::map<int, std::string>& g_SlotActions = *new std::map<int, std::string>;
+std::map<int, std::string>& g_SlotAnswers = *new std::map<int, std::string>;
+std::map<int, bool>& g_SlotReturns = *new std::map<int, bool>;
+std::string& g_DesignFile = *new std::string;
 
 bool FindSlotAnswer(int slot, std::string& answer)
 {
@@ -137,6 +148,54 @@ void AnswerAgain(T, const std::string&)
 void AnswerAgain(unsigned long handle, const std::string& answer)
 {
     g_X.SetStringByPointer(handle, answer.c_str());
+}
+
+std::atomic<bool> g_Uninitialized{false};
+
+// Set by the host's own exit handler, registered before the bridge is loaded
+// and so run after the bridge's static objects are destroyed. Never freed:
+// the callback thread still waits on it while the process ends.
+struct ExitState {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool staticsGone = false;
+};
+ExitState& Exiting()
+{
+    static ExitState* state = new ExitState;
+    return *state;
+}
+
+void AtProcessExit()
+{
+    {
+        std::lock_guard<std::mutex> g(Exiting().lock);
+        Exiting().staticsGone = true;
+    }
+    Exiting().cv.notify_all();
+    // The callback thread now goes on inside the bridge while the process
+    // ends.
+    usleep(300000);
+}
+
+void RunSlotAction(int slot)
+{
+    std::string action;
+    {
+        std::lock_guard<std::mutex> g(g_ScriptLock);
+        auto it = g_SlotActions.find(slot);
+        if (it == g_SlotActions.end())
+            return;
+        action = it->second;
+    }
+    if (action == "uninit") {
+        g_Uninitialized = true;
+        Print("uninit=" + std::to_string(g_X.Uninitialize()));
+    } else if (action == "exit") {
+        std::thread([] { std::exit(0); }).detach();
+        std::unique_lock<std::mutex> g(Exiting().lock);
+        Exiting().cv.wait_for(g, std::chrono::seconds(20), [] { return Exiting().staticsGone; });
+    }
 }
 
 bool SlotReturn(int slot)
@@ -160,6 +219,8 @@ void WriteDesignFile(const char* path)
     design.AddText("Name", "host design");
     if (what == "block")
         f << design.Pack(std::ios::scientific, 16);
+    else if (what == "commented")
+        f << "# the host's answer\n" << design.ToText() << "# end\n";
     else
         f << "not a block {{ ]";
 }
@@ -173,6 +234,7 @@ bool ScriptedAnswer(A... a)
         (AnswerAgain(a, answer), ...);
     if constexpr (Slot == 12)
         WriteDesignFile(std::get<sizeof...(A) - 1>(std::make_tuple(a...)));
+    RunSlotAction(Slot);
     return SlotReturn(Slot);
 }
 
@@ -191,6 +253,8 @@ bool RunScriptCommand(const std::vector<std::string>& f)
         g_SlotReturns[std::atoi(field(1).c_str())] = field(2) == "1";
     else if (c == "designfile")
         g_DesignFile = field(1);
+    else if (c == "oncallback")
+        g_SlotActions[std::atoi(field(1).c_str())] = field(2);
     else
         return false;
     return true;
@@ -318,7 +382,6 @@ const char* Text(const std::string& field)
     return field == "-" ? nullptr : field.c_str();
 }
 
-bool g_Uninitialized = false;
 void* g_Library = nullptr;
 
 struct Barrier {
@@ -340,7 +403,9 @@ struct Barrier {
     }
 } g_Barrier;
 
-std::vector<std::thread> g_Threads;
+// Never destroyed: a process that ends with exit() while a scenario thread
+// runs must not destroy a thread that can still be joined.
+std::vector<std::thread>& g_Threads = *new std::vector<std::thread>;
 
 void RunScenario(const std::string& path);
 
@@ -385,6 +450,11 @@ void Run(const std::vector<std::string>& f)
         Print("loaddll=" + std::to_string(g_X.LoadDll(field(1) == "1", Text(field(2)))));
     } else if (c == "setenv") {
         g_X.SetEnv(Text(field(1)), Text(field(2)));
+    } else if (c == "setenvs") {
+        const int count = std::atoi(field(2).c_str());
+        for (int i = 0; i < count; ++i)
+            g_X.SetEnv((field(1) + std::to_string(i)).c_str(), "set by the host");
+        Print("setenvs=" + std::to_string(count));
     } else if (c == "getenv") {
         const char* v = std::getenv(field(1).c_str());
         Print("getenv " + field(1) + "=" + (v ? v : "(unset)"));
@@ -608,6 +678,7 @@ int main(int argc, char** argv)
     if (argc - i != 2)
         return 2;
     t_ThreadName = "main";
+    std::atexit(AtProcessExit);
     if (ownRuntime)
         StartOwnRuntime();
     void* lib = dlopen(argv[i], RTLD_NOW | RTLD_LOCAL);

@@ -8,6 +8,11 @@
 //   TVEXAPP_ROOT                reply text of GetScriptingObj
 //   TVEXAPP_RAW_FILE            reply bytes of the method "raw"
 //   TVEXAPP_CALL_DELAY_MS       delay of every InvokeMethod
+//   TVEXAPP_MESSAGE_FILE        serves the scripting methods raw: InvokeMethod
+//                               answers the file's bytes as its reply message
+//                               (which need not parse), as GetScriptingObj
+//                               does with TVEXAPP_MESSAGE_ROOT set; the other
+//                               replies are empty messages
 // Methods: echo, raw, hang, exit, sleep, newobj, count, error; others reply "0:".
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include "tvex_scripting.grpc.pb.h"
@@ -176,6 +182,55 @@ private:
     std::atomic<int> m_inFlight{0};
 };
 
+std::string FileBytes(const char* path)
+{
+    std::ifstream in(path ? path : "", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The scripting service answered byte for byte: the reply of a method is
+// whatever the test put in its file, a message that parses or not.
+class RawScripting final : public grpc::CallbackGenericService {
+public:
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override
+    {
+        std::string reply;  // the empty message of every other method
+        const std::string& method = context->method();
+        if (method == "/tvex_scripting.Scripting/InvokeMethod" ||
+            (method == "/tvex_scripting.Scripting/GetScriptingObj" && Env("TVEXAPP_MESSAGE_ROOT"))) {
+            reply = FileBytes(Env("TVEXAPP_MESSAGE_FILE"));
+        } else if (method == "/tvex_scripting.Scripting/GetScriptingObj") {
+            tvex_scripting::VariantStringResult root;
+            root.set_varstr("9:1:0:1\n4,root");
+            reply = root.SerializeAsString();
+        }
+        Record("raw " + Hex(method) + " " + Hex(reply));
+        return new Reactor(reply);
+    }
+
+private:
+    class Reactor : public grpc::ServerGenericBidiReactor {
+    public:
+        explicit Reactor(const std::string& reply)
+        {
+            grpc::Slice slice(reply);
+            m_reply = grpc::ByteBuffer(&slice, 1);
+            StartRead(&m_request);
+        }
+        void OnReadDone(bool ok) override
+        {
+            if (ok)
+                StartWriteAndFinish(&m_reply, grpc::WriteOptions(), grpc::Status::OK);
+            else
+                Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+        }
+        void OnDone() override { delete this; }
+
+    private:
+        grpc::ByteBuffer m_request, m_reply;
+    };
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -201,12 +256,15 @@ int main(int argc, char** argv)
 
     ScriptingBase noInvoke;
     Scripting full;
+    RawScripting raw;
     grpc::ServerBuilder builder;
     // Another server on the same port must fail, as a real desktop would.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int bound = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
-    if (Env("TVEXAPP_NO_INVOKE"))
+    if (Env("TVEXAPP_MESSAGE_FILE"))
+        builder.RegisterCallbackGenericService(&raw);
+    else if (Env("TVEXAPP_NO_INVOKE"))
         builder.RegisterService(&noInvoke);
     else
         builder.RegisterService(&full);
