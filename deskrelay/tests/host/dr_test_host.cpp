@@ -10,6 +10,8 @@
 //   CB slot=<n> table=<0|1> thread=<name> args=<a>|<b>|...
 // "waitfile <path>" makes "<path>.waiting" and waits until <path> exists.
 // with carriage returns and line feeds of texts shown as \r and \n.
+// "timed <command> <fields...>" runs the command and then prints
+// "took <thread> <command>=<milliseconds>".
 // --own-runtime: the host runs the object runtime itself (its own
 // configuration manager reading "host.cfg" in the working directory), and
 // finalises it after the bridge.
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <iterator>
 #include <cstdio>
@@ -436,6 +439,14 @@ void Run(const std::vector<std::string>& f)
         std::ofstream(field(1) + ".waiting") << "";
         while (access(field(1).c_str(), F_OK) != 0)
             usleep(10000);
+    } else if (c == "timed") {
+        // timed <command> <fields...>: runs the command, then prints
+        // "took <thread> <command>=<ms>".
+        const auto t0 = std::chrono::steady_clock::now();
+        Run(std::vector<std::string>(f.begin() + 1, f.end()));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        Print("took " + t_ThreadName + " " + field(1) + "=" + std::to_string(ms));
     } else if (c == "spawn") {
         const std::string name = field(1), file = field(2);
         g_Threads.emplace_back([name, file] {

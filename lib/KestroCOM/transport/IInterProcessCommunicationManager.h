@@ -42,6 +42,15 @@ public:
     virtual int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) = 0;
     virtual int CloseAllConnections() = 0;
     virtual int CloseConnection(int connID, int instanceID) = 0;
+    // A requester shares the running connection `connID` that a manager
+    // found for it: it counts as a user from then on, so a release on another
+    // thread cannot stop the connection before the requester reports its
+    // use. kConnectionEnding when the connection has begun to stop; the
+    // manager then makes a new one.
+    virtual int ReceivedConnectionShared(int connID, int requesterID, IConnectionManager* manager)
+    {
+        return ReceivedConnectionCompletion(0, connID, requesterID, manager);
+    }
     // An accepted connection's peer is gone (EOF, failure): the connection
     // is stopped now when nobody uses it; its users close it otherwise.
     virtual int ReceivedConnectionEnd(int connID, IConnectionManager* manager) { return 0; }
