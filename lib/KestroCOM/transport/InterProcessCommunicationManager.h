@@ -64,10 +64,10 @@ public:
     int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) override;
     int CloseAllConnections() override;
     int CloseConnection(int connID, int instanceID) override;
-    int ReceivedConnectionShared(int connID, int requesterID, IConnectionManager* manager) override;
     int ReceivedConnectionEnd(int connID, IConnectionManager* manager) override;
     int ReceivedPeerEnd(int connID, IConnectionManager* manager) override;
     int AwaitRecords(int connID, int wakeFd, int timeoutMs) override;
+    int ReceivedConnectionShared(int connID, int requesterID, IConnectionManager* manager) override;
 
     int InitializeConnectionManager(io::CBlock const& commDetails, int requesterID, bool listen, bool orphanOnError);
 
