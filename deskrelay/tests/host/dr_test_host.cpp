@@ -15,6 +15,8 @@
 // shuts the bridge down from inside the call-back (printing "uninit=<code>"),
 // or has another thread end the process with exit(0) and returns only once
 // the bridge's static objects are gone.
+// "timed <command> <fields...>" runs the command and then prints
+// "took <thread> <command>=<milliseconds>".
 // --own-runtime: the host runs the object runtime itself (its own
 // configuration manager reading "host.cfg" in the working directory), and
 // finalises it after the bridge.
@@ -506,6 +508,14 @@ void Run(const std::vector<std::string>& f)
         std::ofstream(field(1) + ".waiting") << "";
         while (access(field(1).c_str(), F_OK) != 0)
             usleep(10000);
+    } else if (c == "timed") {
+        // timed <command> <fields...>: runs the command, then prints
+        // "took <thread> <command>=<ms>".
+        const auto t0 = std::chrono::steady_clock::now();
+        Run(std::vector<std::string>(f.begin() + 1, f.end()));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        Print("took " + t_ThreadName + " " + field(1) + "=" + std::to_string(ms));
     } else if (c == "spawn") {
         const std::string name = field(1), file = field(2);
         g_Threads.emplace_back([name, file] {

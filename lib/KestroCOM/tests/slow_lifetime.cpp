@@ -1,7 +1,6 @@
-// Lifetimes across a server's end-of-file handshake, which it waits out
-// (20 s) while a client still uses the connection: a connection the server
-// closed under a proxy of ours, and a call that outlasts the server's
-// shut-down.
+// Lifetimes across a server's shut-down, whose end-of-file handshake it
+// waits out (20 s) while a client still holds the connection: a call that
+// outlasts the shut-down, and clients that never send their end-of-file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -43,52 +42,6 @@ TEST_F(LifetimeSlowTest, ACallThatOutlastsTheServersFinalizeStillFindsItsObject)
     EXPECT_EQ(KestroCOM::kErrTransport, held.load());
     KestroCOM::ReleaseInstance(unk);
 }
-
-// A server closes a connection when the last reference taken over it is
-// given back, even while a proxy of ours without a reference still uses it.
-// Once that proxy has seen the connection fail, the next connection to the
-// same object must be a new one, not the dead one kept for that proxy.
-TEST_F(LifetimeSlowTest, ConnectionClosedByTheServerIsNotReusedForNewProxies)
-{
-    Child server;
-    ASSERT_TRUE(server.Start("kc_test_server", {"keep"}));
-    io::CBlock reference;
-    const AString line = server.ReadLine();
-    ASSERT_TRUE(reference.Unpack(line)) << line;
-    auto connect = [&](IKestroCOMUnknown** unk, bool addRef) -> ITestService* {
-        *unk = nullptr;
-        EXPECT_EQ(0, KestroCOM::UnMarshallBlockToInterface(unk, reference));
-        ITestService* service = nullptr;
-        if (!*unk || !(*unk)->GetInterfaceForEdit(&service))
-            return nullptr;
-        if (addRef) {
-            EXPECT_EQ(0, (*unk)->AddRef());
-        }
-        return service;
-    };
-    IKestroCOMUnknown* unreferencedUnk = nullptr;
-    ITestService* unreferenced = connect(&unreferencedUnk, false);
-    ASSERT_NE(nullptr, unreferenced);
-    int sum = 0;
-    ASSERT_EQ(0, unreferenced->Add(1, 2, sum));
-    for (int round = 0; round < 3; ++round) {
-        IKestroCOMUnknown* passingUnk = nullptr;
-        ITestService* passing = connect(&passingUnk, true);
-        ASSERT_NE(nullptr, passing) << round;
-        EXPECT_EQ(0, passing->Add(round, 1, sum)) << round;
-        EXPECT_EQ(round + 1, sum);
-        EXPECT_EQ(0, KestroCOM::ReleaseInstance(passingUnk)) << round;
-        if (round == 0) {
-            // Wait until the close has reached us.
-            int r = 0;
-            for (int i = 0; i < 500 && (r = unreferenced->Add(0, 0, sum)) == 0; ++i)
-                usleep(10000);
-            ASSERT_EQ(-4, r);
-        }
-    }
-    EXPECT_EQ(0, KestroCOM::ReleaseInstance(unreferencedUnk));
-}
-
 
 // Several clients hold connections to a server that shuts down and send it
 // no end-of-file: the server waits out each of them, but side by side, so

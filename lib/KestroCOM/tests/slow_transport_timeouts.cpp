@@ -57,10 +57,11 @@ TEST(slow_transport, AcceptingSideStopWithoutEOFTimesOutAndIgnoresLaterData)
         RawSend(fd, Record(1, 90, "first"));
         ASSERT_TRUE(user.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
         const int conn = user.Calls()[0].connID;
-        router->ReportConnectionInUse(conn, 90);
 
         // A writer keeps sending while the stop waits; the reads it causes run
-        // while the connection is being stopped and deleted.
+        // while the connection is being stopped and deleted. (A peer that still
+        // sends keeps its connection while it is in use; the stop here is the
+        // one a shut-down makes.)
         std::atomic<bool> stop{false};
         std::thread writer([&] {
             while (!stop) {
@@ -68,15 +69,16 @@ TEST(slow_transport, AcceptingSideStopWithoutEOFTimesOutAndIgnoresLaterData)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
+        auto* manager = static_cast<SocketConnectionManager*>(router->GetConnectionManager(1));
         auto t0 = std::chrono::steady_clock::now();
-        router->ReportConnectionNotInUse(conn, 90);
+        manager->StopConnection(conn);
         auto took = std::chrono::steady_clock::now() - t0;
         stop = true;
         writer.join();
         EXPECT_GE(took, std::chrono::seconds(19));
         EXPECT_LT(took, std::chrono::seconds(30));
         EXPECT_TRUE(log.Has("EOF wait TIMEOUT"));
-        EXPECT_EQ(static_cast<SocketConnectionManager*>(router->GetConnectionManager(1))->GetConnectionCount(), 0);
+        EXPECT_EQ(manager->GetConnectionCount(), 0);
         const size_t delivered = user.MessageCount();
         RawSend(fd, Record(1, 90, "after"));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -6,8 +6,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "InterProcessCommunicationManager.h"
 #include "OwnProcess.h"
+#include "RuntimeTestSupport.h"
 #include "SocketConnectionManager.h"
 #include "TestSupport.h"
 #include "TransportTestSupport.h"
@@ -274,5 +281,215 @@ TEST_F(router_test, ListeningRequestsReuseTheRunningListener)
         anyPort.AddText("ListenPort", "0");
         EXPECT_EQ(router->InitializeConnectionManager(anyPort, id::invalidID, true, false), 0);
         EXPECT_EQ(Manager()->GetCreatorCount(), 1);
+    });
+}
+
+namespace {
+
+// A peer that holds back its EOF replies until told: a connection to it
+// whose last user has gone has begun its stop (the EOF is out) and has not
+// finished it. It serves up to two connections, one after the other.
+class SlowEOFPeer {
+public:
+    SlowEOFPeer()
+    {
+        m_Listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        m_Ok = bind(m_Listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_Listen, 8) == 0 &&
+               getsockname(m_Listen, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        m_Port = AString::Formatted("%d", ntohs(a.sin_port));
+        m_Thread = std::thread([this] { Serve(); });
+    }
+    ~SlowEOFPeer()
+    {
+        Answer();
+        m_Thread.join();
+        close(m_Listen);
+    }
+    bool Ok() const { return m_Ok; }
+    AString const& Port() const { return m_Port; }
+    bool WaitForEOF(int ms)
+    {
+        std::unique_lock<std::mutex> g(m_Lock);
+        return m_Cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_EOFs > 0; });
+    }
+    void Answer()
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Answer = true;
+        m_Cv.notify_all();
+    }
+
+private:
+    static bool Readable(int fd, int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    }
+    void Serve()
+    {
+        for (int served = 0; served < 2 && Readable(m_Listen, 5000); ++served) {
+            const int fd = accept(m_Listen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            unsigned char h[KestroCOM::kCommMessageHeaderSize];
+            CommMessage m;
+            while (Readable(fd, 10000) && recv(fd, h, sizeof h, MSG_WAITALL) == static_cast<ssize_t>(sizeof h)) {
+                KestroCOM::DecodeCommMessageHeader(h, m);
+                if (KestroCOM::IsEOFMessage(m))
+                    break;
+            }
+            {
+                std::unique_lock<std::mutex> g(m_Lock);
+                ++m_EOFs;
+                m_Cv.notify_all();
+                m_Cv.wait_for(g, std::chrono::seconds(10), [&] { return m_Answer; });
+            }
+            KestroCOM::EncodeCommMessageHeader(KestroCOM::MakeTransportMessage(KestroCOM::kEOFReplyFunctionID), h);
+            send(fd, h, sizeof h, MSG_NOSIGNAL);
+            close(fd);
+        }
+    }
+
+    int m_Listen = -1;
+    bool m_Ok = false;
+    AString m_Port;
+    std::mutex m_Lock;
+    std::condition_variable m_Cv;
+    int m_EOFs = 0;
+    bool m_Answer = false;
+    std::thread m_Thread;
+};
+
+// A user whose connection completion runs `onReady` (with the connection id).
+struct ReadyUser : IConnectionUser {
+    std::function<void(int)> onReady;
+    std::atomic<int> connID{id::invalidID};
+    int EventHandler(CommMessage* message, int conn, int error) override
+    {
+        if (message) {
+            message->FreePayload();
+            delete message;
+            return 0;
+        }
+        connID = conn;
+        if (!error && onReady)
+            onReady(conn);
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(router_test, ARequesterNeverSharesAConnectionWhoseStopHasBegun)
+{
+    InOwnProcess([&] {
+        SlowEOFPeer peer;
+        ASSERT_TRUE(peer.Ok());
+        kctest::RecordingUser first, second;
+        router->RegisterEventHandler(60, &first, 0);
+        router->RegisterEventHandler(61, &second, 0);
+        ASSERT_EQ(0, router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", peer.Port()), 60, false));
+        const int conn = first.Calls().at(0).connID;
+        router->ReportConnectionInUse(conn, 60);
+        // The last user goes: the stop sends its EOF and waits for the reply.
+        std::thread release([&] { router->ReportConnectionNotInUse(conn, 60); });
+        ASSERT_TRUE(peer.WaitForEOF(5000));
+        EXPECT_EQ(0, router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", peer.Port()), 61, false));
+        ASSERT_EQ(1u, second.Calls().size());
+        const int other = second.Calls()[0].connID;
+        EXPECT_EQ(0, second.Calls()[0].error);
+        EXPECT_NE(conn, other) << "shared a connection that was being stopped";
+        router->ReportConnectionInUse(other, 61);
+        peer.Answer();
+        release.join();
+        EXPECT_FALSE(router->IsConnectionKnown(conn));
+        EXPECT_TRUE(router->IsConnectionKnown(other));
+        EXPECT_EQ(2, Manager()->GetCreatorCount());  // the listener and the new connector
+        router->ReportConnectionNotInUse(other, 61);
+        EXPECT_EQ(1, Manager()->GetCreatorCount());
+        router->UnRegisterEventHandler(60, 0);
+        router->UnRegisterEventHandler(61, 0);
+    });
+}
+
+TEST_F(router_test, ARequesterCountsAsAUserFromTheMomentItSharesAConnection)
+{
+    InOwnProcess([&] {
+        // The connection's only user lets go of it while the requester that
+        // shares it is being told of it, before the requester reports its use.
+        kctest::RecordingUser holder, server;
+        ReadyUser sharer;
+        router->RegisterEventHandler(62, &holder, 0);
+        router->RegisterEventHandler(63, &sharer, 0);
+        router->RegisterEventHandler(64, &server, 0);
+        ASSERT_EQ(0, router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 62, false));
+        const int conn = holder.Calls().at(0).connID;
+        router->ReportConnectionInUse(conn, 62);
+        sharer.onReady = [&](int connID) {
+            router->ReportConnectionNotInUse(conn, 62);
+            router->ReportConnectionInUse(connID, 63);
+        };
+        ASSERT_EQ(0, router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 63, false));
+        EXPECT_EQ(conn, sharer.connID.load());
+        EXPECT_TRUE(router->IsConnectionKnown(conn));
+        CommMessage hello = Record(63, 64, 90, "still open");
+        EXPECT_EQ(0, router->SendCommMessage(&hello, conn));
+        EXPECT_TRUE(server.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
+        router->ReportConnectionNotInUse(conn, 63);
+        EXPECT_FALSE(router->IsConnectionKnown(conn));
+        for (int id : {62, 63, 64})
+            router->UnRegisterEventHandler(id, 0);
+    });
+}
+
+TEST_F(router_test, AnAcceptedConnectionOutlivesItsLastUserWhileItsPeerStillUsesIt)
+{
+    InOwnProcess([&] {
+        // The accepting side's users let go of the connection while the
+        // connecting side still uses it: what the peer sends is still delivered
+        // and answered, and the peer's EOF ends the connection.
+        LogCapture log;
+        kctest::RecordingUser client, server;
+        router->RegisterEventHandler(65, &client, 0);
+        router->RegisterEventHandler(66, &server, 0);
+        ASSERT_EQ(0, router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 65, false));
+        const int conn = client.Calls().at(0).connID;
+        router->ReportConnectionInUse(conn, 65);
+        CommMessage first = Record(65, 66, 90, "first");
+        ASSERT_EQ(0, router->SendCommMessage(&first, conn));
+        ASSERT_TRUE(server.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
+        const int accepted = server.Calls()[0].connID;
+        router->ReportConnectionInUse(accepted, 66);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        router->ReportConnectionNotInUse(accepted, 66);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 1000) << "the release waited for the peer's EOF";
+        EXPECT_TRUE(router->IsConnectionKnown(accepted));
+        CommMessage second = Record(65, 66, 91, "second");
+        ASSERT_EQ(0, router->SendCommMessage(&second, conn));
+        ASSERT_TRUE(server.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
+        EXPECT_EQ("second", server.Calls()[1].payload);
+        // Taken back into use by the user the record reached, and answered.
+        router->ReportConnectionInUse(accepted, 66);
+        CommMessage answer = Record(66, 65, 92, "answer");
+        EXPECT_EQ(0, router->SendCommMessage(&answer, accepted));
+        EXPECT_TRUE(client.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
+        router->ReportConnectionNotInUse(accepted, 66);
+        EXPECT_TRUE(router->IsConnectionKnown(accepted));
+
+        // The peer's last user goes: its EOF ends the accepting side as well.
+        router->ReportConnectionNotInUse(conn, 65);
+        EXPECT_TRUE(kcrt::WaitFor([&] { return !router->IsConnectionKnown(accepted); }, 2000));
+        Manager()->WaitForPendingStops();
+        EXPECT_EQ(0, Manager()->GetConnectionCount());
+        EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
+        router->UnRegisterEventHandler(65, 0);
+        router->UnRegisterEventHandler(66, 0);
     });
 }

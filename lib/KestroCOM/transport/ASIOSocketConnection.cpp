@@ -704,8 +704,11 @@ int ASIOSocketConnection::InternalHandleReadHeader(boost::system::error_code con
         VadUvazo(3, "*Info: Connection InternalReadHeaderHandler called with EOF for creator %d , instance id %d.\n",
                  CreatorID(), m_RequesterID);
         FreeRecord(m_pReadMessage);
-        Write(KestroCOM::MakeTransportMessage(KestroCOM::kEOFReplyFunctionID));
+        // Ended before the reply leaves: once the peer has it, its side may
+        // move on, and this side must already count as ended (IsReading).
+        // A stop waits for MarkReadingEnded, so the reply still goes out.
         m_bEOFReceived = true;
+        Write(KestroCOM::MakeTransportMessage(KestroCOM::kEOFReplyFunctionID));
         MarkReadingEnded();
         // Nothing more will be read: a connection nobody uses would
         // otherwise keep its socket for good.
@@ -961,7 +964,9 @@ int ASIOSocketConnection::InternalStop()
                  CreatorID(), m_RequesterID);
         bool timedOut = false;
         if (canWait) {
-            while (!m_bEOFReceived && !m_bReadingEnded) {
+            // Until reading has ended: after the peer's EOF that is once the
+            // EOF reply has gone out.
+            while (!m_bReadingEnded) {
                 if (m_hEOFEvent.Wait(m_Settings.eofWaitMs) != KestroCOM::Transport::kWaitObject0) {
                     timedOut = true;
                     break;
@@ -1011,6 +1016,12 @@ int ASIOSocketConnection::InternalStopOnError()
         KES_ASSERT_MSG(" ASIOConnection stop error");
         return kTransportFailed;
     }
+}
+
+bool ASIOSocketConnection::IsReading()
+{
+    return !m_bEOFReceived && !m_bReadingEnded && !m_bReadsAbandoned && !m_bShutDown &&
+           GetStateID() == ASIOSocketConnectionStateBase::Open;
 }
 
 int ASIOSocketConnection::DuplicateSocket()

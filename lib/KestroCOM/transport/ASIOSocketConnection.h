@@ -122,6 +122,7 @@ public:
     IConnectionCreator* GetConnectionCreator() override { return m_pCreator; }
     int DuplicateSocket() override;
     int AwaitRecords(int wakeFd, int timeoutMs) override;
+    bool IsReading() override;
 
     boost::asio::ip::tcp::socket& GetSocket() { return m_Socket; }
     int GetStateID();

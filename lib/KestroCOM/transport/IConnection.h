@@ -43,6 +43,10 @@ public:
     // kReadByOther when another thread already waits so; kNotAwaitable when
     // the connection reads no more or cannot be read this way.
     virtual int AwaitRecords(int wakeFd, int timeoutMs) { return KestroCOM::Transport::kNotAwaitable; }
+    // Whether the peer's records may still arrive: the connection is open
+    // and its reading has not ended (no EOF from the peer, no failure, no
+    // stop). One that cannot tell counts as ended.
+    virtual bool IsReading() { return false; }
 };
 
 class KESTROCOM_API IConnectionCreator {

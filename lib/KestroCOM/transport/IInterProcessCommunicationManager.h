@@ -52,6 +52,15 @@ public:
     // A thread waiting for a record on connection `connID` reads it itself
     // (IConnection::AwaitRecords); kNotAwaitable for an unknown connection.
     virtual int AwaitRecords(int connID, int wakeFd, int timeoutMs) { return KestroCOM::Transport::kNotAwaitable; }
+    // A requester shares the running connection `connID` that a manager
+    // found for it: it counts as a user from then on, so a release on another
+    // thread cannot stop the connection before the requester reports its
+    // use. kConnectionEnding when the connection has begun to stop; the
+    // manager then makes a new one.
+    virtual int ReceivedConnectionShared(int connID, int requesterID, IConnectionManager* manager)
+    {
+        return ReceivedConnectionCompletion(0, connID, requesterID, manager);
+    }
 
 protected:
     ~IInterProcessCommunicationManager() = default;

@@ -107,6 +107,15 @@ struct LockedDispatchScope {
     ~LockedDispatchScope() { --t_LockedDispatchDepth; }
 };
 
+// An accepted connection ends with its peer's EOF, which the connecting
+// side sends once its own last user has gone; until then that side may still
+// call on it (through a proxy that holds no reference here, or one it has
+// just connected). Such a connection outlives its last user on this side.
+bool EndsWithItsPeer(std::shared_ptr<IConnection> const& connection)
+{
+    return connection && connection->GetRequesterID() == id::invalidID && connection->IsReading();
+}
+
 bool EnableAddingLoopbackAddress()
 {
     const char* v = std::getenv("RADARIRO_USE_LOOPBACK_FOR_LOCAL_SOLVE");
@@ -321,19 +330,26 @@ int InterProcessCommunicationManager::CloseConnection(int connID, int instanceID
         }
         if (!connectionusersIter->second.empty())
             return KestroCOM::Transport::kTransportOK;
+        m_ConnectionUsersMap.erase(connectionusersIter);
+        auto connMgriter = m_OpenConnectionsManagerMap.find(connID);
+        if (connMgriter != m_OpenConnectionsManagerMap.end() && EndsWithItsPeer(connMgriter->second.connection)) {
+            // It stays routable: a record that still comes is delivered and
+            // answered, and its user takes the connection back into use. The
+            // peer's EOF (or a failure) stops it (ReceivedConnectionEnd).
+            VadUvazo(3, "*Info: InterProcessCommunication manager CloseConnection, No users remaining; connection %d stays open until its peer ends it.\n",
+                     connID);
+            return KestroCOM::Transport::kTransportOK;
+        }
         VadUvazo(3, "*Info: InterProcessCommunication manager CloseConnection, No users remaining, so closing the connection %d.\n",
                  connID);
-        auto connMgriter = m_OpenConnectionsManagerMap.find(connID);
         if (connMgriter == m_OpenConnectionsManagerMap.end()) {
             VadUvazo(1, "*Error: InterprocessCommunicationManager CloseConnection error: No manager for connection %d.\n",
                      connID);
             KES_ASSERT_IMPL("connMgriter!= m_OpenConnectionsManagerMap.end()");
-            m_ConnectionUsersMap.erase(connectionusersIter);
             return KestroCOM::Transport::kTransportOK;
         }
         manager = connMgriter->second.manager;
         m_OpenConnectionsManagerMap.erase(connMgriter);
-        m_ConnectionUsersMap.erase(connectionusersIter);
     }
     if (connID == id::invalidID)
         return KestroCOM::Transport::kTransportOK;
@@ -542,6 +558,29 @@ int InterProcessCommunicationManager::ReceivedPeerEnd(int connID, IConnectionMan
     return ReceivedConnectionEnd(connID, manager);
 }
 
+bool InterProcessCommunicationManager::RequesterKnown(int connID, int requesterID)
+{
+    VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Server connection %d to Client listener made for instanceID %d \n",
+             connID, requesterID);
+    if (m_IDEventHandlersMap.count(requesterID))
+        return true;
+    VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedConnectionCompletion error: Event handler for requester %d not found.\n",
+             requesterID);
+    KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
+    return false;
+}
+
+int InterProcessCommunicationManager::TellRequester(int connID, int requesterID, int code)
+{
+    VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Handler called for instanceID %d \n",
+             requesterID);
+    int r = 0;
+    if (!DispatchUnlocked(requesterID, connID, code, r))
+        VadUvazo(1, "*Warning: InterProcessCommunication manager ReceivedConnectionCompletion: instanceID %d went before its connection %d completed.\n",
+                 requesterID, connID);
+    return r;
+}
+
 int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int connID, int requesterID,
                                                                    IConnectionManager* manager)
 {
@@ -553,22 +592,44 @@ int InterProcessCommunicationManager::ReceivedConnectionCompletion(int code, int
             m_OpenConnectionsManagerMap[connID] = OpenConnection{manager, manager ? manager->FindConnection(connID) : nullptr};
             return KestroCOM::Transport::kTransportOK;
         }
-        VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Server connection %d to Client listener made for instanceID %d \n",
-                 connID, requesterID);
-        if (!m_IDEventHandlersMap.count(requesterID)) {
-            VadUvazo(1, "*Error: InterprocessCommunicationManager ReceivedConnectionCompletion error: Event handler for requester %d not found.\n",
-                     requesterID);
-            KES_ASSERT_IMPL("iter != m_IDEventHandlersMap.end()");
+        if (!RequesterKnown(connID, requesterID))
             return KestroCOM::Transport::kTransportOK;
-        }
         m_OpenConnectionsManagerMap[connID] = OpenConnection{manager, manager ? manager->FindConnection(connID) : nullptr};
     }
-    VadUvazo(3, "*Info: InterProcessCommunication manager ReceivedConnectionCompletion called. Handler called for instanceID %d \n",
-             requesterID);
-    int r = 0;
-    if (!DispatchUnlocked(requesterID, connID, code, r))
-        VadUvazo(1, "*Warning: InterProcessCommunication manager ReceivedConnectionCompletion: instanceID %d went before its connection %d completed.\n",
-                 requesterID, connID);
+    return TellRequester(connID, requesterID, code);
+}
+
+int InterProcessCommunicationManager::ReceivedConnectionShared(int connID, int requesterID, IConnectionManager*)
+{
+    {
+        KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+        // The route goes, under this lock, when the last user's release
+        // decides to stop the connection: from then on it is not shared.
+        auto route = m_OpenConnectionsManagerMap.find(connID);
+        if (route == m_OpenConnectionsManagerMap.end() ||
+            (route->second.connection && !route->second.connection->IsReading())) {
+            VadUvazo(3, "*Info: InterProcessCommunication manager: connection %d is ending; instanceID %d gets a new one.\n",
+                     connID, requesterID);
+            return KestroCOM::Transport::kConnectionEnding;
+        }
+        if (!RequesterKnown(connID, requesterID))
+            return KestroCOM::Transport::kTransportOK;
+        // Held for the requester until its handler has run: a handler that
+        // reports its own use keeps the connection past this hold.
+        ++m_ConnectionUsersMap[connID][requesterID];
+    }
+    const int r = TellRequester(connID, requesterID, KestroCOM::Transport::kTransportOK);
+    // Let go without stopping anything: a requester that has not reported
+    // its use yet leaves the connection as a new one is, open and unused.
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    auto users = m_ConnectionUsersMap.find(connID);
+    if (users != m_ConnectionUsersMap.end()) {
+        auto hold = users->second.find(requesterID);
+        if (hold != users->second.end() && --hold->second <= 0)
+            users->second.erase(hold);
+        if (users->second.empty())
+            m_ConnectionUsersMap.erase(users);
+    }
     return r;
 }
 

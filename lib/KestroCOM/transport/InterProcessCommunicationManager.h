@@ -67,6 +67,7 @@ public:
     int ReceivedConnectionEnd(int connID, IConnectionManager* manager) override;
     int ReceivedPeerEnd(int connID, IConnectionManager* manager) override;
     int AwaitRecords(int connID, int wakeFd, int timeoutMs) override;
+    int ReceivedConnectionShared(int connID, int requesterID, IConnectionManager* manager) override;
 
     int InitializeConnectionManager(io::CBlock const& commDetails, int requesterID, bool listen, bool orphanOnError);
 
@@ -91,6 +92,11 @@ private:
     // (connection completions and errors: their handlers may write to a
     // socket). Returns false when nobody is registered under the id.
     bool DispatchUnlocked(int instanceID, int connID, int code, int& result);
+    // Logs a requester's completion; false (and the error) when nobody is
+    // registered under its id. Under the router lock.
+    bool RequesterKnown(int connID, int requesterID);
+    // Tells the requester of its connection (DispatchUnlocked); its result.
+    int TellRequester(int connID, int requesterID, int code);
     // Waits until no unlocked dispatch to `instanceID` is under way.
     void WaitForDispatchesToEnd(int instanceID);
     // The connection kept with route `connID` (null when none), taken under

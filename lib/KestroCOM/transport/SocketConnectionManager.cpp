@@ -161,6 +161,24 @@ IConnectionCreator* ConnectionCreatorMap::DoesConnectionExist(std::vector<AStrin
                                                               AString const& port, bool listeners) const
 {
     KestroMutexContext g(m_Lock);
+    return Find(ipAddresses, port, listeners);
+}
+
+bool ConnectionCreatorMap::FindOfferedConnector(std::vector<AString> const& ipAddresses, AString const& port,
+                                                int& creatorID, int& connID) const
+{
+    KestroMutexContext g(m_Lock);
+    IConnectionCreator* c = Find(ipAddresses, port, false);
+    if (!c)
+        return false;
+    creatorID = c->GetID();
+    connID = c->GetConnectionID();
+    return true;
+}
+
+IConnectionCreator* ConnectionCreatorMap::Find(std::vector<AString> const& ipAddresses, AString const& port,
+                                               bool listeners) const
+{
     IConnectionCreator* found = nullptr;
     for (auto const& e : m_Map) {
         if ((e.second->GetConnectionID() == id::invalidID) != listeners || !Offered(e.first))
@@ -234,12 +252,18 @@ int SocketConnectionManager::Initialize(std::vector<AString> const& ipAddresses,
         }
         return kTransportFailed;
     }
-    if (IConnectionCreator* existing = m_CreatorMap.DoesConnectionExist(ipAddresses, port, false)) {
+    int creatorID = id::invalidID, connID = id::invalidID;
+    while (m_CreatorMap.FindOfferedConnector(ipAddresses, port, creatorID, connID)) {
         VadUvazo(6, "*Info: SocketConnectionManager Initialize. connection already exists. reporting connection complete for InstanceID %d\n",
                  requesterID);
-        return m_pCommunicationManager
-                   ? m_pCommunicationManager->ReceivedConnectionCompletion(0, existing->GetConnectionID(), requesterID, this)
-                   : 0;
+        const int r = m_pCommunicationManager
+                          ? m_pCommunicationManager->ReceivedConnectionShared(connID, requesterID, this)
+                          : 0;
+        if (r != kConnectionEnding)
+            return r;
+        // Its last user let go of it meanwhile: the requester gets a
+        // connection of its own, never one that is being stopped.
+        m_CreatorMap.Retire(creatorID);
     }
     VadUvazo(1, "*Info: SocketConnectionManager Initialize creating connector for InstanceID %d\n", requesterID);
     const int id = KestroCOM::Transport::NextUniqueID();
@@ -284,7 +308,9 @@ int SocketConnectionManager::Initialize(int connID, int requesterID, bool listen
         return kWrongState;
     VadUvazo(6, "*Info: SocketConnectionManager Initialize called in connector mode with connID %d for InstanceID %d\n",
              connID, requesterID);
-    return m_pCommunicationManager ? m_pCommunicationManager->ReceivedConnectionCompletion(0, connID, requesterID, this) : 0;
+    const int r =
+        m_pCommunicationManager ? m_pCommunicationManager->ReceivedConnectionShared(connID, requesterID, this) : 0;
+    return r == kConnectionEnding ? kWrongState : r;
 }
 
 int SocketConnectionManager::InitializeCreator(IConnectionCreator* creator, int requesterID, bool orphanOnError)
@@ -336,6 +362,8 @@ int SocketConnectionManager::StopConnection(int connID)
         KES_ASSERT_MSG("Connection not in the map.");
         return kTransportOK;
     }
+    // Its connector is offered to no new requester from now on.
+    RetireConnectorOf(conn.get());
     if (OnTransportIOThread()) {
         try {
             {

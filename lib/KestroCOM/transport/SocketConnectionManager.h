@@ -53,12 +53,19 @@ public:
     // request with a connector.
     IConnectionCreator* DoesConnectionExist(std::vector<AString> const& ipAddresses, AString const& port,
                                             bool listeners) const;
+    // The ids of the connector offered for those addresses and of its
+    // connection, read under the map's lock (the connector may be deleted
+    // as soon as it is let go); false when there is none.
+    bool FindOfferedConnector(std::vector<AString> const& ipAddresses, AString const& port, int& creatorID,
+                              int& connID) const;
     // A connector whose connection failed stays until its last user leaves,
     // but is never again offered for a new connection to its address.
     void Retire(int id);
 
 private:
     bool Offered(int id) const { return m_Retired.count(id) == 0; }
+    // DoesConnectionExist's search, with m_Lock held.
+    IConnectionCreator* Find(std::vector<AString> const& ipAddresses, AString const& port, bool listeners) const;
 
     std::map<int, IConnectionCreator*> m_Map;
     std::set<int> m_Retired;

@@ -13,6 +13,8 @@ enum TransportResult : int {
     kReadByOther = 5,
     // AwaitRecords: the connection reads no more, or not this way.
     kNotAwaitable = 6,
+    // A connection found to share has begun to stop: a new one is needed.
+    kConnectionEnding = 7,
     kNoMemory = -1,
     // The socket failed (read, write, start, stop).
     kTransportFailed = -4,
