@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -628,6 +629,21 @@ int OpenDescriptors(int pid)
     return n;
 }
 
+// The count once it holds still for 100 ms: a worker takes its wake-up
+// descriptor in its first idle wait, which may come only after its reply
+// has reached the caller.
+int SettledDescriptors(int pid)
+{
+    int last = -1;
+    int n = OpenDescriptors(pid);
+    for (int i = 0; i < 50 && n != last; ++i) {
+        last = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        n = OpenDescriptors(pid);
+    }
+    return n;
+}
+
 // Peak resident size in bytes (VmHWM), or -1.
 long long PeakResidentBytes(int pid)
 {
@@ -643,7 +659,20 @@ long long PeakResidentBytes(int pid)
 {
     if (kcrt::WaitFor([&] { return OpenDescriptors(pid) == idle; }, 10000))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << OpenDescriptors(pid) << " descriptors open, " << idle << " when idle";
+    std::string names;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char target[256] = {};
+            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + e->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0)
+                names += std::string(" ") + e->d_name + "=" + target;
+        }
+        closedir(d);
+    }
+    return ::testing::AssertionFailure() << OpenDescriptors(pid) << " descriptors open, " << idle
+                                         << " when idle:" << names;
 }
 
 } // namespace
@@ -664,7 +693,7 @@ TEST_F(RuntimeProcessTest, PeersLeavingWithoutReleaseGiveBackTheirDescriptors)
     ASSERT_GT(port, 0);
     int pid = 0;
     ASSERT_EQ(0, service->GetPid(pid));
-    const int idle = OpenDescriptors(server.pid);
+    const int idle = SettledDescriptors(server.pid);
     ASSERT_GT(idle, 0);
 
     struct Way {
