@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "../../deskrelay/DumpCmdDefinition.h"
-#include "../../deskrelay/ProjectDataDump.h"
+#include "../../deskrelay/records/DumpCmdDefinition.h"
+#include "../../deskrelay/records/ProjectDataDump.h"
 
 namespace {
 

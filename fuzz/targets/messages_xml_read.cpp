@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../../deskrelay/KestroMessagesForQB.h"
+#include "../../deskrelay/records/KestroMessagesForQB.h"
 #include "cxcore/XMLUtil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../deskrelay/AnalysisResultWriter.h"
+#include "../../deskrelay/records/AnalysisResultWriter.h"
 #include "../../tests/RecordingMessageManager.h"
 #include "cxcore/Assert.h"
 

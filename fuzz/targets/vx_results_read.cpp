@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "../../deskrelay/VXSetupResults.h"
+#include "../../deskrelay/records/VXSetupResults.h"
 #include "cxcore/Assert.h"
 
 namespace {

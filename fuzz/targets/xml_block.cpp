@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../../deskrelay/AXMLBlock.h"
+#include "../../deskrelay/records/AXMLBlock.h"
 #include "../../deskrelay/tests/XmlCheck.h"
 #include "cxcore/XMLUtil.h"
 
