@@ -7,15 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-plain}"
 shift || true
-case "$flavour" in
-  plain) dir=build ;;
-  asan)  dir=build-asan
-         export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ;;
-  tsan)  dir=build-tsan
-         export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ;;
-  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
-esac
+. scripts/flavour.sh
+flavour_dir "$flavour"
 logs="$dir/whole-run"
 mkdir -p "$logs"
 failed=()

@@ -7,12 +7,6 @@ flavour="${1:-plain}"
 shift || true
 scripts/deps.sh
 scripts/build.sh "$flavour"
-case "$flavour" in
-  plain) dir=build ;;
-  asan)  dir=build-asan
-         export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ;;
-  tsan)  dir=build-tsan
-         export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ;;
-esac
+. scripts/flavour.sh
+flavour_dir "$flavour"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
