@@ -32,8 +32,8 @@ public:
     // desktop.
     bool LockDesktopUI(unsigned int timeoutMs);
     bool UnlockDesktopUI();
-    // False only when the desktop cannot be reached; a refused query leaves
-    // `mode` at -1, which no caller admits.
+    // False only when the desktop cannot be reached; a refused query counts
+    // as shared, as a desktop that cannot say otherwise is taken to be.
     bool GetExclusivityMode(int& mode);
 
     IDesktopBackgroundObj* GetProxy() const { return m_pDesktopBgObj; }
