@@ -2,8 +2,8 @@
 // How long the bridge waits for a desktop: read once from the environment
 // (DESKRELAY_PARAMS_WAIT_SECONDS, DESKRELAY_EXIT_WAIT_SECONDS,
 // DESKRELAY_LOCK_RETRY_MS, DESKRELAY_LOCK_WAIT_SECONDS; a value that is not
-// a positive number keeps the default) when the application starts, and
-// passed on to the desktop layer.
+// a whole number from 1 to 86,400 keeps the default) when the application
+// starts, and passed on to the desktop layer.
 #include "DeskrelayExport.h"
 
 struct DESKRELAY_API CDesktopWaitSettings {

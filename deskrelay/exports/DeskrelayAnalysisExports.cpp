@@ -8,7 +8,6 @@
 #include "AXMLBlock.h"
 #include "AnalysisResultWriter.h"
 #include "BridgeActivity.h"
-#include "CDeskrelayApplication.h"
 #include "CDeskrelayMessageManager.h"
 #include "CDesktopCommunicator.h"
 #include "CLoggingHelper.h"
