@@ -346,6 +346,17 @@ TEST_F(Codec, ReferenceCountsStayBalanced)
 {
     PyObject* args = PyEval("(1, 2.5, 'text', [True, False, None is None], {'k': Remote(3, 0, [])})");
     PyObject* watched[] = {Py_None, Py_True, Py_False, args};
+    // Garbage an earlier test left holds references to these as well: it
+    // goes first, and no collection runs while the counts are compared.
+    PyGC_Collect();
+    struct CollectionPaused {
+        const int wasEnabled = PyGC_Disable();
+        ~CollectionPaused()
+        {
+            if (wasEnabled)
+                PyGC_Enable();
+        }
+    } paused;
     Py_ssize_t before[4];
     for (int i = 0; i < 4; ++i)
         before[i] = Py_REFCNT(watched[i]);
