@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test programs: capture log lines and assertion
-// reports for the lifetime of one object.
+// reports, and put back the log level and environment variables a test
+// changes, for the lifetime of one object.
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,12 +27,66 @@ constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+
+// Environment variables a test changes, put back as they were (set, empty
+// or absent) by Restore or at the end of the object.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { Restore(); }
+    void Set(const char* name, const char* value)
+    {
+        Keep(name);
+        setenv(name, value, 1);
+    }
+    void Unset(const char* name)
+    {
+        Keep(name);
+        unsetenv(name);
+    }
+    void Restore()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->wasSet)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+        m_saved.clear();
+    }
+
+private:
+    struct Saved {
+        std::string name, value;
+        bool wasSet;
+    };
+    void Keep(const char* name)
+    {
+        const char* old = getenv(name);
+        m_saved.push_back({name, old ? old : "", old != nullptr});
+    }
+    std::vector<Saved> m_saved;
+};
 } // namespace kctest
 
 // Whether a process's resident memory says anything about the code under
 // test: ASan's quarantine and TSan's shadow keep memory resident, so memory
 // bounds are checked only in plain builds.
 constexpr bool kMemoryIsMeasurable = !kctest::kAddressSanitizer && !kctest::kThreadSanitizer;
+
+// The log level for one scope; the previous one afterwards.
+class LevelScope {
+public:
+    explicit LevelScope(int level) : m_saved(my_kes_debug_data.GetLevel()) { my_kes_debug_data.SetLevel(level); }
+    ~LevelScope() { my_kes_debug_data.SetLevel(m_saved); }
+    LevelScope(const LevelScope&) = delete;
+    LevelScope& operator=(const LevelScope&) = delete;
+
+private:
+    int m_saved;
+};
 
 class LogCapture {
 public:

@@ -14,15 +14,6 @@
 
 namespace {
 
-class LevelScope {
-public:
-    explicit LevelScope(int level) : m_saved(my_kes_debug_data.GetLevel()) { my_kes_debug_data.SetLevel(level); }
-    ~LevelScope() { my_kes_debug_data.SetLevel(m_saved); }
-
-private:
-    int m_saved;
-};
-
 TEST(LogGateTest, WouldLogFollowsTheLevelAndATestSink)
 {
     struct Case {

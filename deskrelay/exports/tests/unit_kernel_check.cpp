@@ -32,13 +32,6 @@ std::string Header(const std::string& version)
            version + "\"\n}\n";
 }
 
-// The log level for one test; the previous one afterwards.
-struct LogLevel {
-    explicit LogLevel(int level) : previous(my_kes_debug_data.GetLevel()) { my_kes_debug_data.SetLevel(level); }
-    ~LogLevel() { my_kes_debug_data.SetLevel(previous); }
-    int previous;
-};
-
 // Resident memory of process `pid` in KiB; -1 when it is gone.
 long ResidentKiB(pid_t pid)
 {
@@ -141,7 +134,7 @@ TEST(KernelCheck, LogLinesAndNullArguments)
     drtest::WriteBytes(dir.File("old.tvex"), Header("1.0"));
     LogCapture log;
     AssertCapture asserts;
-    const LogLevel level(1);
+    const LevelScope level(1);
     EXPECT_EQ(1, IsGeomKernelUpgradeNeeded(dir.File("old.tvex").c_str(), ""));
     EXPECT_EQ(1u, log.Count("Begin IsGeomKernelUpgradeNeeded for " + dir.File("old.tvex")));
     EXPECT_EQ(1u, log.Count("Return from IsGeomKernelUpgradeNeeded \n"));
@@ -176,7 +169,7 @@ TEST(KernelCheck, APathThatIsNoRegularFileIsRefusedAtOnce)
 
     LogCapture log;
     AssertCapture asserts;
-    const LogLevel level(1);
+    const LevelScope level(1);
     EXPECT_EQ(0, IsGeomKernelUpgradeNeeded("/dev/null", ""));
     EXPECT_EQ(1u, log.Count("IsGeomKernelUpgradeNeeded not a valid file path\n"));
 }

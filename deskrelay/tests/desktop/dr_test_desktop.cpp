@@ -20,8 +20,8 @@
 // noresult (no "VEZ_ADURIRA"), empty (empty reply), delay=<ms>, hang, exit
 // (_exit(7) in mid-call), stophost=<ms> (stops its parent, the host, answers,
 // ends 200 ms later without removing its files, and a helper process
-// continues the host <ms> after the stop: the host finds the desktop gone as
-// soon as it has the answer). Interface 3 is the geometry interface.
+// continues the host once the desktop has ended, <ms> after the stop at the
+// latest: the host finds the desktop gone as soon as it has the answer). Interface 3 is the geometry interface.
 //
 // DR_DESKTOP_LOCK_GRANTS=<n>: UI lock requests after the first n are refused.
 //
@@ -162,13 +162,17 @@ void StopHostUntilGone(int continueAfterMs)
     const pid_t host = getppid();
     if (host <= 1 || kill(host, SIGSTOP) != 0)
         return;
+    const pid_t desktop = getpid();
     const pid_t helper = fork();
     if (helper == 0) {
         // Only async-signal-safe calls here: the desktop has other threads.
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
-        const timespec wait{continueAfterMs / 1000, (continueAfterMs % 1000) * 1000000L};
-        nanosleep(&wait, nullptr);
+        // The desktop has ended once this helper is no longer its child.
+        constexpr int kPollMs = 10;
+        const timespec poll{0, kPollMs * 1000000L};
+        for (int waited = 0; getppid() == desktop && waited < continueAfterMs; waited += kPollMs)
+            nanosleep(&poll, nullptr);
         kill(host, SIGCONT);
         _exit(0);
     }

@@ -300,6 +300,26 @@ private:
     std::vector<Launched> m_Launched;
 };
 
+// A test engine launcher installed for the life of this object (after the
+// process's configuration manager, whose registration would replace it);
+// the default launcher is put back at its end, however the test ended.
+class TestLauncherScope {
+public:
+    TestLauncherScope() : m_launcher(new TestEngineLauncher())
+    {
+        SetUpRuntimeProcess();
+        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(m_launcher);
+    }
+    ~TestLauncherScope() { RestoreDefaultLauncher(); }
+    TestLauncherScope(const TestLauncherScope&) = delete;
+    TestLauncherScope& operator=(const TestLauncherScope&) = delete;
+    // Owned by the runtime until the default comes back.
+    TestEngineLauncher* operator->() const { return m_launcher; }
+
+private:
+    TestEngineLauncher* m_launcher;
+};
+
 // Polls `done` until it holds or `ms` have passed: for states that give no
 // signal of their own.
 template <class Pred>

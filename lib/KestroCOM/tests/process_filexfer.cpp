@@ -34,8 +34,6 @@ protected:
         kcrt::SetUpRuntimeProcess();
         const int r = KestroCOM::CoInitialize();
         ASSERT_TRUE(r == 0 || r == -30) << r;
-        launcher = new kcrt::TestEngineLauncher();
-        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(launcher);
         ASSERT_EQ(0, KestroCOM::CoCreateInstance(&unk, KestroAuthInfo(), kFileXferTestInterfaceID,
                                                  KC_FILEXFER_TEST_FACTORY_NAME, "", "kc_filexfer_engine", "1", "",
                                                  100, ""));
@@ -54,7 +52,6 @@ protected:
             }
         }
         EXPECT_EQ(0, KestroCOM::CoFinalize());
-        kcrt::RestoreDefaultLauncher();
     }
     // Nothing but `names` in the folder: no temporary file was left over.
     void ExpectOnly(std::vector<std::string> names)
@@ -75,7 +72,7 @@ protected:
         return KestroCOM::GetFile(unk, cb, remote, local, mode, true, false);
     }
 
-    kcrt::TestEngineLauncher* launcher = nullptr;
+    kcrt::TestLauncherScope launcher;
     IKestroCOMUnknown* unk = nullptr;
     KestroCOMFileXferProxy* xfer = nullptr;
     IFileXferTestService* service = nullptr;

@@ -31,8 +31,6 @@ protected:
         kcrt::SetUpRuntimeProcess();
         const int r = KestroCOM::CoInitialize();
         ASSERT_TRUE(r == 0 || r == -30) << r;
-        launcher = new kcrt::TestEngineLauncher();
-        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(launcher);
         ASSERT_EQ(0, KestroCOM::CoCreateInstance(&unk, KestroAuthInfo(), kFileXferTestInterfaceID,
                                                  KC_FILEXFER_TEST_FACTORY_NAME, "", "kc_filexfer_engine", "1", "",
                                                  100, ""));
@@ -48,14 +46,13 @@ protected:
         for (auto const& l : launcher->GetLaunched())
             EXPECT_EQ(0, kcrt::WaitExit(l.handle, 15000));
         EXPECT_EQ(0, KestroCOM::CoFinalize());
-        kcrt::RestoreDefaultLauncher();
     }
     int Get(const std::string& remote, const std::string& local, IKestroCOMFileXferCallback* cb = nullptr)
     {
         return KestroCOM::GetFile(unk, cb, remote, local, kKestroCOMAccessMode_WRITE, true, false);
     }
 
-    kcrt::TestEngineLauncher* launcher = nullptr;
+    kcrt::TestLauncherScope launcher;
     IKestroCOMUnknown* unk = nullptr;
     KestroCOMFileXferProxy* xfer = nullptr;
     TempDir dir;

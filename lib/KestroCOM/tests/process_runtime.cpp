@@ -444,23 +444,12 @@ TEST_F(RuntimeProcessTest, ReferencesOfADeadClientAreAllDropped)
 
 class LauncherTest : public RuntimeProcessTest {
 protected:
-    void SetUp() override
-    {
-        RuntimeProcessTest::SetUp();
-        launcher = new kcrt::TestEngineLauncher();
-        KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(launcher);
-    }
-    void TearDown() override
-    {
-        RuntimeProcessTest::TearDown();
-        kcrt::RestoreDefaultLauncher();
-    }
     int Create(IKestroCOMUnknown** unk, const AString& factory, const AString& exe)
     {
         return KestroCOM::CoCreateInstance(unk, KestroAuthInfo(), kTestServiceInterfaceID, factory, "", exe, "1",
                                            "user args", 100, "");
     }
-    kcrt::TestEngineLauncher* launcher = nullptr;
+    kcrt::TestLauncherScope launcher;
 };
 
 TEST_F(LauncherTest, CreatesObjectInNewEngineWhichEndsOnLastRelease)

@@ -159,10 +159,7 @@ TEST_F(SharedConnectionTest, ThreadsConnectingCallingAndReleasingLoseNoCall)
         }
         // A lost call would wait for its reply for good: after a generous
         // while the server goes, which fails whatever still waits.
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (done < c.threads && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const bool finished = done == c.threads;
+        const bool finished = kcrt::WaitFor([&] { return done == c.threads; }, 60000);
         const std::string beforeKill = tally.Report();
         if (!finished)
             server.Kill();

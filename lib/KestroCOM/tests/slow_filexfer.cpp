@@ -17,8 +17,7 @@ TEST(FileXferSlowTest, GigabyteBothWaysKeepsEngineMemoryBounded)
     kcrt::SetUpRuntimeProcess();
     const int started = KestroCOM::CoInitialize();
     ASSERT_TRUE(started == 0 || started == -30) << started;
-    auto* launcher = new kcrt::TestEngineLauncher();
-    KestroCOM::GetKestroCOMGlobalsInitializer()->SetCOMProcessLauncher(launcher);
+    kcrt::TestLauncherScope launcher;
     IKestroCOMUnknown* unk = nullptr;
     ASSERT_EQ(0, KestroCOM::CoCreateInstance(&unk, KestroAuthInfo(), kFileXferTestInterfaceID,
                                              KC_FILEXFER_TEST_FACTORY_NAME, "", "kc_filexfer_engine", "1", "", 100,
@@ -55,7 +54,6 @@ TEST(FileXferSlowTest, GigabyteBothWaysKeepsEngineMemoryBounded)
     for (auto const& l : launcher->GetLaunched())
         EXPECT_EQ(0, kcrt::WaitExit(l.handle, 15000));
     EXPECT_EQ(0, KestroCOM::CoFinalize());
-    kcrt::RestoreDefaultLauncher();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "GenericJobRecords.h"
 #include "JobSubmissionUser.h"
 #include "SchedulerResourceSpecifier.h"
+#include "../../../../tests/TestSupport.h"
 
 namespace kcjobtest {
 
@@ -29,48 +30,6 @@ inline void SetJobUserSettings(const char* outerKey = kOuterKey, const char* sal
     setenv("KESTROCOM_JOBUSER_OUTER_KEY", outerKey, 1);
     setenv("KESTROCOM_JOBUSER_SALT", salt, 1);
 }
-
-// Environment variables a test changes, put back as they were (set, empty
-// or absent) by Restore or at the end of the object.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() { Restore(); }
-    void Set(const char* name, const char* value)
-    {
-        Keep(name);
-        setenv(name, value, 1);
-    }
-    void Unset(const char* name)
-    {
-        Keep(name);
-        unsetenv(name);
-    }
-    void Restore()
-    {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->wasSet)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-        m_saved.clear();
-    }
-
-private:
-    struct Saved {
-        std::string name, value;
-        bool wasSet;
-    };
-    void Keep(const char* name)
-    {
-        const char* old = getenv(name);
-        m_saved.push_back({name, old ? old : "", old != nullptr});
-    }
-    std::vector<Saved> m_saved;
-};
 
 // PBKDF2-HMAC-SHA1 by /usr/bin/python3: 3579 iterations, 32 bytes, as hex;
 // `masked` clears the top bit of every input byte first.

@@ -110,16 +110,14 @@ protected:
     [[nodiscard]] ::testing::AssertionResult StartDaemonAndConnect(std::vector<AString> const& options = {},
                                                                    AString const& program = "kc_test_daemon")
     {
-        const ::testing::AssertionResult started = connection.Start(options, program);
-        adapter = connection.adapter;
-        return started;
+        return connection.Start(options, program);
     }
 
-    ScopedEnv env;  // variables a test changes through it are put back at its end
+    kctest::ScopedEnv env;  // variables a test changes through it are put back at its end
     DaemonConnection connection;
     kclaunch::ScratchDir& scratch = connection.scratch;
     kclaunch::TestDaemon& daemon = connection.daemon;
-    IKestroCOMSchedulerAdapter* adapter = nullptr;
+    IKestroCOMSchedulerAdapter*& adapter = connection.adapter;
 };
 
 }  // namespace kcjobtest

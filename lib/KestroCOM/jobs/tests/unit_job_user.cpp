@@ -41,7 +41,7 @@ protected:
         KestroCOM::SetJobUserSalt("");
         env.Restore();
     }
-    kcjobtest::ScopedEnv env;
+    kctest::ScopedEnv env;
     io::CBlock Written(const AString& name, const AString& password)
     {
         JobSubmissionUser user;

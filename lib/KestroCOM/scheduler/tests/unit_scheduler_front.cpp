@@ -133,13 +133,14 @@ TEST_F(SchedulerFrontTest, InProcessProxySpecsIgnoreTheResultAndLogTheWarning)
         SCOPED_TRACE(row.result);
         CSelectSchedulerProxySpecVec specs;
         specs.FromStruct(two);
-        setenv("KCTEST_SCHED_RESULT", row.result, 1);
-        if (row.warning)
-            setenv("KCTEST_SCHED_WARNING", row.warning, 1);
         LogCapture log;
-        front.GetProxySpecs(specs, "kctest");
-        unsetenv("KCTEST_SCHED_RESULT");
-        unsetenv("KCTEST_SCHED_WARNING");
+        {
+            kctest::ScopedEnv env;
+            env.Set("KCTEST_SCHED_RESULT", row.result);
+            if (row.warning)
+                env.Set("KCTEST_SCHED_WARNING", row.warning);
+            front.GetProxySpecs(specs, "kctest");
+        }
         // The library's list replaces the caller's, whatever the result.
         ASSERT_EQ(1u, specs.GetNumSpecs());
         EXPECT_EQ("kctest", specs.Begin()->GetProxyName());
@@ -196,7 +197,7 @@ TEST_F(SchedulerFrontTest, ARecordThatDoesNotWriteStopsTheCallBeforeAnyAdapter)
 // gets past the front; the only line naming the setting is the log's.
 TEST_F(SchedulerFrontTest, WithoutTheUserSettingsEveryCallCarryingTheUserStopsWithStatus51)
 {
-    kcjobtest::ScopedEnv env;
+    kctest::ScopedEnv env;
     KestroSchedulerAdapter front(dir);
     kcjobtest::JobSet set = kcjobtest::FilledJobSet(true, 2);
     AString out;
