@@ -272,72 +272,82 @@ TEST_F(RecordsPeerTest, ResultsFileWrittenByThePeer)
     EXPECT_NE(0, peer->WriteResults(scratch.File("no/such/dir/r.txt"), drtest::ResultsToBlock(table)));
 }
 
+// The blocks the peer sends to a host-side sink, as the desktop would, and
+// the texts the host gets from them.
+static void ExpectDesktopBlocksArriveOnAWorkerThread(IRecordsPeer* peer)
+{
+    drtest::RecordingMessageManager manager;
+    std::vector<HostDelivery> got;
+    {
+        drtest::RecordingApplication app(&manager);
+        drtest::ApplicationScope scope(&app);
+        {
+            std::lock_guard<std::mutex> g(HostSinkImpl::Lock());
+            HostSinkImpl::Deliveries().clear();
+        }
+        KestroCOMObject<HostSinkImpl>* sink = nullptr;
+        ASSERT_EQ(0, KestroCOMObject<HostSinkImpl>::CreateInstance(&sink));
+        ASSERT_EQ(0, peer->SendHostBlocks(sink));
+        std::lock_guard<std::mutex> g(HostSinkImpl::Lock());
+        got = HostSinkImpl::Deliveries();
+    }
+    const std::vector<drtest::HostBlock> sent = drtest::HostBlocks();
+    ASSERT_EQ(sent.size(), got.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(sent[i].kind);
+        EXPECT_EQ(sent[i].kind, got[i].kind);
+        EXPECT_EQ(io::kNoError, got[i].code);
+        EXPECT_NE(std::this_thread::get_id(), got[i].thread);
+        EXPECT_EQ(got[0].thread, got[i].thread);  // the object's one worker thread
+        io::ReadError code = -1;
+        EXPECT_EQ(drtest::HostTextOf(sent[i].kind, sent[i].block, code), got[i].text);
+        if (got[i].kind != "AnalysisStatus" && got[i].kind != "Progress") {
+            const drtest::XmlParse parsed = drtest::ParseXml(got[i].text);
+            EXPECT_TRUE(parsed.ok) << parsed.error << got[i].text;
+        }
+    }
+
+    // The texts as written by hand for the messages and the progress record,
+    // read by expat where they are XML.
+    const drtest::XmlParse messages = drtest::ParseXml(got[0].text);
+    ASSERT_TRUE(messages.ok);
+    ASSERT_EQ(4u, messages.root.children.size());
+    EXPECT_EQ("Mesh failed: <a & b> \"q\" 'x'", messages.root.children[0].Child("MessageText")->text);
+    EXPECT_EQ("", messages.root.children[0].Child("SystemID")->text);
+    EXPECT_EQ(drtest::kXmlHard, messages.root.children[1].Child("MessageText")->text);
+    EXPECT_EQ("-7", messages.root.children[1].Child("Severity")->text);
+    EXPECT_EQ(" SYS <&> 2 ", messages.root.children[2].Child("SystemID")->text);
+    EXPECT_EQ("", messages.root.children[3].Child("MessageText")->text);
+    EXPECT_EQ("SYS-1\nSolving 3 of 10 <\"x\"> & more", got[4].text);
+    const drtest::XmlParse cells = drtest::ParseXml(got[5].text);
+    ASSERT_TRUE(cells.ok);
+    EXPECT_EQ("Cell <&> \"x\"", cells.root.Child("QBCellRequiresUserInput")->children[0].Child("CellName")->text);
+    const drtest::XmlParse source = drtest::ParseXml(got[6].text);
+    ASSERT_TRUE(source.ok);
+    EXPECT_EQ(drtest::kXmlHard, source.root.Attribute("Name"));
+
+    // The analysis errors went to the serving thread's manager, in order,
+    // with the default severity.
+    const auto queued = manager.Entries();
+    std::vector<AString> errors;
+    drtest::HostAnalysisStatus().GetAnalysisErrorMessages(errors);
+    ASSERT_EQ(errors.size(), queued.size());
+    for (size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_EQ(errors[i], queued[i].message.GetText());
+        EXPECT_EQ(KestroMessage::kDefaultSeverity, queued[i].message.GetSeverity());
+        EXPECT_EQ(got[1].thread, queued[i].thread);
+    }
+}
+
 TEST_F(RecordsPeerTest, DesktopBlocksArriveOnAWorkerThreadAndGiveTheExpectedTexts)
 {
     // The errors go to the process's message manager, which is the bridge's
     // own once another suite has started the bridge in this process: the
-    // test runs in a process of its own.
+    // test runs in a process of its own. It ends there inside this body, so
+    // what TearDown does (the peer's release, the runtime's end) happens
+    // there too.
     kctest::InOwnProcess([&] {
-        drtest::RecordingMessageManager manager;
-        std::vector<HostDelivery> got;
-        {
-            drtest::RecordingApplication app(&manager);
-            drtest::ApplicationScope scope(&app);
-            {
-                std::lock_guard<std::mutex> g(HostSinkImpl::Lock());
-                HostSinkImpl::Deliveries().clear();
-            }
-            KestroCOMObject<HostSinkImpl>* sink = nullptr;
-            ASSERT_EQ(0, KestroCOMObject<HostSinkImpl>::CreateInstance(&sink));
-            ASSERT_EQ(0, peer->SendHostBlocks(sink));
-            std::lock_guard<std::mutex> g(HostSinkImpl::Lock());
-            got = HostSinkImpl::Deliveries();
-        }
-        const std::vector<drtest::HostBlock> sent = drtest::HostBlocks();
-        ASSERT_EQ(sent.size(), got.size());
-        for (size_t i = 0; i < sent.size(); ++i) {
-            SCOPED_TRACE(sent[i].kind);
-            EXPECT_EQ(sent[i].kind, got[i].kind);
-            EXPECT_EQ(io::kNoError, got[i].code);
-            EXPECT_NE(std::this_thread::get_id(), got[i].thread);
-            EXPECT_EQ(got[0].thread, got[i].thread);  // the object's one worker thread
-            io::ReadError code = -1;
-            EXPECT_EQ(drtest::HostTextOf(sent[i].kind, sent[i].block, code), got[i].text);
-            if (got[i].kind != "AnalysisStatus" && got[i].kind != "Progress") {
-                const drtest::XmlParse parsed = drtest::ParseXml(got[i].text);
-                EXPECT_TRUE(parsed.ok) << parsed.error << got[i].text;
-            }
-        }
-
-        // The texts as written by hand for the messages and the progress record,
-        // read by expat where they are XML.
-        const drtest::XmlParse messages = drtest::ParseXml(got[0].text);
-        ASSERT_TRUE(messages.ok);
-        ASSERT_EQ(4u, messages.root.children.size());
-        EXPECT_EQ("Mesh failed: <a & b> \"q\" 'x'", messages.root.children[0].Child("MessageText")->text);
-        EXPECT_EQ("", messages.root.children[0].Child("SystemID")->text);
-        EXPECT_EQ(drtest::kXmlHard, messages.root.children[1].Child("MessageText")->text);
-        EXPECT_EQ("-7", messages.root.children[1].Child("Severity")->text);
-        EXPECT_EQ(" SYS <&> 2 ", messages.root.children[2].Child("SystemID")->text);
-        EXPECT_EQ("", messages.root.children[3].Child("MessageText")->text);
-        EXPECT_EQ("SYS-1\nSolving 3 of 10 <\"x\"> & more", got[4].text);
-        const drtest::XmlParse cells = drtest::ParseXml(got[5].text);
-        ASSERT_TRUE(cells.ok);
-        EXPECT_EQ("Cell <&> \"x\"", cells.root.Child("QBCellRequiresUserInput")->children[0].Child("CellName")->text);
-        const drtest::XmlParse source = drtest::ParseXml(got[6].text);
-        ASSERT_TRUE(source.ok);
-        EXPECT_EQ(drtest::kXmlHard, source.root.Attribute("Name"));
-
-        // The analysis errors went to the serving thread's manager, in order,
-        // with the default severity.
-        const auto queued = manager.Entries();
-        std::vector<AString> errors;
-        drtest::HostAnalysisStatus().GetAnalysisErrorMessages(errors);
-        ASSERT_EQ(errors.size(), queued.size());
-        for (size_t i = 0; i < errors.size(); ++i) {
-            EXPECT_EQ(errors[i], queued[i].message.GetText());
-            EXPECT_EQ(KestroMessage::kDefaultSeverity, queued[i].message.GetSeverity());
-            EXPECT_EQ(got[1].thread, queued[i].thread);
-        }
+        ExpectDesktopBlocksArriveOnAWorkerThread(peer);
+        TearDown();
     });
 }
