@@ -479,6 +479,16 @@ int KstrSetEnvironmentVariable(const char* name, const char* value)
     return setenv(name, value, 1) == 0 ? 0 : errno;
 }
 
+KstrEnvironmentHold::KstrEnvironmentHold()
+{
+    EnvironmentLock().lock();
+}
+
+KstrEnvironmentHold::~KstrEnvironmentHold()
+{
+    EnvironmentLock().unlock();
+}
+
 namespace {
 
 // Our reaper reports an exit only once it holds the lock again, after waitpid

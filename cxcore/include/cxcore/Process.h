@@ -65,6 +65,18 @@ int KstrCreateProcess2(const AString& program, const AString* args, int argc, in
 // the table while a change moves it. 0 or an errno value.
 int KstrSetEnvironmentVariable(const char* name, const char* value);
 
+// Holds that same lock for its lifetime: no change through
+// KstrSetEnvironmentVariable completes and no child start copies the
+// environment meanwhile, so several variables read under it are one state.
+// Never change the environment or start a process while holding it.
+class KstrEnvironmentHold {
+public:
+    KstrEnvironmentHold();
+    ~KstrEnvironmentHold();
+    KstrEnvironmentHold(const KstrEnvironmentHold&) = delete;
+    KstrEnvironmentHold& operator=(const KstrEnvironmentHold&) = delete;
+};
+
 // Splits a command line at blanks and tabs; double quotes group blanks and
 // stay in the token (the process start strips one enclosing pair).
 std::vector<AString> KstrSplitCommandLine(const AString& commandLine);

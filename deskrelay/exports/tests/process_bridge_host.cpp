@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -256,6 +257,45 @@ TEST_F(BridgeHostTest, MessagesOfTwoThreadsFlushSeparately)
         EXPECT_EQ(1u, b.GetNumMessages());
         EXPECT_EQ("B1", b.GetMessageText(0));
         EXPECT_EQ(0u, Callbacks(out, 1, 1, "A").size());
+    }
+}
+
+// Changes of the host's environment take the lock that every child start
+// copies the environment under. While the host holds it, SetEnv and the
+// bridge's initialisation wait and change nothing; once it is released they
+// complete, and a child started afterwards sees the value.
+TEST_F(BridgeHostTest, EnvironmentChangesWaitForTheLockChildStartsCopyUnder)
+{
+    WriteConfig(dir / "DeskrelayLib.cfg", 0);
+    struct Case {
+        const char* what;
+        Lines before;  // on the main thread, before the lock is taken
+        Lines change;  // on thread A while the main thread holds the lock
+        std::string variable, value;
+    };
+    const Case cases[] = {
+        {"SetEnv", {"init"}, {"setenv\tDR_HOST_HELD\tset while held"}, "DR_HOST_HELD", "set while held"},
+        {"InitializeDeskrelayDLL", {}, {"init"}, "ZAZORO_ZEZURU_VEVAVEZ", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("change", c.change);
+        Lines scenario = c.before;
+        const Lines held = {"getenv\t" + c.variable, "holdenv", "spawn\tA\t" + dir / "change", "waitblocked\tA",
+                            "getenv\t" + c.variable, "releaseenv", "join", "getenv\t" + c.variable,
+                            "child-env\t" + c.variable};
+        scenario.insert(scenario.end(), held.begin(), held.end());
+        // The variable starts unset, whatever the test's own environment holds.
+        const Lines out = Run(scenario, {}, {AString(c.variable)});
+        EXPECT_EQ(0, exitCode);
+        const std::string unset = "getenv " + c.variable + "=(unset)", set = "getenv " + c.variable + "=" + c.value;
+        const Lines expected = {unset, "waitblocked A=blocked", unset, set,
+                                "child " + c.variable + "=" + c.value};
+        Lines seen;
+        for (const std::string& l : out)
+            if (std::find(expected.begin(), expected.end(), l) != expected.end())
+                seen.push_back(l);
+        EXPECT_EQ(expected, seen);
     }
 }
 

@@ -17,6 +17,10 @@
 // the bridge's static objects are gone.
 // "timed <command> <fields...>" runs the command and then prints
 // "took <thread> <command>=<milliseconds>".
+// "holdenv" takes the lock under which the environment is changed and
+// copied for a child, "releaseenv" lets it go; "waitblocked <thread>" waits
+// until that spawned thread has ended ("waitblocked <thread>=ended") or sits
+// in a lock wait that lasts ("=blocked").
 // --own-runtime: the host runs the object runtime itself (its own
 // configuration manager reading "host.cfg" in the working directory), and
 // finalises it after the bridge.
@@ -24,6 +28,7 @@
 // check exports are in HostCommandExports.cpp.
 #include <dlfcn.h>
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +43,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -53,6 +59,7 @@
 #include "HostCommandExports.h"
 #include "IMessageManager.h"
 #include "cxcore/Block.h"
+#include "cxcore/Process.h"
 
 namespace {
 
@@ -409,6 +416,51 @@ struct Barrier {
 // runs must not destroy a thread that can still be joined.
 std::vector<std::thread>& g_Threads = *new std::vector<std::thread>;
 
+// What "waitblocked" looks at of a spawned thread.
+struct SpawnedThread {
+    std::atomic<int> tid{0};
+    std::atomic<bool> ended{false};
+};
+std::mutex g_SpawnedLock;  // guards the map only; its entries are atomic
+std::map<std::string, std::shared_ptr<SpawnedThread>>& g_Spawned =
+    *new std::map<std::string, std::shared_ptr<SpawnedThread>>;
+
+std::unique_ptr<KstrEnvironmentHold> g_EnvironmentHold;
+
+// Whether the kernel thread sits in a futex wait, as a thread blocked on a
+// lock does.
+bool InFutexWait(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_futex;
+}
+
+// "ended" once the thread's scenario is done, "blocked" once it has waited
+// on a lock for a while without a break: a wait that short locks cause ends
+// at once.
+std::string WaitBlockedOrEnded(const std::string& name)
+{
+    std::shared_ptr<SpawnedThread> t;
+    constexpr int kPollMs = 10, kSteadyPolls = 30, kGiveUpPolls = 2000;
+    int steady = 0;
+    for (int poll = 0; poll < kGiveUpPolls; ++poll) {
+        if (!t) {
+            std::lock_guard<std::mutex> g(g_SpawnedLock);
+            auto it = g_Spawned.find(name);
+            if (it != g_Spawned.end())
+                t = it->second;
+        }
+        if (t && t->ended)
+            return "ended";
+        steady = t && t->tid && InFutexWait(t->tid) ? steady + 1 : 0;
+        if (steady == kSteadyPolls)
+            return "blocked";
+        usleep(kPollMs * 1000);
+    }
+    return "neither";
+}
+
 void RunScenario(const std::string& path);
 
 void Run(const std::vector<std::string>& f)
@@ -518,10 +570,23 @@ void Run(const std::vector<std::string>& f)
         Print("took " + t_ThreadName + " " + field(1) + "=" + std::to_string(ms));
     } else if (c == "spawn") {
         const std::string name = field(1), file = field(2);
-        g_Threads.emplace_back([name, file] {
+        auto spawned = std::make_shared<SpawnedThread>();
+        {
+            std::lock_guard<std::mutex> g(g_SpawnedLock);
+            g_Spawned[name] = spawned;
+        }
+        g_Threads.emplace_back([name, file, spawned] {
             t_ThreadName = name;
+            spawned->tid = static_cast<int>(syscall(SYS_gettid));
             RunScenario(file);
+            spawned->ended = true;
         });
+    } else if (c == "holdenv") {
+        g_EnvironmentHold.reset(new KstrEnvironmentHold);
+    } else if (c == "releaseenv") {
+        g_EnvironmentHold.reset();
+    } else if (c == "waitblocked") {
+        Print("waitblocked " + field(1) + "=" + WaitBlockedOrEnded(field(1)));
     } else if (c == "join") {
         for (auto& t : g_Threads)
             t.join();
