@@ -148,17 +148,14 @@ void DurivoDUVServiceDiagnosticsUtility::FillIcmpData(char* packet) const
                 kEchoRequestSize - kIcmpHeaderSize - kIcmpTimeSize);
 }
 
-bool DurivoDUVServiceDiagnosticsUtility::IsOwnRequestOrStaleReply(char const* reply, int length, int sequence) const
+bool DurivoDUVServiceDiagnosticsUtility::IsOwnRequest(char const* reply, int length) const
 {
     if (length < 1)
         return false;
     const int h = (static_cast<unsigned char>(reply[0]) & 0x0F) * 4;
     if (length < h + static_cast<int>(kIcmpHeaderSize))
         return false;
-    const unsigned char type = static_cast<unsigned char>(reply[h]);
-    if (GetLE16(reply + h + 4) != Identifier())
-        return false;
-    return type == kIcmpEchoRequest || (type == kIcmpEchoReply && GetLE16(reply + h + 6) != sequence);
+    return static_cast<unsigned char>(reply[h]) == kIcmpEchoRequest && GetLE16(reply + h + 4) == Identifier();
 }
 
 void DurivoDUVServiceDiagnosticsUtility::DecodeResponse(char* reply, int length, sockaddr_in* from, PingStat* stats,
@@ -246,8 +243,9 @@ int DurivoDUVServiceDiagnosticsUtility::PingMachine(std::vector<AString>& lines)
             return 1;
         }
         ++stats.sent;
-        // Receive until a datagram of this attempt arrives or its time-out
-        // expires, passing over our own request and late replies.
+        // Receive until a datagram arrives or the attempt's time-out expires,
+        // passing over our own request. A late reply of an earlier attempt
+        // is counted for this one, timed from its own send time.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -275,7 +273,7 @@ int DurivoDUVServiceDiagnosticsUtility::PingMachine(std::vector<AString>& lines)
                 close(fd);
                 return 1;
             }
-            if (IsOwnRequestOrStaleReply(reply, n, sequence))
+            if (IsOwnRequest(reply, n))
                 continue;
             AString line;
             DecodeResponse(reply, n, &from, &stats, line);

@@ -57,10 +57,9 @@ public:
     // Reads one received datagram (IP header included) into `line`; an
     // echo reply for this process is counted in `stats`.
     void DecodeResponse(char* reply, int length, sockaddr_in* from, PingStat* stats, AString& line) const;
-    // Datagrams an attempt passes over: our own echo request (a raw socket
-    // also sees what we send to a local address) and our replies to other
-    // attempts.
-    bool IsOwnRequestOrStaleReply(char const* reply, int length, int sequence) const;
+    // The one kind of datagram an attempt passes over: our own echo request,
+    // which a raw socket also sees when we send to a local address.
+    bool IsOwnRequest(char const* reply, int length) const;
     // RFC 1071 checksum over `length` bytes.
     unsigned short CheckSum(unsigned short* data, int length) const;
     // The echo request without checksum, time and sequence number.

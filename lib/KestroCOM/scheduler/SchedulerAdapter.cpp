@@ -59,6 +59,54 @@ using kcsched::ReadRecord;
 
 std::string Plain(AString const& s) { return s.Serialize(i18n::TEncoding(0)); }
 
+// Every failure is logged at level 2 with the operation or entry it
+// concerns; err gives the cause.
+int Fail(int code, AString const& name, AString const& err)
+{
+    VadUvazo(2, "Error: SchedulerAdapter: %s error: %s.\n", name.c_str(), err.c_str());
+    return code;
+}
+
+// Sets err to the text of `code` for `textName`, logged under `name`.
+int FailWith(AString& err, int code, AString const& name, AString const& textName)
+{
+    err = SchedulerAdapter::CreateErrorMsg(code, textName);
+    return Fail(code, name, err);
+}
+
+// An input block that does not read: err is the -4 text for `name`.
+int UnreadableInput(AString& err, AString const& name)
+{
+    VadUvazo(2, "Error: SchedulerAdapter: %s error reading an input data block.\n", name.c_str());
+    err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kBadInput, name);
+    return SchedulerAdapter::kBadInput;
+}
+
+// A refused conversion gives the -4 text for `name` followed by the
+// conversion's own reason.
+int ConvertUser(AString& err, JobSubmissionUser const& user, bool serviceMode, AString const& name,
+                SubmissionUserStruct& out)
+{
+    AString reason;
+    if (user.ToStruct(reason, out, serviceMode))
+        return SchedulerAdapter::kOk;
+    err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kBadInput, name);
+    if (!reason.empty())
+        err += ": " + reason;
+    return Fail(SchedulerAdapter::kBadInput, name, err);
+}
+
+// Reads the user block (a failure names `readName`) and converts it (a
+// failure names `convertName`).
+int UserStruct(AString& err, io::CBlock const& block, bool serviceMode, AString const& readName,
+               AString const& convertName, SubmissionUserStruct& out)
+{
+    JobSubmissionUser user;
+    if (ReadRecord(user, block) != io::kNoError)
+        return UnreadableInput(err, readName);
+    return ConvertUser(err, user, serviceMode, convertName, out);
+}
+
 template <class Fn>
 Fn As(void* proc)
 {
@@ -263,80 +311,61 @@ int SchedulerAdapter::InitializeSchedulerAsUser(AString& err, AString const& nam
     return result;
 }
 
-// Reads the user block and converts it; on failure err names `entry` (and
-// carries the conversion's text).
-static int UserStruct(AString& err, io::CBlock const& block, bool serviceMode, AString const& readName,
-                      AString const& convertName, SubmissionUserStruct& out, bool& readFailed)
-{
-    JobSubmissionUser user;
-    readFailed = ReadRecord(user, block) != io::kNoError;
-    if (readFailed) {
-        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kBadInput, readName);
-        return SchedulerAdapter::kBadInput;
-    }
-    AString text;
-    if (!user.ToStruct(text, out, serviceMode)) {
-        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kBadInput, convertName);
-        if (!text.empty())
-            err += ": " + text;
-        return SchedulerAdapter::kBadInput;
-    }
-    return SchedulerAdapter::kOk;
-}
-
 int SchedulerAdapter::InitializeSchedulerLibraryAsUser(AString& err, AString const& configuration,
                                                        io::CBlock const& user)
 {
     LogStart("InitializeSchedulerLibrary");
+    static const AString kOperation = "InitializeSchedulerLibrary";
     const int result = [&]() -> int {
-        if (!m_LibraryHandle) {
-            err = CreateErrorMsg(kNotLoaded, "");
-            return kNotLoaded;
-        }
+        if (!m_LibraryHandle)
+            return FailWith(err, kNotLoaded, kOperation, "");
         auto fn = As<SchedInitializeFn>(GetSchedulerProc(kInitialize));
-        if (!fn) {
-            err = CreateErrorMsg(kEntryMissing, kInitialize);
-            return kEntryMissing;
-        }
+        if (!fn)
+            return FailWith(err, kEntryMissing, kOperation, kInitialize);
         SubmissionUserStruct plainUser;
-        bool readFailed = false;
-        if (UserStruct(err, user, m_ServiceMode, kInitialize, "InitializeSchedulerLibrary", plainUser, readFailed) !=
-            kOk) {
-            if (!readFailed)
-                VadUvazo(2, "Error: SchedulerAdapter: InitializeSchedulerLibrary error: %s.\n", err.c_str());
-            return kBadInput;
-        }
+        if (const int r = UserStruct(err, user, m_ServiceMode, kInitialize, kOperation, plainUser); r != kOk)
+            return r;
         const std::string config = Plain(configuration);
         fn(config.c_str(), plainUser);  // its result is not looked at
         return kOk;
     }();
-    if (result != kOk && result != kBadInput)
-        VadUvazo(2, "Error: SchedulerAdapter: InitializeSchedulerLibrary error: %s.\n", err.c_str());
     LogDone("InitializeSchedulerLibrary");
     return result;
 }
 
 namespace {
-// Steps shared by the library operations: a library, then the entry, then
-// `call(fn)` (reading, converting and calling). A non-zero result is logged.
+// When an operation reads and converts its input records: after the entry
+// is found, or (ExecProxyFunc) before it is looked for.
+enum class InputsRead { AfterEntry, BeforeEntry };
+
+// Steps shared by the library operations: a library, the entry and the
+// inputs (`prepare`, which logs its own failure) in `order`, then
+// `call(fn)`, whose non-zero result is logged.
+template <class Fn, class Prepare, class Call>
+int LibraryCall(const SchedulerAdapter& self, bool loaded, AString& err, AString const& entry, InputsRead order,
+                Prepare prepare, Call call)
+{
+    if (!loaded)
+        return FailWith(err, SchedulerAdapter::kNotLoaded, entry, "");
+    if (order == InputsRead::BeforeEntry)
+        if (const int r = prepare(); r != SchedulerAdapter::kOk)
+            return r;
+    auto fn = As<Fn>(self.GetSchedulerProc(entry));
+    if (!fn)
+        return FailWith(err, SchedulerAdapter::kEntryMissing, entry, entry);
+    if (order == InputsRead::AfterEntry)
+        if (const int r = prepare(); r != SchedulerAdapter::kOk)
+            return r;
+    const int result = call(fn);
+    return result == SchedulerAdapter::kOk ? result : Fail(result, entry, err);
+}
+
+// An operation without input records.
 template <class Fn, class Call>
 int LibraryCall(const SchedulerAdapter& self, bool loaded, AString& err, AString const& entry, Call call)
 {
-    if (!loaded) {
-        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kNotLoaded, "");
-        VadUvazo(2, "Error: SchedulerAdapter: %s: %s.\n", entry.c_str(), err.c_str());
-        return SchedulerAdapter::kNotLoaded;
-    }
-    auto fn = As<Fn>(self.GetSchedulerProc(entry));
-    if (!fn) {
-        err = SchedulerAdapter::CreateErrorMsg(SchedulerAdapter::kEntryMissing, entry);
-        VadUvazo(2, "Error: SchedulerAdapter: %s: %s.\n", entry.c_str(), err.c_str());
-        return SchedulerAdapter::kEntryMissing;
-    }
-    const int result = call(fn);
-    if (result != SchedulerAdapter::kOk)
-        VadUvazo(2, "Error: SchedulerAdapter: %s error: %s.\n", entry.c_str(), err.c_str());
-    return result;
+    return LibraryCall<Fn>(self, loaded, err, entry, InputsRead::AfterEntry, [] { return int(SchedulerAdapter::kOk); },
+                           call);
 }
 
 // Writes `record` filled from `plain` into `out`.
@@ -373,13 +402,10 @@ template <class Fn, class Call>
 int UserCall(const SchedulerAdapter& self, bool loaded, bool serviceMode, AString& err, AString const& entry,
              io::CBlock const& user, Call call)
 {
-    return LibraryCall<Fn>(self, loaded, err, entry, [&](Fn fn) {
-        SubmissionUserStruct u;
-        bool readFailed;
-        if (UserStruct(err, user, serviceMode, entry, entry, u, readFailed) != SchedulerAdapter::kOk)
-            return int(SchedulerAdapter::kBadInput);
-        return call(fn, u);
-    });
+    SubmissionUserStruct u;
+    return LibraryCall<Fn>(
+        self, loaded, err, entry, InputsRead::AfterEntry,
+        [&] { return UserStruct(err, user, serviceMode, entry, entry, u); }, [&](Fn fn) { return call(fn, u); });
 }
 }  // namespace
 
@@ -440,24 +466,25 @@ int SchedulerAdapter::AbortJob(AString& err, AString const& jobId, bool flag, io
 int SchedulerAdapter::GetFilteredNodeList(AString& err, io::CBlock& out, io::CBlock const& resources)
 {
     KC_FORWARD_TQV(GetFilteredNodeList(err, out, resources));
+    UniformComputeResources in;
     KC_LOGGED("GetFilteredNodeList",
-              (LibraryCall<SchedGetFilteredNodeListFn>(*this, m_LibraryHandle, err, kGetFilteredNodeList,
-                   [&](SchedGetFilteredNodeListFn fn) {
-                       UniformComputeResources in;
-                       if (ReadRecord(in, resources) != io::kNoError) {
-                           err = CreateErrorMsg(kBadInput, kGetFilteredNodeList);
-                           return int(kBadInput);
-                       }
-                       UniformComputeResourcesStruct plainIn;
-                       in.ToStruct(plainIn);
-                       FilteredNodesStruct nodes;
-                       std::string e;
-                       int r = fn(e, nodes, plainIn);
-                       err = e;
-                       if (r == kOk)
-                           r = WriteOut<FilteredNodes>(err, kGetFilteredNodeList, nodes, out);
-                       return r;
-                   })));
+              (LibraryCall<SchedGetFilteredNodeListFn>(
+                  *this, m_LibraryHandle, err, kGetFilteredNodeList, InputsRead::AfterEntry,
+                  [&] {
+                      return ReadRecord(in, resources) == io::kNoError ? int(kOk)
+                                                                      : UnreadableInput(err, kGetFilteredNodeList);
+                  },
+                  [&](SchedGetFilteredNodeListFn fn) {
+                      UniformComputeResourcesStruct plainIn;
+                      in.ToStruct(plainIn);
+                      FilteredNodesStruct nodes;
+                      std::string e;
+                      int r = fn(e, nodes, plainIn);
+                      err = e;
+                      if (r == kOk)
+                          r = WriteOut<FilteredNodes>(err, kGetFilteredNodeList, nodes, out);
+                      return r;
+                  })));
 }
 
 int SchedulerAdapter::GetJobState(AString& err, int& state, AString const& jobId, AString const& stateFileBase,
@@ -520,29 +547,28 @@ int SchedulerAdapter::ExecProxyFunc(AString& err, AString& output, int function,
 {
     KC_FORWARD_TQV(ExecProxyFunc(err, output, function, cmdLine, user, text));
     LogStart("ExecProxyFunc");
-    if (!m_LibraryHandle) {
-        err = CreateErrorMsg(kNotLoaded, "");
-        return kNotLoaded;
-    }
-    // The records are read before the entry is looked for.
     JobCmdLine cmd;
-    if (ReadRecord(cmd, cmdLine) != io::kNoError) {
-        err = CreateErrorMsg(kBadInput, kExecProxyFunc);
-        return kBadInput;
-    }
     SubmissionUserStruct u;
-    bool readFailed;
-    if (UserStruct(err, user, m_ServiceMode, kExecProxyFunc, kExecProxyFunc, u, readFailed) != kOk)
-        return kBadInput;
-    return LibraryCall<SchedExecProxyFuncFn>(*this, true, err, kExecProxyFunc, [&](SchedExecProxyFuncFn fn) {
-        CmdLineStruct plainCmd;
-        cmd.ToStruct(plainCmd);
-        std::string e, o;
-        const int r = fn(e, o, function, plainCmd, u, Plain(text));
-        err = e;
-        output = o;
-        return r;
-    });
+    return LibraryCall<SchedExecProxyFuncFn>(
+        *this, m_LibraryHandle, err, kExecProxyFunc, InputsRead::BeforeEntry,
+        [&] {
+            JobSubmissionUser record;
+            io::CReadError read;  // both blocks are read, whatever the first gave
+            read += ReadRecord(cmd, cmdLine);
+            read += ReadRecord(record, user);
+            if (read.IsError())
+                return UnreadableInput(err, kExecProxyFunc);
+            return ConvertUser(err, record, m_ServiceMode, kExecProxyFunc, u);
+        },
+        [&](SchedExecProxyFuncFn fn) {
+            CmdLineStruct plainCmd;
+            cmd.ToStruct(plainCmd);
+            std::string e, o;
+            const int r = fn(e, o, function, plainCmd, u, Plain(text));
+            err = e;
+            output = o;
+            return r;
+        });
 }
 
 struct SchedulerAdapter::JobBlocks {
@@ -580,10 +606,8 @@ static void InitializeJobParallelizationStruct(JobParallelizationStruct& p, int 
 int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output, JobBlocks const& b)
 {
     const AString& op = submit ? kSubmitJobEx : kPreviewJobEx;
-    if (!m_LibraryHandle) {
-        err = CreateErrorMsg(kNotLoaded, "");
-        return kNotLoaded;
-    }
+    if (!m_LibraryHandle)
+        return FailWith(err, kNotLoaded, op, "");
     JobCmdLine cmd;
     UniformComputeResources uni;
     CSchedulerResourceSpecifier request;
@@ -599,17 +623,11 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
     read += ReadRecord(attributes, *b.attributes);
     read += ReadRecord(user, *b.user);
     read += ReadRecord(parameters, *b.parameters);
-    if (read.IsError()) {
-        VadUvazo(2, "Error: SchedulerAdapter: %s error reading an input data block.\n", op.c_str());
-        err = CreateErrorMsg(kBadInput, op);
-        return kBadInput;
-    }
+    if (read.IsError())
+        return UnreadableInput(err, op);
     SubmissionUserStruct plainUser;
-    AString userText;
-    if (!user.ToStruct(userText, plainUser, m_ServiceMode)) {
-        err = CreateErrorMsg(kBadInput, op) + (userText.empty() ? AString() : ": " + userText);
-        return kBadInput;
-    }
+    if (const int r = ConvertUser(err, user, m_ServiceMode, op, plainUser); r != kOk)
+        return r;
     CmdLineStruct plainCmd;
     cmd.ToStruct(plainCmd);
     UniformComputeResourcesStruct plainUni;
@@ -626,15 +644,16 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
         m_SchedulerName.CompareNoCase(kWinSchedulerName) == 0 || m_SchedulerName.CompareNoCase(kPbsSchedulerName) == 0;
     std::string e, o;
     int result = kOk;
-    auto missing = [&](AString const& entry) {
-        err = CreateErrorMsg(kEntryMissing, entry);
-        VadUvazo(2, "Error: SchedulerAdapter: %s: %s.\n", entry.c_str(), err.c_str());
-        return int(kEntryMissing);
+    const AString* entry = &op;  // the entry called, for the failure line
+    auto lookUp = [&](AString const& name) {
+        entry = &name;
+        return GetSchedulerProc(name);
     };
+    auto missing = [&] { return FailWith(err, kEntryMissing, *entry, *entry); };
     if (method == 3 || method == 5) {
-        auto fn = As<SchedSubmitJobExFn>(GetSchedulerProc(op));
+        auto fn = As<SchedSubmitJobExFn>(lookUp(op));
         if (!fn)
-            return missing(op);
+            return missing();
         result = fn(e, o, plainCmd, plainUni, request, plainOptions, plainAttributes, plainUser, params);
     } else if (winOrPbs || method == 1 || method == 2 || method == 4) {
         JobParallelizationStruct par;
@@ -648,22 +667,19 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
         if (method == 2 || method == 4)
             request.GetISpecifyNodeList().GetNonUniformComputeResourcesStruct(nodes);
         if (winOrPbs) {
-            const AString& entry = submit ? kSubmitJob : kPreviewJob;
-            auto fn = As<SchedSubmitJobFn>(GetSchedulerProc(entry));
+            auto fn = As<SchedSubmitJobFn>(lookUp(submit ? kSubmitJob : kPreviewJob));
             if (!fn)
-                return missing(entry);
+                return missing();
             result = fn(e, o, plainCmd, par, plainUni, nodes, plainOptions, plainAttributes, plainUser, params);
         } else if (method == 1) {
-            const AString& entry = submit ? kSubmitUniformJob : kPreviewUniformJob;
-            auto fn = As<SchedSubmitUniformJobFn>(GetSchedulerProc(entry));
+            auto fn = As<SchedSubmitUniformJobFn>(lookUp(submit ? kSubmitUniformJob : kPreviewUniformJob));
             if (!fn)
-                return missing(entry);
+                return missing();
             result = fn(e, o, plainCmd, par, plainUni, plainOptions, plainAttributes, plainUser, params);
         } else {
-            const AString& entry = submit ? kSubmitNonUniformJob : kPreviewNonUniformJob;
-            auto fn = As<SchedSubmitNonUniformJobFn>(GetSchedulerProc(entry));
+            auto fn = As<SchedSubmitNonUniformJobFn>(lookUp(submit ? kSubmitNonUniformJob : kPreviewNonUniformJob));
             if (!fn)
-                return missing(entry);
+                return missing();
             result = fn(e, o, plainCmd, par, nodes, plainOptions, plainAttributes, plainUser, params);
         }
     } else {
@@ -674,5 +690,5 @@ int SchedulerAdapter::SubmitOrPreview(bool submit, AString& err, AString& output
     }
     err = e;
     output = o;
-    return result;
+    return result == kOk ? result : Fail(result, *entry, err);
 }

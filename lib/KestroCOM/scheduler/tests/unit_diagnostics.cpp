@@ -20,8 +20,9 @@ uint32_t NowMs()
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// An IPv4 header (TTL 64) and an ICMP message of `icmpLength` bytes.
-std::vector<char> Datagram(unsigned char type, uint16_t id, uint16_t sequence, int icmpLength)
+// An IPv4 header (TTL 64) and an ICMP message of `icmpLength` bytes, sent
+// `ageMs` milliseconds ago.
+std::vector<char> Datagram(unsigned char type, uint16_t id, uint16_t sequence, int icmpLength, uint32_t ageMs = 0)
 {
     std::vector<char> d(kIpHeader + icmpLength, 0);
     d[0] = 0x45;
@@ -34,7 +35,7 @@ std::vector<char> Datagram(unsigned char type, uint16_t id, uint16_t sequence, i
         d[kIpHeader + 7] = static_cast<char>(sequence >> 8);
     }
     if (icmpLength >= 12) {
-        const uint32_t t = NowMs();
+        const uint32_t t = NowMs() - ageMs;
         for (int i = 0; i < 4; ++i)
             d[kIpHeader + 8 + i] = static_cast<char>((t >> (8 * i)) & 0xFF);
     }
@@ -76,9 +77,13 @@ TEST(Diagnostics, DecodeResponseTable)
         std::vector<char> datagram;
         const char* pattern;
         int counted;
+        int ageMs = 0;
     };
     const std::vector<Row> rows = {
         {"reply", Datagram(0, me, 2, 44), "32 bytes from 127\\.0\\.0\\.1:icmp_seq=2 time=[0-9]+ ms TTL=64", 1},
+        // A late reply of an earlier attempt is timed from its own send time.
+        {"late reply", Datagram(0, me, 0, 44, 2500),
+         "32 bytes from 127\\.0\\.0\\.1:icmp_seq=0 time=25[0-9][0-9] ms TTL=64", 1, 2500},
         {"shorter than an ICMP header", Datagram(0, me, 2, 7), "Too few bytes from 127\\.0\\.0\\.1", 0},
         {"another type", Datagram(3, me, 0, 44), "non-echo type 3 recvd", 0},
         // Eight ICMP bytes are enough to tell a message's type and sender.
@@ -97,24 +102,35 @@ TEST(Diagnostics, DecodeResponseTable)
         EXPECT_EQ(row.counted, stats.counted) << row.what;
         if (row.counted) {
             EXPECT_EQ(stats.minimum, stats.maximum);
-            EXPECT_LT(stats.total, 1000);
+            EXPECT_GE(stats.total, row.ageMs) << row.what;
+            EXPECT_LT(stats.total, row.ageMs + 1000) << row.what;
         }
     }
 }
 
-TEST(Diagnostics, OwnRequestsAndLateRepliesArePassedOver)
+TEST(Diagnostics, OnlyOwnRequestsArePassedOver)
 {
     DurivoDUVServiceDiagnosticsUtility u("127.0.0.1");
     const uint16_t me = static_cast<uint16_t>(getpid() & 0xFFFF);
-    auto skip = [&](std::vector<char> d, int sequence) {
-        return u.IsOwnRequestOrStaleReply(d.data(), static_cast<int>(d.size()), sequence);
+    const uint16_t other = static_cast<uint16_t>(me + 1);
+    struct Row {
+        const char* what;
+        std::vector<char> datagram;
+        bool passedOver;
     };
-    EXPECT_TRUE(skip(Datagram(8, me, 1, 44), 1));                              // our request, looped back
-    EXPECT_TRUE(skip(Datagram(0, me, 0, 44), 1));                              // the previous attempt's reply
-    EXPECT_FALSE(skip(Datagram(0, me, 1, 44), 1));                             // this attempt's reply
-    EXPECT_FALSE(skip(Datagram(8, static_cast<uint16_t>(me + 1), 1, 44), 1));  // someone else's
-    EXPECT_FALSE(skip(Datagram(3, me, 1, 44), 1));                             // reported
-    EXPECT_FALSE(skip(Datagram(0, me, 1, 4), 1));                              // too short: reported
+    const std::vector<Row> rows = {
+        {"our request, looped back", Datagram(8, me, 1, 44), true},
+        {"our request, header only", Datagram(8, me, 1, 8), true},
+        // Counted for the attempt in which it arrives.
+        {"an earlier attempt's reply", Datagram(0, me, 0, 44), false},
+        {"this attempt's reply", Datagram(0, me, 1, 44), false},
+        {"someone else's request", Datagram(8, other, 1, 44), false},
+        {"an error message", Datagram(3, me, 1, 44), false},
+        {"too short to tell", Datagram(8, me, 1, 4), false},
+    };
+    for (auto row : rows)
+        EXPECT_EQ(row.passedOver, u.IsOwnRequest(row.datagram.data(), static_cast<int>(row.datagram.size())))
+            << row.what;
 }
 
 TEST(Diagnostics, MachineNamePrefixesAreStripped)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,24 @@ protected:
     {
         return a.InitializeScheduler(err, name, "cfg text", serviceMode);
     }
+    // The level-2 lines logged since the last call, which forgets them.
+    static std::vector<std::string> ErrorLines(LogCapture& log)
+    {
+        std::vector<std::string> lines;
+        for (const auto& l : log.Lines())
+            if (l.level == 2)
+                lines.push_back(l.text);
+        log.Clear();
+        return lines;
+    }
+    static io::CBlock CmdLineBlock()
+    {
+        JobCmdLine cmd;
+        cmd.SetCmdLineArgs({"run", "a b"});
+        io::CBlock b("JobCmdLine");
+        EXPECT_EQ(0, cmd.Write(b));
+        return b;
+    }
     static io::CBlock UserBlock(const char* name)
     {
         // A named user comes with a password, as service mode needs.
@@ -92,11 +111,15 @@ TEST_F(SchedulerAdapterTest, InitializationLoadsTheLibraryAndCallsItsInitializeA
     EXPECT_EQ("Invalid input argument in function 'InitializeSchedulerLibrary': Job submission as a different user "
               "only supported for remote submission.",
               err);
+    EXPECT_EQ(std::vector<std::string>{"Error: SchedulerAdapter: InitializeSchedulerLibrary error: " + err + ".\n"},
+              ErrorLines(log));
     EXPECT_TRUE(Calls().empty());
     // A user block that does not read names the entry instead.
     io::CBlock notAUser("JobSubmissionUser");
     EXPECT_EQ(-4, a.InitializeSchedulerAsUser(err, "kctest", notAUser, "a=1", false));
     EXPECT_EQ("Invalid input argument in function 'Initialize'", err);
+    EXPECT_EQ(std::vector<std::string>{"Error: SchedulerAdapter: Initialize error reading an input data block.\n"},
+              ErrorLines(log));
     ASSERT_EQ(0, a.InitializeSchedulerAsUser(err, "kctest", UserBlock(""), "a=1", false)) << err;
     EXPECT_TRUE(a.IsInitialized());
     EXPECT_EQ("kctest", a.GetSchedulerName());
@@ -271,13 +294,30 @@ TEST_F(SchedulerAdapterTest, ErrorTexts)
 TEST_F(SchedulerAdapterTest, UninitializedOperationsGiveMinusOne)
 {
     SchedulerAdapter a(dir);
-    AString i1, i2, i3;
+    AString i1, i2, i3, output;
     int state = 0;
     io::CBlock out;
-    EXPECT_EQ(-1, a.GetSchedulerInfo(err, i1, i2, i3, UserBlock("u")));
-    EXPECT_EQ(-1, a.GetJobState(err, state, "1", "", UserBlock("u")));
-    EXPECT_EQ(-1, a.GetProxySpecs(err, out));
-    EXPECT_EQ("No scheduler proxy library loaded", err);
+    const std::vector<io::CBlock> job = kcjobtest::FilledJobSet(false, 1).Write();
+    const std::pair<const char*, std::function<int()>> rows[] = {
+        {"GetSchedulerInfo", [&] { return a.GetSchedulerInfo(err, i1, i2, i3, UserBlock("u")); }},
+        {"GetJobState", [&] { return a.GetJobState(err, state, "1", "", UserBlock("u")); }},
+        {"GetProxySpecs", [&] { return a.GetProxySpecs(err, out); }},
+        {"ExecProxyFunc", [&] { return a.ExecProxyFunc(err, output, 1, CmdLineBlock(), UserBlock("u"), "t"); }},
+        {"SubmitJobEx",
+         [&] { return a.SubmitJobEx(err, output, job[0], job[1], job[2], job[3], job[4], job[5], job[6]); }},
+        {"PreviewJobEx",
+         [&] { return a.PreviewJobEx(err, output, job[0], job[1], job[2], job[3], job[4], job[5], job[6]); }},
+        {"InitializeSchedulerLibrary", [&] { return a.InitializeSchedulerLibrary(err, "cfg"); }},
+    };
+    LogCapture log;
+    for (const auto& row : rows) {
+        err.clear();
+        EXPECT_EQ(-1, row.second()) << row.first;
+        EXPECT_EQ("No scheduler proxy library loaded", err) << row.first;
+        EXPECT_EQ(std::vector<std::string>{"Error: SchedulerAdapter: " + std::string(row.first) +
+                                           " error: No scheduler proxy library loaded.\n"},
+                  ErrorLines(log));
+    }
 }
 
 TEST_F(SchedulerAdapterTest, LibraryOperationsReachTheEntriesAndBringResultsBack)
@@ -336,30 +376,83 @@ TEST_F(SchedulerAdapterTest, ALibraryFailurePassesThroughAndOutputRecordsStayUnw
     ASSERT_EQ(0, Init(a, "kctest"));
     setenv("KCTEST_SCHED_RESULT", "17", 1);
     io::CBlock specsBlock("SelectSchedProxySpecVec");
+    LogCapture log;
     EXPECT_EQ(17, a.GetProxySpecs(err, specsBlock));
     EXPECT_TRUE(specsBlock.begin() == specsBlock.end());
     int state = 0;
     EXPECT_EQ(17, a.GetJobState(err, state, "1", "", UserBlock("")));
     EXPECT_EQ(3, state);  // out values come back whatever the result
     EXPECT_EQ("state note", err);
+    // A submit logs the entry that failed, not the operation.
+    const std::vector<io::CBlock> job = kcjobtest::FilledJobSet(false, 1).Write();
+    io::CBlock user("JobSubmissionUser");
+    ASSERT_EQ(0, JobSubmissionUser().Write(user));
+    AString out;
+    EXPECT_EQ(17, a.SubmitJobEx(err, out, job[0], job[1], job[2], job[3], job[4], user, job[6]));
+    EXPECT_EQ("job-1", out);
+    EXPECT_EQ((std::vector<std::string>{"Error: SchedulerAdapter: GetProxySpecs error: .\n",
+                                        "Error: SchedulerAdapter: GetJobState error: state note.\n",
+                                        "Error: SchedulerAdapter: SubmitUniformJob error: .\n"}),
+              ErrorLines(log));
     unsetenv("KCTEST_SCHED_RESULT");
 }
 
 TEST_F(SchedulerAdapterTest, MissingEntriesAndBadInputBlocks)
 {
     SchedulerAdapter a(dir);
-    ASSERT_EQ(0, Init(a, "kcmiss"));
-    int state = 0;
-    EXPECT_EQ(-2, a.GetJobState(err, state, "1", "", UserBlock("u")));
-    EXPECT_EQ("Scheduler proxy library function 'GetJobState' not found", err);
-    EXPECT_EQ(-2, a.SetHeadNode(err, "h"));
-    EXPECT_EQ("Scheduler proxy library function 'SetHeadNode' not found", err);
-
+    ASSERT_EQ(0, Init(a, "kcmiss"));  // not service mode: a named user is refused
+    ClearCalls();
     io::CBlock notAUser("JobSubmissionUser");
     notAUser.AddText("Unrelated", "x");
-    AString i1, i2, i3;
-    EXPECT_EQ(-4, a.GetSchedulerInfo(err, i1, i2, i3, notAUser));
-    EXPECT_EQ("Invalid input argument in function 'GetSchedulerInfo'", err);
+    io::CBlock notACmdLine("JobCmdLine");  // its arguments missing
+    const std::vector<io::CBlock> job = kcjobtest::FilledJobSet(false, 1).Write();  // a named user
+    const AString refused = ": Job submission as a different user only supported for remote submission.";
+    AString i1, i2, i3, output;
+    int state = 0;
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+        int code;
+        AString err;
+        std::string line;  // the one level-2 line
+    } rows[] = {
+        {"no GetJobState", [&] { return a.GetJobState(err, state, "1", "", UserBlock("u")); }, -2,
+         "Scheduler proxy library function 'GetJobState' not found",
+         "GetJobState error: Scheduler proxy library function 'GetJobState' not found.\n"},
+        {"no SetHeadNode", [&] { return a.SetHeadNode(err, "h"); }, -2,
+         "Scheduler proxy library function 'SetHeadNode' not found",
+         "SetHeadNode error: Scheduler proxy library function 'SetHeadNode' not found.\n"},
+        {"info, user unreadable", [&] { return a.GetSchedulerInfo(err, i1, i2, i3, notAUser); }, -4,
+         "Invalid input argument in function 'GetSchedulerInfo'",
+         "GetSchedulerInfo error reading an input data block.\n"},
+        {"info, user refused", [&] { return a.GetSchedulerInfo(err, i1, i2, i3, UserBlock("u")); }, -4,
+         "Invalid input argument in function 'GetSchedulerInfo'" + refused,
+         "GetSchedulerInfo error: Invalid input argument in function 'GetSchedulerInfo'" + refused + ".\n"},
+        {"exec, command line unreadable",
+         [&] { return a.ExecProxyFunc(err, output, 1, notACmdLine, UserBlock(""), "t"); }, -4,
+         "Invalid input argument in function 'ExecProxyFunc'", "ExecProxyFunc error reading an input data block.\n"},
+        {"exec, user unreadable", [&] { return a.ExecProxyFunc(err, output, 1, CmdLineBlock(), notAUser, "t"); }, -4,
+         "Invalid input argument in function 'ExecProxyFunc'", "ExecProxyFunc error reading an input data block.\n"},
+        {"exec, user refused", [&] { return a.ExecProxyFunc(err, output, 1, CmdLineBlock(), UserBlock("u"), "t"); }, -4,
+         "Invalid input argument in function 'ExecProxyFunc'" + refused,
+         "ExecProxyFunc error: Invalid input argument in function 'ExecProxyFunc'" + refused + ".\n"},
+        {"submit, user refused",
+         [&] { return a.SubmitJobEx(err, output, job[0], job[1], job[2], job[3], job[4], job[5], job[6]); }, -4,
+         "Invalid input argument in function 'SubmitJobEx'" + refused,
+         "SubmitJobEx error: Invalid input argument in function 'SubmitJobEx'" + refused + ".\n"},
+        {"preview, user refused",
+         [&] { return a.PreviewJobEx(err, output, job[0], job[1], job[2], job[3], job[4], job[5], job[6]); }, -4,
+         "Invalid input argument in function 'PreviewJobEx'" + refused,
+         "PreviewJobEx error: Invalid input argument in function 'PreviewJobEx'" + refused + ".\n"},
+    };
+    LogCapture log;
+    for (const Row& row : rows) {
+        err.clear();
+        EXPECT_EQ(row.code, row.call()) << row.what;
+        EXPECT_EQ(row.err, err) << row.what;
+        EXPECT_EQ(std::vector<std::string>{"Error: SchedulerAdapter: " + row.line}, ErrorLines(log)) << row.what;
+    }
+    EXPECT_TRUE(Calls().empty()) << "a library entry was called";
 }
 
 TEST_F(SchedulerAdapterTest, SubmitAndPreviewDispatchOnMethodAndSchedulerName)
@@ -403,8 +496,11 @@ TEST_F(SchedulerAdapterTest, ABadJobBlockStopsTheSubmitBeforeTheLibraryAndBefore
     kcjobtest::JobSet set = kcjobtest::FilledJobSet(false, 2);
     const std::vector<io::CBlock> good = set.Write();
     AString out;
+    LogCapture log;
     EXPECT_EQ(-2, a.SubmitJobEx(err, out, good[0], good[1], good[2], good[3], good[4], good[5], good[6]));
     EXPECT_EQ("Scheduler proxy library function 'SubmitNonUniformJob' not found", err);
+    EXPECT_EQ(std::vector<std::string>{"Error: SchedulerAdapter: SubmitNonUniformJob error: " + err + ".\n"},
+              ErrorLines(log));
     // The two list records (resources, options) read any block of theirs.
     for (int bad : {0, 2, 4, 5, 6}) {
         std::vector<io::CBlock> b = good;
@@ -414,6 +510,9 @@ TEST_F(SchedulerAdapterTest, ABadJobBlockStopsTheSubmitBeforeTheLibraryAndBefore
             EXPECT_EQ("Invalid input argument in function 'SubmitJobEx'", err);
         else
             ADD_FAILURE() << "block " << bad << " read despite missing keys: " << r;
+        EXPECT_EQ(std::vector<std::string>{"Error: SchedulerAdapter: SubmitJobEx error reading an input data block.\n"},
+                  ErrorLines(log))
+            << "block " << bad;
     }
     EXPECT_TRUE(Calls().size() == 2u);  // Initialize and CheckEnvironment only
 }
