@@ -342,8 +342,13 @@ TEST(KstrProcess, ExitCodesAreReadBackAnd149WhileRunning)
     EXPECT_EQ(code, 77);
 }
 
+// A start that cannot run reports it at once. The fault, a start that learns
+// of the failure only by waiting on the child (a report pipe that stays open,
+// a wait for the child's end), hangs: 10 s is far above a failed exec on a
+// loaded sanitizer build and far below that hang (the 120 s test time-out).
 TEST(KstrProcess, ProgramThatCannotRunFailsAtOnce)
 {
+    constexpr long long kFailsWithinMs = 10000;
     TempDir d;
     std::string notExec = d.path + "/not_exec";
     std::ofstream(notExec) << "#!/bin/sh\nexit 0\n";
@@ -372,7 +377,7 @@ TEST(KstrProcess, ProgramThatCannotRunFailsAtOnce)
         EXPECT_EQ(rc, c.err) << c.program << ": " << core::GetSystemErrorString(rc);
         EXPECT_EQ(h, INVALID_HANDLE);
         EXPECT_EQ(pid, -1);
-        EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 2000);
+        EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), kFailsWithinMs);
     }
     EXPECT_FALSE(LongFileName(d.path + "/ran").Exists());
     EXPECT_FALSE(LongFileName(d.path + "/out").Exists());

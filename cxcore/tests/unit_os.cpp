@@ -377,21 +377,37 @@ TEST(CServerSocket, ProbeSeesATakenPortAndHoldsNothing)
     EXPECT_NE(CServerSocket::Listen("no-such-host.invalid", port), 0);
 }
 
+// The stopwatch is held against the test's own reading of the same clock
+// around each step, not against fixed bounds: a busy machine that sleeps
+// longer than asked moves both alike. (Both read whole milliseconds, hence
+// the 1 ms of slack.)
 TEST(CMonitor, CountsWholeSecondsAndFreezesOnStop)
 {
     CMonitor m;
     EXPECT_EQ(m.ElapsedSeconds(), 0);
+    const auto started = steady_clock::now();
     m.Start();
     EXPECT_TRUE(m.IsRunning());
     std::this_thread::sleep_for(milliseconds(1100));
-    EXPECT_EQ(m.ElapsedSeconds(), 1);
+    // Whole seconds of the running time, which is at least the 1.1 s slept
+    // and at most what the test measured.
+    const long long low = m.ElapsedMilliseconds();
+    const long seconds = m.ElapsedSeconds();
+    const long long high = m.ElapsedMilliseconds();
+    EXPECT_LE(high, MsSince(started) + 1);
+    EXPECT_GE(low, 1100);
+    EXPECT_GE(seconds, low / 1000);
+    EXPECT_LE(seconds, high / 1000);
     m.Stop();
     long long frozen = m.ElapsedMilliseconds();
     EXPECT_GE(frozen, 1100);
     std::this_thread::sleep_for(milliseconds(30));
     EXPECT_EQ(m.ElapsedMilliseconds(), frozen);
+    // Restarted from zero: no more than the test measured since, where a
+    // restart that kept the old count would show at least `frozen` + 30 ms.
+    const auto restarted = steady_clock::now();
     m.Start();
-    EXPECT_LT(m.ElapsedMilliseconds(), 500);
+    EXPECT_LE(m.ElapsedMilliseconds(), MsSince(restarted) + 1);
 }
 
 TEST(KstrCommandLine, SplitAndStripTables)

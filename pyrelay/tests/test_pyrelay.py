@@ -20,6 +20,11 @@ os.environ["KESTRO_DEBUG_MODE"] = "1"
 os.environ["VUZURO_DEZED_EVO_LINUX"] = LOG_FILE
 
 BRIDGE = H.Bridge()
+# Seconds within which what must end "at once" ends: far above its time on a
+# loaded 2-core sanitizer build, far below the faults' (a connect that runs
+# into its 360 s limit, a double that starts listening only after 60 s, a
+# call without a deadline or an interrupt that nobody looks at: for good).
+AT_ONCE = 10.0
 LIB_DIR = os.path.dirname(os.path.realpath(H.LIB_PATH))
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -350,7 +355,7 @@ class Decisions(BridgeTest):
             BRIDGE.launch(port=70000)
         with self.assertRaises(RuntimeError):
             BRIDGE.launch(machine="127.0.0.2", port=-1)
-        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertLess(time.monotonic() - start, AT_ONCE)
         BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(1)
         with self.assertRaises(RuntimeError):
             BRIDGE.launch(machine="::1", port=50051)
@@ -363,18 +368,18 @@ class Failures(BridgeTest):
         start = time.monotonic()
         with self.assertRaisesRegex(RuntimeError, "gRPC status"):
             BRIDGE.call(1, "exit", ())
-        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertLess(time.monotonic() - start, AT_ONCE)
         start = time.monotonic()
         with self.assertRaises(RuntimeError):
             BRIDGE.call(1, "echo", (1,))
-        self.assertLess(time.monotonic() - start, 0.5)
+        self.assertLess(time.monotonic() - start, AT_ONCE)
 
     def test_double_exiting_before_it_listens(self):
         os.environ["TVEXAPP_EXIT_BEFORE_LISTEN"] = "1"
         start = time.monotonic()
         with self.assertRaises(RuntimeError):
             BRIDGE.launch()
-        self.assertLess(time.monotonic() - start, 2.0)
+        self.assertLess(time.monotonic() - start, AT_ONCE)
         self.assertIn("before it listened", self.new_log())
 
     def test_double_that_never_listens(self):
@@ -383,7 +388,9 @@ class Failures(BridgeTest):
         start = time.monotonic()
         with self.assertRaisesRegex(RuntimeError, "Failed to Launch Tvex Desktop application"):
             BRIDGE.launch()
-        self.assertLess(time.monotonic() - start, 4.0)
+        # The 2 s limit and a loaded machine's start of the double, far below
+        # the double's 60 s and the default 360 s limit.
+        self.assertLess(time.monotonic() - start, 2.0 + AT_ONCE)
         self.assertIn("Unable to connect through channel127.0.0.1:50051", self.new_log())
 
     def test_empty_reply_of_the_root_request(self):
@@ -404,10 +411,12 @@ class Threads(BridgeTest):
                 time.sleep(0.01)
         t = threading.Thread(target=ticker)
         t.start()
-        self.assertEqual(BRIDGE.call(1, "sleep", (500,)), 500)
+        # A call that holds the interpreter lock leaves the ticker a tick or
+        # two; a loaded machine that wakes it every 90 ms still gives ten.
+        self.assertEqual(BRIDGE.call(1, "sleep", (1000,)), 1000)
         stop.set()
         t.join()
-        self.assertGreater(len(ticks), 20)
+        self.assertGreater(len(ticks), 10)
 
     def test_two_threads_get_their_own_results_without_overlap(self):
         os.environ["TVEXAPP_CALL_DELAY_MS"] = "50"
@@ -449,7 +458,7 @@ class Threads(BridgeTest):
         fired = interrupt_after(0.3)
         with self.assertRaises(KeyboardInterrupt):
             BRIDGE.call(1, "hang", ())
-        self.assertLess(time.monotonic() - fired[0], 0.5)
+        self.assertLess(time.monotonic() - fired[0], AT_ONCE)
         self.assertTrue(self.record.wait_for("cancelled"))
         self.assertEqual(self.echo(3), 3, "the channel is still usable")
 
@@ -458,7 +467,7 @@ class Threads(BridgeTest):
         fired = interrupt_after(0.5)
         with self.assertRaises(KeyboardInterrupt):
             BRIDGE.launch()
-        self.assertLess(time.monotonic() - fired[0], 0.5)
+        self.assertLess(time.monotonic() - fired[0], AT_ONCE)
 
     def test_interpreter_exits_with_a_live_channel_and_a_blocked_thread(self):
         code = (
@@ -468,9 +477,12 @@ class Threads(BridgeTest):
             "threading.Thread(target=lambda: b.call(1, 'hang', ()), daemon=True).start()\n"
             "time.sleep(0.3)\n"
             "print('leaving')\n")
-        rc, out, err, seconds = run_python(code)
+        # An exit that waits for the blocked call hangs until the 60 s limit
+        # of run_python; a loaded sanitizer build starts the interpreter, the
+        # library and the double in far less than 20 s.
+        rc, out, err, seconds = run_python(code, timeout=60)
         self.assertEqual((rc, out.strip()), (0, "leaving"), err)
-        self.assertLess(seconds, 5.0)
+        self.assertLess(seconds, 20.0)
 
 
 class Safety(BridgeTest):

@@ -14,6 +14,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Far above the exit watch's 10 ms polls on a loaded sanitizer build, far
+// below the fault's time: a wait that misses the desktop's end or the
+// completion runs until the stand-in's 60 s sleep ends.
+constexpr long long kSoonMs = 10000;
+
 long long MsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -40,7 +45,7 @@ TEST_F(AnalysisWait, TheDesktopsEndEndsTheWaitSoonAfter)
     const long long afterKill = MsSince(killed);
     killer.join();
     EXPECT_EQ(EAnalysisWaitResult::kDesktopExited, r);
-    EXPECT_LT(afterKill, 1000);
+    EXPECT_LT(afterKill, kSoonMs);
     EXPECT_EQ(KSTR_WAIT_TIMEOUT, KstrWaitForSingleObject(completion.GetDoneEvent(), 0));
 }
 
@@ -66,7 +71,7 @@ TEST_F(AnalysisWait, ACompletionBeforeTheWaitIsStillSeen)
     completion.Complete(io::CBlock("VXSetupAnalysisStatus"));
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(EAnalysisWaitResult::kCompleted, WaitForAnalysisEnd(completion.GetDoneEvent(), desktop.handle));
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), kSoonMs);
 }
 
 TEST_F(AnalysisWait, AnUnknownDoneEventFailsWithoutHanging)

@@ -177,7 +177,10 @@ TEST_F(DesktopAnalysisTest, ADesktopKilledMidAnalysisEndsTheWaitAtOnceWithItsOwn
     killer.join();
     EXPECT_EQ(1, r);
     EXPECT_EQ(4, status);
-    EXPECT_LT(afterKill, 1000);
+    // An end that went unnoticed leaves the wait hanging (the killed desktop
+    // completes nothing): far above 10 s, where a loaded sanitizer build
+    // notices the kill within the exit watch's 10 ms polls.
+    EXPECT_LT(afterKill, 10000);
     const std::vector<std::string> messages = FlushedMessages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(kDied, messages[0]);

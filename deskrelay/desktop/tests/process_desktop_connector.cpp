@@ -195,6 +195,11 @@ TEST_F(ConnectorTest, LockRefusedAlwaysGivesNoInterface)
 {
     setenv("DR_DESKTOP_LOCK_REFUSE", "always", 1);
     StartDesktopWithLockFile();
+    // Thirty attempts 100 ms apart fit the three seconds when each answer is
+    // quick; a loaded machine (or a sanitizer) leaves room for fewer, never
+    // more. Five fit even when the answers take half a second each, where a
+    // connector that does not try again makes one.
+    waits.lockWaitSeconds = 3;
     LogCapture log;
     auto c = Make<CDesktopConnectorLocked>(project);
     AString error;
@@ -202,17 +207,15 @@ TEST_F(ConnectorTest, LockRefusedAlwaysGivesNoInterface)
     EXPECT_EQ(nullptr, c->GetInterfaceForQB(error));
     const double took = SecondsSince(start);
     EXPECT_EQ("Failed to lock interface\n", error);
-    // Ten attempts fit the second when each answer is quick; a loaded
-    // machine (or a sanitizer) leaves room for fewer, never more.
     const size_t first = Requests(2, 1);
     EXPECT_GE(first, 5u);
-    EXPECT_LE(first, 10u);
-    EXPECT_GE(took, 0.9);
+    EXPECT_LE(first, 30u);
+    EXPECT_GE(took, 2.9);
     EXPECT_EQ(1u, log.Count(std::to_string(first) + " Acquire Attempts failed. Giving up after waiting"));
     EXPECT_EQ(nullptr, c->GetGeometryInterfaceForCADPlugIn(error, "S"));
     EXPECT_EQ("Failed to lock geometry interface\n", error);
     EXPECT_GE(Requests(2, 1) - first, 5u);
-    EXPECT_LE(Requests(2, 1) - first, 10u);
+    EXPECT_LE(Requests(2, 1) - first, 30u);
     EXPECT_EQ(0, LockCount());
 }
 
@@ -225,13 +228,15 @@ TEST_F(ConnectorTest, DesktopDiesMidLock)
     }
     setenv("DR_DESKTOP_BEHAVIOUR", scratch.File("behaviour").c_str(), 1);
     StartDesktopWithLockFile();
-    waits.lockRetryMilliseconds = 2000;
+    // A connector that retries sits out at least one 20 s pause: far above
+    // 10 s, which covers a loaded sanitizer build's failed call.
+    waits.lockRetryMilliseconds = 20000;
     waits.lockWaitSeconds = 20;
     auto c = Make<CDesktopConnectorLocked>(project);
     AString error;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(nullptr, c->GetInterfaceForQB(error));
-    EXPECT_LT(SecondsSince(start), 1.5);
+    EXPECT_LT(SecondsSince(start), 10.0);
     EXPECT_EQ(1u, Requests(2, 1));
     EXPECT_EQ(0u, error.find("Failed to lock interface"));
 }

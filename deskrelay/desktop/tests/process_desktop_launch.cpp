@@ -211,6 +211,7 @@ TEST_F(DesktopLaunchTest, ConnectionsToTheDesktopsInterfaces)
 struct FailureCase {
     const char* mode;
     const char* error;  // %s: the log file's name
+    int paramsWaitSeconds;
     double minSeconds, maxSeconds;
 };
 
@@ -218,18 +219,23 @@ struct FailureCase {
 // text names the project's log file.
 TEST_F(DesktopLaunchTest, DesktopsThatGiveNoParametersAreKilled)
 {
+    // The most each may take sits far below the fault's time: a killed
+    // desktop that stays is waited for 10 s more (13 s and 15 s at least),
+    // and a desktop's end that goes unnoticed leaves the wait to its 30 s.
     const FailureCase cases[] = {
         // Long enough for a slow start (sanitizers, a busy machine) to be
         // recorded before the kill.
-        {"noparams", "Cannot find connection parameter file. Check log file: %s", 3.0, 10.0},
-        {"exit", "Cannot find connection parameter file. Check log file: %s", 0.0, 2.9},
-        {"garbled", "Unable to read desktop connection parameters from file. Desktop killed. Check log file: %s",
-         5.0, 12.0},
+        {"noparams", "Cannot find connection parameter file. Check log file: %s", 3, 3.0, 10.0},
+        {"exit", "Cannot find connection parameter file. Check log file: %s", 30, 0.0, 10.0},
+        // Five reads a second apart once the desktop has started, which a
+        // loaded sanitizer build may take seconds to.
+        {"garbled", "Unable to read desktop connection parameters from file. Desktop killed. Check log file: %s", 30,
+         5.0, 13.0},
     };
     for (const FailureCase& c : cases) {
         setenv("DR_DESKTOP_MODE", c.mode, 1);
         unsetenv("DR_DESKTOP_LOCK");
-        auto helper = MakeHelper(3);
+        auto helper = MakeHelper(c.paramsWaitSeconds);
         AString error;
         AssertCapture asserts;
         CMonitor clock;
@@ -421,7 +427,8 @@ TEST_F(DesktopLaunchTest, WaitForFileCreation)
         writer.join();
     }
     {
-        // A process that ends stops the wait at the next poll, without a text.
+        // A process that ends stops the wait at the next poll, without a text;
+        // an end that goes unnoticed leaves it to its 30 s.
         unlink(file.FilePath().c_str());
         const Args args{"/bin/true"};
         KstrHandle handle = INVALID_HANDLE;
@@ -430,7 +437,7 @@ TEST_F(DesktopLaunchTest, WaitForFileCreation)
         CMonitor clock;
         clock.Start();
         EXPECT_FALSE(helper.WaitForFileCreation(error, 30, handle, file));
-        EXPECT_LT(clock.ElapsedMilliseconds(), 3000);
+        EXPECT_LT(clock.ElapsedMilliseconds(), 10000);
         EXPECT_TRUE(error.empty());
         KstrCloseHandle(handle);
     }

@@ -367,9 +367,11 @@ TEST_F(DesktopProxyTest, DesktopThatDiesMidCallFailsEveryLaterCall)
     int n = -1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KestroCOM::kErrTransport, api.desktop->GetQBCellHasOutput(B(), n));
-    // ThreadSanitizer sleeps a second in a process's exit (atexit_sleep_ms)
+    // A call that the desktop's end does not fail waits for the 60 s proxy
+    // time-out: far above 10 s, which covers a loaded sanitizer build and
+    // the second ThreadSanitizer sleeps in a process's exit (atexit_sleep_ms)
     // before the kernel closes the desktop's socket.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kctest::kThreadSanitizer ? 3 : 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(-1, n);
     bool f = false;
     EXPECT_EQ(KestroCOM::kErrTransport, api.desktop->IsDesktopVersionCompatible("18", f));

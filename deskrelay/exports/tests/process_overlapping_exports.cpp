@@ -13,6 +13,11 @@ namespace {
 
 using drtest::Lines;
 
+// Longest any one export may take: far above its time on a loaded 2-core
+// sanitizer build, far below the fault's: a call caught in a closing
+// connection sits out the 20 s end-of-file wait.
+constexpr int kCallLimitMs = 10000;
+
 class OverlappingExportsTest : public drtest::ProjectExportsTest {};
 
 TEST_F(OverlappingExportsTest, TwoHostThreadsOverlappingTheirExportsLoseNoCall)
@@ -40,7 +45,7 @@ TEST_F(OverlappingExportsTest, TwoHostThreadsOverlappingTheirExportsLoseNoCall)
             if (l.rfind(prefix, 0) != 0)
                 continue;
             ++timed;
-            EXPECT_LE(std::atoi(l.c_str() + prefix.size()), 2000) << l;
+            EXPECT_LE(std::atoi(l.c_str() + prefix.size()), kCallLimitMs) << l;
         }
         EXPECT_EQ(kCallsPerThread, timed);
         EXPECT_EQ(Lines{}, Messages(out, 0, thread));

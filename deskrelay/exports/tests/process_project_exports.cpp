@@ -347,6 +347,10 @@ TEST_F(ProjectExportsTest, EachFailureQueuesOneMessageAndLeavesNoDesktop)
         EXPECT_FALSE(Exists(project + ".lock"));
         EXPECT_EQ("original\n", Read(project));
         EXPECT_EQ("not the bridge's\n", Read(dir / "foreign.txt"));
+        // Far above a failed launch on a loaded sanitizer build (the slowest,
+        // the unreadable file, is read five times a second apart), far below
+        // the waits that a failure the launch does not notice runs into: a
+        // call's 60 s proxy time-out, a dead port's 120 s connect time-out.
         EXPECT_LT(seconds, 40.0);
     }
 }
@@ -364,8 +368,8 @@ TEST_F(ProjectExportsTest, ADesktopThatDiesOrIgnoresTheEndIsReportedAndGone)
         EXPECT_TRUE(Has(out, "SaveDesktopProject=0"));
         EXPECT_EQ(1u, Messages(out, 0).size());
         // At once, not after a time-out (the lock's 20 s, a proxy's 60 s):
-        // about a second here, more under a sanitizer.
-        EXPECT_LT(std::chrono::duration<double>(after - before).count(), 8.0);
+        // about a second here, more under a sanitizer on a busy machine.
+        EXPECT_LT(std::chrono::duration<double>(after - before).count(), 10.0);
     }
     {
         SCOPED_TRACE("ignores the end request");

@@ -244,10 +244,12 @@ TEST_F(ownership_test, PeerThatLeavesDuringABlockedWriteIsReportedOnceAndRelease
         EXPECT_EQ(calls[1].error, -4);
         EXPECT_EQ(log.Count("failed ("), 1u);
 
-        // The last release stops it and deletes its connector at once.
+        // The last release stops it and deletes its connector at once: far
+        // below the fault's time, a stop that sits out the 20 s end-of-file
+        // wait on the failed connection.
         auto t0 = std::chrono::steady_clock::now();
         router->ReportConnectionNotInUse(conn, 60);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
         EXPECT_FALSE(router->IsConnectionKnown(conn));
         EXPECT_EQ(env->Manager()->GetConnectionCount(), 0);
         EXPECT_EQ(env->Manager()->GetCreatorCount(), 1);  // the listener

@@ -323,7 +323,10 @@ TEST_F(RuntimeProcessTest, StalledEngineDelaysNoCallToAnotherEngine)
     AString echoed;
     EXPECT_EQ(0, other->Echo("still served", echoed));
     EXPECT_EQ("still served", echoed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Calls held up behind the stalled write wait until the engine runs
+    // again, or until the 60 s proxy time-out: far above 20 s, where a
+    // loaded sanitizer build makes these 21 calls in far less.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(bigDone.load());
 
     ASSERT_EQ(0, kill(stalledChild.pid, SIGCONT));
@@ -348,12 +351,15 @@ TEST_F(RuntimeProcessTest, KillingTheServerWakesEveryWaiterWithTransportError)
         const char* name;
         int waiters;
         bool warm;  // a call first, so the connection has a reply history
-        std::chrono::seconds limit;
     };
     const Case cases[] = {
-        {"the only waiter, reading its own reply", 1, true, std::chrono::seconds(3)},
-        {"four waiters", 4, false, std::chrono::seconds(10)},
+        {"the only waiter, reading its own reply", 1, true},
+        {"four waiters", 4, false},
     };
+    // A waiter that the failure does not wake sleeps until the 60 s proxy
+    // time-out (the call itself would sleep 60 s): far above 20 s, where a
+    // loaded sanitizer build wakes and joins the waiters in far less.
+    constexpr auto kWokenWithin = std::chrono::seconds(20);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Child server;
@@ -376,7 +382,7 @@ TEST_F(RuntimeProcessTest, KillingTheServerWakesEveryWaiterWithTransportError)
         kill(server.pid, SIGKILL);
         for (auto& w : waiters)
             w.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kWokenWithin);
         EXPECT_EQ(c.waiters, errors.load());
         EXPECT_EQ(KestroCOM::kErrTransport, proxy->Echo("after", out));
         EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
@@ -403,7 +409,10 @@ TEST_F(RuntimeProcessTest, AWaitingCallerAndAnIdleEngineDoNotBurnCpu)
              return 0;
          }},
     };
-    // Generous: a busy loop uses a whole second.
+    // The fault, a thread that spins through the second, uses it whole on
+    // an idle machine and still a third of it with two other threads per
+    // core; going to sleep costs a few milliseconds even under a sanitizer.
+    // CPU time, not wall time: a busy machine does not add to it.
     constexpr long long kBoundNs = 100LL * 1000 * 1000;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -805,23 +814,48 @@ TEST_F(RuntimeProcessTest, AmplifyingCallTextIsBoundedAndOtherObjectsAnswer)
 
     kctest::Raw attacker(port);
     ASSERT_TRUE(attacker.Ok());
+    std::atomic<bool> sent{false};
     std::thread send([&] {
         EXPECT_TRUE(attacker.SendRecord(ITestService::kEcho, 3, static_cast<uint32_t>(text.size()), text,
                                         ReferenceInstance(first), 2));
+        sent = true;
     });
-    // The other object answers while the text is read and refused.
+    // The other object answers while the text is read and refused: some
+    // call made after the whole text went out is answered before the text's
+    // refusal is, which a process held up by the text cannot do however fast
+    // or busy the machine. Told by the order of the answers, not by a time:
+    // the refusal takes about a second (with a sanitizer too), not far from
+    // what a busy machine can add to a call. The calls go on until the
+    // refusal comes, at least 30 of them.
+    std::string refusal;
+    int answeredWhileRefusing = 0;
     long long slowestMs = 0;
-    for (uint32_t id = 10; id < 40; ++id) {
+    const auto attackStart = std::chrono::steady_clock::now();
+    for (uint32_t id = 10; id < 40 || refusal.size() < 24; ++id) {
+        if (std::chrono::steady_clock::now() - attackStart > std::chrono::seconds(20))
+            break;
+        const bool afterTheText = sent;
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(prober.SendRecord(ITestService::kGetPid, 3, 0, "", ReferenceInstance(second), id));
         ASSERT_GE(prober.Receive(5000, 24).size(), 24u);
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         slowestMs = std::max(slowestMs, ms);
+        if (refusal.size() < 24) {
+            refusal += attacker.Receive(5, 24 - refusal.size());
+            if (afterTheText && refusal.empty())
+                ++answeredWhileRefusing;
+        }
         usleep(20000);
     }
     send.join();
-    EXPECT_GE(attacker.Receive(20000, 24).size(), 24u);  // answered, empty-handed
-    EXPECT_LT(slowestMs, 100);
+    if (refusal.size() < 24)
+        refusal += attacker.Receive(20000, 24 - refusal.size());
+    EXPECT_GE(refusal.size(), 24u);  // answered, empty-handed
+    EXPECT_GE(answeredWhileRefusing, 1) << "no call was answered between the text's end and its refusal";
+    // Each call on its own: far above its round trip on a loaded sanitizer
+    // build (a few milliseconds when idle); a hold-up for the refusal is
+    // told above.
+    EXPECT_LT(slowestMs, 2000);
     // The thread checker's shadow memory grows with every byte in use.
     const long long growth = PeakResidentBytes(server.pid) - before;
     if (!kctest::kThreadSanitizer) {

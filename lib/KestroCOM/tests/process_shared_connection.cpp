@@ -30,9 +30,9 @@ using kcrt::Child;
 using Clock = std::chrono::steady_clock;
 
 // Longest any one step may take: far above a call's time on a loaded
-// machine, far below the 20 s end-of-file wait that a call caught in a
-// closing connection would sit out.
-constexpr auto kStepLimit = std::chrono::seconds(2);
+// 2-core sanitizer build, far below the fault's: a call caught in a closing
+// connection sits out the 20 s end-of-file wait (TransportSettings::eofWaitMs).
+constexpr auto kStepLimit = std::chrono::seconds(10);
 
 class SharedConnectionTest : public kcrt::RuntimeClientTest {
 protected:
@@ -91,7 +91,8 @@ public:
         for (auto const& f : m_Failed)
             s += " failed " + f.first + ": " + std::to_string(f.second) + ";";
         for (auto const& f : m_Slow)
-            s += " over 2 s " + f.first + ": " + std::to_string(f.second) + ";";
+            s += " over " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStepLimit).count()) +
+                 " s " + f.first + ": " + std::to_string(f.second) + ";";
         return s;
     }
     bool Clean() const

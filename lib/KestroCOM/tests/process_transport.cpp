@@ -19,6 +19,11 @@ using kctest::Child;
 
 namespace {
 
+// What must happen at once: far above its time on a loaded 2-core sanitizer
+// build, far below the fault's, a stop that sits out the 20 s end-of-file
+// wait (TransportSettings::eofWaitMs) or a failure that is never reported.
+constexpr int kAtOnceMs = 10000;
+
 int StartPeer(Child& peer)
 {
     std::string port;
@@ -143,14 +148,14 @@ TEST(process_transport, ThousandRecordsEachWayThenEOFHandshake)
         EXPECT_FALSE(router->IsConnectionKnown(connID));
         EXPECT_EQ(manager->GetConnectionCount(), 0);
         EXPECT_EQ(manager->GetCreatorCount(), 0);
-        EXPECT_LT(ms, 1000);
+        EXPECT_LT(ms, kAtOnceMs);
 
         std::string closed;
         ASSERT_TRUE(peer.WaitForLine("CLOSED ", closed, 10000));
         int peerMs = -1, peerTimeouts = -1;
         ASSERT_EQ(std::sscanf(closed.c_str(), "%d %d", &peerMs, &peerTimeouts), 2);
         EXPECT_EQ(peerTimeouts, 0);
-        EXPECT_LT(peerMs, 1000);
+        EXPECT_LT(peerMs, kAtOnceMs);
         EXPECT_EQ(peer.Wait(10000), 0);
 
         router->UnRegisterEventHandler(300, 0);
@@ -189,10 +194,10 @@ TEST(process_transport, PeerKilledReportsFailureToEveryUser)
                 n += (!c.hasMessage && c.error != 0);
             return n;
         };
-        EXPECT_TRUE(a.WaitFor([&](auto const& c) { return failures(c) >= 1; }, 1000));
-        EXPECT_TRUE(b.WaitFor([&](auto const& c) { return failures(c) >= 2; }, 1000));
+        EXPECT_TRUE(a.WaitFor([&](auto const& c) { return failures(c) >= 1; }, kAtOnceMs));
+        EXPECT_TRUE(b.WaitFor([&](auto const& c) { return failures(c) >= 2; }, kAtOnceMs));
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(ms, 1000);
+        EXPECT_LT(ms, kAtOnceMs);
         EXPECT_EQ(failures(a.Calls()), 1u);
         EXPECT_EQ(failures(b.Calls()), 2u);
         for (auto const& c : a.Calls()) {
@@ -207,7 +212,7 @@ TEST(process_transport, PeerKilledReportsFailureToEveryUser)
         router->ReportConnectionNotInUse(connID, 302);
         router->ReportConnectionNotInUse(connID, 302);
         ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(ms, 1000);
+        EXPECT_LT(ms, kAtOnceMs);
         EXPECT_EQ(manager->GetConnectionCount(), 0);
         EXPECT_EQ(manager->GetCreatorCount(), 0);
         router->UnRegisterEventHandler(301, 0);

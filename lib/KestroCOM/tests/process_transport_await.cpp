@@ -30,6 +30,11 @@ namespace {
 
 constexpr int kUser = 80;
 
+// What must end at once: far above its time on a loaded 2-core sanitizer
+// build, far below the fault's, a wait that runs into its 20 s limit or, with
+// no limit, never ends.
+constexpr int kAtOnceMs = 10000;
+
 // The router uses this process's one configuration manager, which must be
 // the loopback test manager: each test runs in a process of its own.
 class await_test : public kctest::OwnProcessTest {
@@ -151,20 +156,21 @@ TEST_F(await_test, OneThreadWaitsAtATimeAndItsWakeUpEndsTheWait)
         // hold the read side for an instant each.
         auto first = std::async(std::launch::async, [&] {
             int r;
-            while ((r = router->AwaitRecords(conn, wake, 20000)) == kReadByOther && MsSince(start) < 5000)
+            while ((r = router->AwaitRecords(conn, wake, 20000)) == kReadByOther && MsSince(start) < kAtOnceMs)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return r;
         });
         // Once the first waits, a second is turned away at once.
         int second = kTransportOK;
-        while (MsSince(start) < 5000 && (second = router->AwaitRecords(conn, -1, 0)) != kReadByOther)
+        while (MsSince(start) < kAtOnceMs && (second = router->AwaitRecords(conn, -1, 0)) != kReadByOther)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(second, kReadByOther);
         const uint64_t one = 1;
         ASSERT_EQ(write(wake, &one, sizeof one), ssize_t(sizeof one));
-        ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        // A wake-up that did not end the wait leaves it to its 20 s limit.
+        ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kAtOnceMs)), std::future_status::ready);
         EXPECT_EQ(first.get(), kTransportOK);
-        EXPECT_LT(MsSince(start), 5000);
+        EXPECT_LT(MsSince(start), kAtOnceMs);
         // Free again, and nothing was read meanwhile.
         EXPECT_EQ(router->AwaitRecords(conn, -1, 0), kTransportOK);
         EXPECT_EQ(user.Calls().size(), 1u);
@@ -190,9 +196,9 @@ TEST_F(await_test, PeerThatDiesEndsTheWaitAtOnceAndFailsTheConnectionOnce)
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         close(fd);
         fd = -1;
-        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kAtOnceMs)), std::future_status::ready);
         waiting.get();
-        EXPECT_LT(MsSince(start), 5000);
+        EXPECT_LT(MsSince(start), kAtOnceMs);
         ASSERT_TRUE(user.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
         auto calls = user.Calls();
         EXPECT_FALSE(calls[1].hasMessage);

@@ -35,17 +35,21 @@ TEST(RuntimeTimeoutTest, UnansweredFrameworkCallTimesOutThenFailsAtOnce)
         AString out;
         ASSERT_EQ(0, service->Echo("quick", out));
 
+        // The stub sleeps a minute: a call that is not cut off at the 10 s
+        // time-out waits for it (or for the 60 s default), far above 20 s.
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(KestroCOM::kErrTimeout, service->Sleep(25000));
+        EXPECT_EQ(KestroCOM::kErrTimeout, service->Sleep(60000));
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(9900));
         EXPECT_LT(waited, std::chrono::seconds(20));
 
+        // At once: a later call that waited would sit out the 10 s time-out
+        // again; a loaded sanitizer build fails two calls far below 5 s.
         start = std::chrono::steady_clock::now();
         EXPECT_EQ(KestroCOM::kErrTransport, service->Echo("later", out));
         int sum = 0;
         EXPECT_EQ(KestroCOM::kErrTransport, service->Add(1, 2, sum));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
         EXPECT_EQ(0, KestroCOM::ReleaseInstance(unk));
         server.Kill();

@@ -27,6 +27,12 @@ using kctest::RawConnect;
 using kctest::RawSend;
 using kctest::Record;
 
+// What must happen at once: far above its time on a loaded 2-core sanitizer
+// build, far below the fault's, a stop that sits out the 20 s end-of-file
+// wait (TransportSettings::eofWaitMs) or a stalled I/O thread.
+constexpr auto kAtOnce = std::chrono::seconds(10);
+constexpr int kAtOnceMs = 10000;
+
 // The router and its listener use this process's one configuration
 // manager: each test runs in a process of its own.
 class router_test : public kctest::OwnProcessTest {
@@ -99,7 +105,7 @@ TEST_F(router_test, DeliversByTargetSharesConnectionsAndClosesOnLastRelease)
         EXPECT_TRUE(router->IsConnectionKnown(conn));
         auto t0 = std::chrono::steady_clock::now();
         router->ReportConnectionNotInUse(conn, 21);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
         EXPECT_FALSE(router->IsConnectionKnown(conn));
         EXPECT_EQ(Manager()->GetCreatorCount(), 1);  // the connector went with it
         EXPECT_TRUE(log.Has("called with EOFREPLY for creator"));
@@ -109,7 +115,7 @@ TEST_F(router_test, DeliversByTargetSharesConnectionsAndClosesOnLastRelease)
         t0 = std::chrono::steady_clock::now();
         router->ReportConnectionNotInUse(accepted, 11);
         router->ReportConnectionNotInUse(accepted, 12);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
         EXPECT_EQ(Manager()->GetConnectionCount(), 0);
         for (int id : {11, 12, 20, 21})
             router->UnRegisterEventHandler(id, 0);
@@ -148,13 +154,13 @@ TEST_F(router_test, StopFromInsideAReadCompletionDoesNotStallTheIOThread)
         int b = RawConnect(port);
         auto t0 = std::chrono::steady_clock::now();
         RawSend(a, Record(1, 50, 60, "stop"));
-        EXPECT_TRUE(ClosedWithin(a, 2000));
+        EXPECT_TRUE(ClosedWithin(a, kAtOnceMs));
         RawSend(b, Record(1, 51, 61, "still served"));
-        ASSERT_TRUE(other.WaitFor([](auto const& v) { return v.size() == 1; }, 2000));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        ASSERT_TRUE(other.WaitFor([](auto const& v) { return v.size() == 1; }, kAtOnceMs));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
         // A record for nobody on an unused connection stops that connection.
         RawSend(b, Record(1, 999, 62, "nobody"));
-        EXPECT_TRUE(ClosedWithin(b, 2000));
+        EXPECT_TRUE(ClosedWithin(b, kAtOnceMs));
         close(a);
         close(b);
         Manager()->WaitForPendingStops();
@@ -251,7 +257,7 @@ TEST_F(router_test, ReleaseFromInsideTheConnectorsOwnCompletionIsHandedOff)
         ASSERT_EQ(router->SendCommMessage(&reply, accepted), 0);
         ASSERT_TRUE(client.WaitFor([](auto const& v) { return v.size() == 2; }, 5000));
         Manager()->WaitForPendingStops();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
         EXPECT_TRUE(released);
         EXPECT_FALSE(router->IsConnectionKnown(conn));
         EXPECT_EQ(Manager()->GetCreatorCount(), 1);  // the connector is gone, the listener stays
@@ -469,7 +475,7 @@ TEST_F(router_test, AnAcceptedConnectionOutlivesItsLastUserWhileItsPeerStillUses
         router->ReportConnectionNotInUse(accepted, 66);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(ms, 1000) << "the release waited for the peer's EOF";
+        EXPECT_LT(ms, kAtOnceMs) << "the release waited for the peer's EOF";
         EXPECT_TRUE(router->IsConnectionKnown(accepted));
         CommMessage second = Record(65, 66, 91, "second");
         ASSERT_EQ(0, router->SendCommMessage(&second, conn));
@@ -485,7 +491,7 @@ TEST_F(router_test, AnAcceptedConnectionOutlivesItsLastUserWhileItsPeerStillUses
 
         // The peer's last user goes: its EOF ends the accepting side as well.
         router->ReportConnectionNotInUse(conn, 65);
-        EXPECT_TRUE(kcrt::WaitFor([&] { return !router->IsConnectionKnown(accepted); }, 2000));
+        EXPECT_TRUE(kcrt::WaitFor([&] { return !router->IsConnectionKnown(accepted); }, kAtOnceMs));
         Manager()->WaitForPendingStops();
         EXPECT_EQ(0, Manager()->GetConnectionCount());
         EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));

@@ -106,6 +106,9 @@ boost::asio::ip::tcp::endpoint Loopback(uint16_t port)
 
 } // namespace
 
+// A refused endpoint moves on at once. The fault sits out the try's timer:
+// 10 s in round one below, 20 s for the endpoint that is refused alone.
+// Both bounds are far above a loopback connect on a loaded sanitizer build.
 TEST(transport_blocking_connect, RefusedEndpointMovesOnAtOnce)
 {
     Listening good(4);
@@ -115,7 +118,7 @@ TEST(transport_blocking_connect, RefusedEndpointMovesOnAtOnce)
     auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(conn->BlockingConnect(*io, eps.cbegin(), eps.cend(), 120, 3));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_TRUE(conn->GetSocket().is_open());
     EXPECT_TRUE(log.Has("completed, success=Y"));
     // 120 s over 2 endpoints and 3 rounds: 10 s per try in round one.
@@ -125,7 +128,7 @@ TEST(transport_blocking_connect, RefusedEndpointMovesOnAtOnce)
     auto conn2 = std::make_shared<ASIOSocketConnection>(2, io, nullptr, nullptr, 5, false);
     t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(conn2->BlockingConnect(*io, refusedOnly.cbegin(), refusedOnly.cend(), 120, 3));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(log.Count("with timeout 20 seconds"), 1u);
     EXPECT_EQ(log.Count("with timeout 40 seconds"), 1u);
     EXPECT_EQ(log.Count("with timeout 60 seconds"), 1u);
@@ -163,14 +166,18 @@ TEST(transport_blocking_connect, FullBacklogMakesTheTimedRounds)
     LogCapture log;
     auto conn = std::make_shared<ASIOSocketConnection>(1, io, nullptr, nullptr, 5, false);
     auto t0 = std::chrono::steady_clock::now();
-    // 3 s over one endpoint and 2 rounds: slots 3, tries of 1 s and 2 s.
-    EXPECT_FALSE(conn->BlockingConnect(*io, eps.cbegin(), eps.cend(), 3, 2));
+    // 6 s over one endpoint and 3 rounds: slots 6, tries of 1, 2 and 3 s,
+    // 6 s in all. A try that is not cut at its own time (one that runs the
+    // whole budget: 18 s; one without a deadline: the kernel's minutes) lands
+    // far above 12 s, and a loaded machine adds far less than 6 s to timers.
+    EXPECT_FALSE(conn->BlockingConnect(*io, eps.cbegin(), eps.cend(), 6, 3));
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, std::chrono::milliseconds(2900));
-    EXPECT_LT(took, std::chrono::milliseconds(6000));
+    EXPECT_GE(took, std::chrono::milliseconds(5900));
+    EXPECT_LT(took, std::chrono::seconds(12));
     EXPECT_EQ(log.Count("with timeout 1 seconds"), 1u);
     EXPECT_EQ(log.Count("with timeout 2 seconds"), 1u);
-    EXPECT_EQ(log.Count("DeadlineCheck timeout"), 2u);
+    EXPECT_EQ(log.Count("with timeout 3 seconds"), 1u);
+    EXPECT_EQ(log.Count("DeadlineCheck timeout"), 3u);
     EXPECT_FALSE(conn->GetSocket().is_open());
     for (int s : fillers)
         close(s);

@@ -101,9 +101,12 @@ TEST(Diagnostics, DecodeResponseTable)
         EXPECT_TRUE(std::regex_match(line, std::regex(row.pattern))) << row.what << ": " << line;
         EXPECT_EQ(row.counted, stats.counted) << row.what;
         if (row.counted) {
+            // The reply was made `ageMs` ago: a busy machine adds well
+            // under 10 s, while a send time misread (byte order, offset,
+            // another clock) lands anywhere in the 32-bit range.
             EXPECT_EQ(stats.minimum, stats.maximum);
             EXPECT_GE(stats.total, row.ageMs) << row.what;
-            EXPECT_LT(stats.total, row.ageMs + 1000) << row.what;
+            EXPECT_LT(stats.total, row.ageMs + 10000) << row.what;
         }
     }
 }
