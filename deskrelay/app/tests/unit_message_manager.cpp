@@ -178,11 +178,6 @@ TEST_F(MessageManagerTest, ContextRefusesAForeignManager)
         }
         AString GetFormattedMessageText(KestroMessage&) override { return ""; }
         IMessageHandlerBase* GetIMessageHandlerBase() override { return nullptr; }
-        int ClearQMessages(int) override { return 1; }
-        KestroMessage* GetNextMessage() override { return nullptr; }
-        KestroMessage* GetMessageAtIndex(int) override { return nullptr; }
-        int GetNumMessages() override { return 0; }
-        int GetNumMessages(MessageSeverity) override { return 0; }
     } foreign;
     AssertCapture asserts;
     { CDeskrelayMessageContext context(&foreign, false); }
