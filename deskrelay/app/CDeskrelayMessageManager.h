@@ -36,8 +36,9 @@ public:
     void HandleQueuedMessages() override;
     void SetCallingContext(const AString& callingContext) override;
 
-    // Keeps the first `count` messages (pads with empty ones when the queue
-    // is shorter); a negative count is refused with an assertion and 0.
+    // The queue (IMessageHandlerBase): after the two above in this class's
+    // table. Keeps the first `count` messages (pads with empty ones when the
+    // queue is shorter); a negative count is refused with an assertion and 0.
     int ClearQMessages(int count) override;
     KestroMessage* GetNextMessage() override;
     KestroMessage* GetMessageAtIndex(int index) override;

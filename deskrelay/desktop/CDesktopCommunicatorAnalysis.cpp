@@ -236,8 +236,7 @@ bool CDesktopCommunicator::BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(
 {
     {
         // What the check queues is not the host's business.
-        IMessageManager* manager = GetMessageManager();
-        MessageQueueRestorer restorer(manager ? manager->GetIMessageHandlerBase() : nullptr);
+        MessageQueueRestorer restorer(GetMessageQueue());
         bool running = false;
         IsSystemLaunched(running);
         if (running) {

@@ -48,11 +48,6 @@ bool UnpackFor(Record& record, const char* text, const char* exportName, const c
     return false;
 }
 
-IMessageHandlerBase* ThreadQueue()
-{
-    IMessageManager* manager = GetMessageManager();
-    return manager ? manager->GetIMessageHandlerBase() : nullptr;
-}
 }  // namespace
 
 extern "C" {
@@ -74,7 +69,7 @@ int AnalyzeVXSetup(const char* analysisCmd, int* status)
     {
         // An up-to-date results file needs no desktop; the trial's
         // complaints are no news for the host.
-        MessageQueueRestorer trial(ThreadQueue());
+        MessageQueueRestorer trial(GetMessageQueue());
         AnalysisResultWriter writer(record);
         if (writer.UpdateQBOutputFile()) {
             trial.Restore();

@@ -8,6 +8,14 @@
 // object offers a manager; callers then queue nothing.
 DESKRELAY_API IMessageManager* GetMessageManager();
 
+// The calling thread's queue: its manager's IMessageHandlerBase part, the
+// only way to count or cut the queue. Null without a manager.
+inline IMessageHandlerBase* GetMessageQueue()
+{
+    IMessageManager* manager = GetMessageManager();
+    return manager ? manager->GetIMessageHandlerBase() : nullptr;
+}
+
 // The application registers its per-thread managers here when the library
 // loads; a source that answers null leaves the process's application object
 // to answer.

@@ -18,12 +18,7 @@ public:
     virtual void DisplayDebugMessage(const AString& text) {}
     virtual AString GetUnformattedMessageText(const KestroMessage& message) { return message.GetText(); }
     virtual AString GetFormattedMessage(const KestroMessage& message) { return message.GetText(); }
+    // The queue of this manager: its count, cut and look-ups are reached
+    // only there, not through this interface.
     virtual IMessageHandlerBase* GetIMessageHandlerBase() = 0;
-
-    // The queue, as IMessageHandlerBase offers it.
-    virtual int ClearQMessages(int count) = 0;
-    virtual KestroMessage* GetNextMessage() = 0;
-    virtual KestroMessage* GetMessageAtIndex(int index) = 0;
-    virtual int GetNumMessages() = 0;
-    virtual int GetNumMessages(MessageSeverity severity) = 0;
 };

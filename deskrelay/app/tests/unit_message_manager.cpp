@@ -12,6 +12,7 @@
 #include "DeskrelayAPI.h"
 #include "KestroMessagesForQB.h"
 #include "TestSupport.h"
+#include "VtableSlots.h"
 
 namespace {
 
@@ -178,14 +179,48 @@ TEST_F(MessageManagerTest, ContextRefusesAForeignManager)
         }
         AString GetFormattedMessageText(KestroMessage&) override { return ""; }
         IMessageHandlerBase* GetIMessageHandlerBase() override { return nullptr; }
-        int ClearQMessages(int) override { return 1; }
-        KestroMessage* GetNextMessage() override { return nullptr; }
-        KestroMessage* GetMessageAtIndex(int) override { return nullptr; }
-        int GetNumMessages() override { return 0; }
-        int GetNumMessages(MessageSeverity) override { return 0; }
     } foreign;
     AssertCapture asserts;
     { CDeskrelayMessageContext context(&foreign, false); }
     { CDeskrelayMessageContext context(nullptr, false); }
     EXPECT_EQ((std::vector<std::string>{"0", "0"}), asserts.Reports());
+}
+
+// Hosts call the manager through these slots: the bridge's two operations
+// right after GetIMessageHandlerBase, the queue's five after them (and in
+// the IMessageHandlerBase part).
+TEST(MessageManagerSlots, FollowTheInterfacesTables)
+{
+    using kctest::DestructorSlots;
+    using kctest::Slot;
+    using Manager = CDeskrelayMessageManager;
+    using Queue = IMessageHandlerBase;
+    const std::vector<kctest::NamedSlot> core = {
+        DestructorSlots(),
+        Slot<int (IMessageManager::*)(const KestroMessage&)>("AddKestroMessage(message)",
+                                                            &IMessageManager::AddKestroMessage),
+        Slot<int (IMessageManager::*)(MessageSeverity, int, int, int, int, const AString&, const AString&, bool)>(
+            "AddKestroMessage(id)", &IMessageManager::AddKestroMessage),
+        Slot("GetFormattedMessageText", &IMessageManager::GetFormattedMessageText),
+        Slot("DisplayDebugMessage", &IMessageManager::DisplayDebugMessage),
+        Slot("GetUnformattedMessageText", &IMessageManager::GetUnformattedMessageText),
+        Slot("GetFormattedMessage", &IMessageManager::GetFormattedMessage),
+        Slot("GetIMessageHandlerBase", &IMessageManager::GetIMessageHandlerBase)};
+    const long bridge = kctest::SlotsTaken(core);
+    EXPECT_TRUE(kctest::SlotsInOrder(0, core));
+    EXPECT_TRUE(kctest::SlotsInOrder(bridge,
+                                     {Slot("HandleQueuedMessages", &IDeskrelayMessageManager::HandleQueuedMessages),
+                                      Slot("SetCallingContext", &IDeskrelayMessageManager::SetCallingContext)}));
+    const std::vector<kctest::NamedSlot> managerQueue = {
+        Slot("HandleQueuedMessages", &Manager::HandleQueuedMessages),
+        Slot("SetCallingContext", &Manager::SetCallingContext), Slot("ClearQMessages", &Manager::ClearQMessages),
+        Slot("GetNextMessage", &Manager::GetNextMessage), Slot("GetMessageAtIndex", &Manager::GetMessageAtIndex),
+        Slot<int (Manager::*)()>("GetNumMessages()", &Manager::GetNumMessages),
+        Slot<int (Manager::*)(MessageSeverity)>("GetNumMessages(severity)", &Manager::GetNumMessages)};
+    EXPECT_TRUE(kctest::SlotsInOrder(bridge, managerQueue));
+    EXPECT_TRUE(kctest::SlotsInOrder(
+        0, {DestructorSlots(), Slot("ClearQMessages", &Queue::ClearQMessages),
+            Slot("GetNextMessage", &Queue::GetNextMessage), Slot("GetMessageAtIndex", &Queue::GetMessageAtIndex),
+            Slot<int (Queue::*)()>("GetNumMessages()", &Queue::GetNumMessages),
+            Slot<int (Queue::*)(MessageSeverity)>("GetNumMessages(severity)", &Queue::GetNumMessages)}));
 }

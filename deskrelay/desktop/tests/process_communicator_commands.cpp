@@ -22,8 +22,8 @@ void Behaviour(const AString& file, const std::vector<std::string>& lines)
 
 int Queued()
 {
-    IMessageManager* manager = GetMessageManager();
-    return manager ? manager->GetNumMessages() : -1;
+    IMessageHandlerBase* queue = GetMessageQueue();
+    return queue ? queue->GetNumMessages() : -1;
 }
 
 }  // namespace

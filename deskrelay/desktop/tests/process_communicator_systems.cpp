@@ -52,8 +52,8 @@ protected:
     }
     static int Queued()
     {
-        IMessageManager* manager = GetMessageManager();
-        return manager ? manager->GetNumMessages() : -1;
+        IMessageHandlerBase* queue = GetMessageQueue();
+        return queue ? queue->GetNumMessages() : -1;
     }
 
     kclaunch::ScratchDir scratch;

@@ -499,7 +499,8 @@ void Run(const std::vector<std::string>& f)
                              KestroMessage(field(2), static_cast<MessageSeverity>(std::atoi(field(1).c_str()))))));
     } else if (c == "nummsgs") {
         IMessageManager* m = g_GetMessageManager();
-        Print("nummsgs=" + std::to_string(m ? m->GetNumMessages() : -1));
+        IMessageHandlerBase* queue = m ? m->GetIMessageHandlerBase() : nullptr;
+        Print("nummsgs=" + std::to_string(queue ? queue->GetNumMessages() : -1));
     } else if (c == "loaddll") {
         Print("loaddll=" + std::to_string(g_X.LoadDll(field(1) == "1", Text(field(2)))));
     } else if (c == "setenv") {

@@ -27,12 +27,12 @@ namespace {
 
 const char* const kStatesFile = "KestroCOMHelperStates";
 
-// The thread model the calling thread serves, kept beside the thread table so
-// that the reply wait of a thread that serves nothing (every ordinary caller)
-// needs neither the table's lock nor a look-up.
-thread_local KestroCOMThreadModel* t_ServedModel = nullptr;
+// The user (a stub's thread model) the calling thread serves, kept beside the
+// thread table so that the reply wait of a thread that serves nothing (every
+// ordinary caller) needs neither the table's lock nor a look-up.
+thread_local IConnectionUser* t_ServedUser = nullptr;
 // Set for good once a thread was registered by another thread: its own
-// t_ServedModel then says nothing, and every wait asks the table.
+// t_ServedUser then says nothing, and every wait asks the table.
 std::atomic<bool> g_ForeignThreadRegistered{false};
 
 void StateAssert(const char* message)
@@ -255,17 +255,17 @@ void KestroCOMHelper::DestroyCOMHelper()
     delete h;
 }
 
-void KestroCOMHelper::NoteThreadServing(int threadID, KestroCOMThreadModel* model)
+void KestroCOMHelper::NoteThreadServing(int threadID, IConnectionUser* user)
 {
     KestroMutexContext g(g_HelperCallStackLock);
     KestroCOMHelper* h = PeekCOMHelper();
-    if (model) {
+    if (user) {
         if (h)
-            h->SetThreadInUseByStub(threadID, model);
+            h->SetThreadInUseByStub(threadID, user);
         return;
     }
     if (threadID == KestroCOM::CurrentThreadID())
-        t_ServedModel = nullptr;
+        t_ServedUser = nullptr;
     if (h)
         h->m_ThreadIDStubMap.erase(threadID);
 }
@@ -403,10 +403,10 @@ bool KestroCOMHelper::IsThreadInUse(int threadID)
     return m_ThreadIDStubMap.count(threadID) != 0;
 }
 
-int KestroCOMHelper::SetThreadInUseByStub(int threadID, KestroCOMThreadModel* user)
+int KestroCOMHelper::SetThreadInUseByStub(int threadID, IConnectionUser* user)
 {
     if (threadID == KestroCOM::CurrentThreadID())
-        t_ServedModel = user;
+        t_ServedUser = user;
     else
         g_ForeignThreadRegistered = true;
     KestroMutexContext g(g_HelperCallStackLock);
@@ -417,7 +417,7 @@ int KestroCOMHelper::SetThreadInUseByStub(int threadID, KestroCOMThreadModel* us
 int KestroCOMHelper::SetThreadNotInUseByStub(int threadID)
 {
     if (threadID == KestroCOM::CurrentThreadID())
-        t_ServedModel = nullptr;
+        t_ServedUser = nullptr;
     KestroMutexContext g(g_HelperCallStackLock);
     auto iter = m_ThreadIDStubMap.find(threadID);
     if (iter == m_ThreadIDStubMap.end()) {
@@ -663,15 +663,15 @@ int KestroCOMHelper::InternalWaitforCOMReturn(IKestroCOMProxy* proxy, int timeou
     if (!proxy)
         return KestroCOM::kErrBadArgument;
     const int tid = KestroCOM::CurrentThreadID();
-    // A thread that serves a call has t_ServedModel set; the table decides.
-    if ((!t_ServedModel && !g_ForeignThreadRegistered.load(std::memory_order_relaxed)) || !IsThreadInUse(tid)) {
+    // A thread that serves a call has t_ServedUser set; the table decides.
+    if ((!t_ServedUser && !g_ForeignThreadRegistered.load(std::memory_order_relaxed)) || !IsThreadInUse(tid)) {
         core::CxLoggingHelper scope(4, "WaitforCOMReturn STDR");
         scope.LogParam("timeoutInMS", timeoutMs);
         return proxy->WaitForProxyCallbackEvent(timeoutMs);
     }
     core::CxLoggingHelper scope(4, "WaitforCOMReturn MTDR");
     scope.LogParam("timeoutInMS", timeoutMs);
-    KestroCOMThreadModel* user = nullptr;
+    IConnectionUser* user = nullptr;
     {
         KestroMutexContext g(g_HelperCallStackLock);
         auto it = m_ThreadIDStubMap.find(tid);

@@ -14,7 +14,7 @@
 #include "IKestroProcessLauncher.h"
 #include "KestroCOMExport.h"
 
-class KestroCOMThreadModel;
+class IConnectionUser;
 
 // Turns true once, when a release leaves no user factory in use.
 extern KESTROCOM_API std::atomic<bool> g_OKToExit;
@@ -37,7 +37,7 @@ public:
     virtual int ReleaseInstance(IKestroCOMUnknown* object) = 0;
     virtual int ReleaseStubInstance(IKestroCOMUnknown* object, bool deleteObject) = 0;
     virtual bool IsThreadInUse(int threadID) = 0;
-    virtual int SetThreadInUseByStub(int threadID, KestroCOMThreadModel* user) = 0;
+    virtual int SetThreadInUseByStub(int threadID, IConnectionUser* user) = 0;
     virtual int SetThreadNotInUseByStub(int threadID) = 0;
     virtual IInterProcessCommunicationManager* GetCommunicationManager() = 0;
     virtual int MarshallInterfaceToBlock(io::CBlock& block, const IKestroCOMUnknown* object) = 0;
@@ -61,7 +61,6 @@ class KESTROCOM_API KestroCOMHelperStateBase {
 public:
     enum States { UnInitialized = 0, Initialized = 1 };
     explicit KestroCOMHelperStateBase(States from) : m_From(from) {}
-    virtual ~KestroCOMHelperStateBase() = default;
     virtual int CoInitialize(KestroCOMHelper* h, StartMode mode) = 0;
     virtual int CoFinalize(KestroCOMHelper* h) = 0;
     virtual int CoCreateInstance(KestroCOMHelper* h, IKestroCOMUnknown** out, KestroAuthInfo const& auth,
@@ -83,6 +82,9 @@ public:
     virtual int WaitforCOMReturn(KestroCOMHelper* h, IKestroCOMProxy* proxy, int timeoutMs) = 0;
     virtual void ApplicationOrphaned(KestroCOMHelper* h) = 0;
     virtual States GetStateID() const = 0;
+    // Last in the table so the operations above keep their slots; the
+    // helper deletes its current and parked states through this base.
+    virtual ~KestroCOMHelperStateBase() = default;
     States GetFromState() const { return m_From; }
 
 private:
@@ -95,11 +97,11 @@ public:
     static void DestroyCOMHelper();
     // The singleton when it exists; never creates one.
     static KestroCOMHelper* PeekCOMHelper();
-    // SetThreadInUseByStub (a model) or SetThreadNotInUseByStub (null) for a
+    // SetThreadInUseByStub (a user) or SetThreadNotInUseByStub (null) for a
     // serving thread, which nobody joins: the helper may be destroyed
     // meanwhile, so it is looked up under the thread table's lock, which its
     // destruction takes too. A thread no helper knows of is left alone.
-    static void NoteThreadServing(int threadID, KestroCOMThreadModel* model);
+    static void NoteThreadServing(int threadID, IConnectionUser* user);
 
     int CoInitialize(StartMode mode) override;
     int CoFinalize() override;
@@ -115,7 +117,7 @@ public:
     int ReleaseInstance(IKestroCOMUnknown* object) override;
     int ReleaseStubInstance(IKestroCOMUnknown* object, bool deleteObject) override;
     bool IsThreadInUse(int threadID) override;
-    int SetThreadInUseByStub(int threadID, KestroCOMThreadModel* user) override;
+    int SetThreadInUseByStub(int threadID, IConnectionUser* user) override;
     int SetThreadNotInUseByStub(int threadID) override;
     IInterProcessCommunicationManager* GetCommunicationManager() override;
     int MarshallInterfaceToBlock(io::CBlock& block, const IKestroCOMUnknown* object) override;
@@ -183,7 +185,7 @@ private:
     std::atomic<KestroCOMHelperStateBase*> m_pState{nullptr};
     std::map<KestroCOMHelperStateBase::States, KestroCOMHelperStateBase*> m_ParkedStates;
     int m_ExitEvent = -1;
-    std::map<int, KestroCOMThreadModel*> m_ThreadIDStubMap;
+    std::map<int, IConnectionUser*> m_ThreadIDStubMap;
 
     static std::atomic<KestroCOMHelper*> m_OnlyCOMHelper;
 };

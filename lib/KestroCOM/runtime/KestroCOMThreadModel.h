@@ -53,7 +53,7 @@ public:
 
     int EventHandler(CommMessage* message, int connectionID, int error) override;
     // Waits for `proxy`'s reply on a thread that serves this model's stub.
-    virtual int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs);
+    int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs) override;
     virtual int SetOwnerStub(IKestroCOMStub* stub) = 0;
     virtual int ReadEventHandler(StubMessage* message) = 0;
     virtual int SendDeadlockEndMessage() { return 0; }

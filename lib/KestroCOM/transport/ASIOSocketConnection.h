@@ -22,7 +22,6 @@ class KESTROCOM_API ASIOSocketConnectionStateBase {
 public:
     enum States { UnInitialized = 0, Open = 1, Error = 2, Closed = 3 };
     explicit ASIOSocketConnectionStateBase(States previous) : m_PreviousState(previous) {}
-    virtual ~ASIOSocketConnectionStateBase() = default;
     virtual int Start(ASIOSocketConnection* conn) = 0;
     virtual int Stop(ASIOSocketConnection* conn) = 0;
     virtual int Write(ASIOSocketConnection* conn, CommMessage const& message) = 0;
@@ -34,10 +33,14 @@ public:
     bool ChangeState(ASIOSocketConnection* conn, States from, States to);
 
 protected:
+    // Not virtual, so the table holds the six operations alone: a state is
+    // made by make_shared of its own class, which also destroys it.
+    ~ASIOSocketConnectionStateBase() = default;
+
     States m_PreviousState;
 };
 
-class KESTROCOM_API ASIOSocketConnectionUnInitialized : public ASIOSocketConnectionStateBase {
+class KESTROCOM_API ASIOSocketConnectionUnInitialized final : public ASIOSocketConnectionStateBase {
 public:
     using ASIOSocketConnectionStateBase::ASIOSocketConnectionStateBase;
     int Start(ASIOSocketConnection* conn) override;
@@ -48,7 +51,7 @@ public:
     int GetStateID() const override { return UnInitialized; }
 };
 
-class KESTROCOM_API ASIOSocketConnectionOpen : public ASIOSocketConnectionStateBase {
+class KESTROCOM_API ASIOSocketConnectionOpen final : public ASIOSocketConnectionStateBase {
 public:
     using ASIOSocketConnectionStateBase::ASIOSocketConnectionStateBase;
     int Start(ASIOSocketConnection* conn) override;
@@ -59,7 +62,7 @@ public:
     int GetStateID() const override { return Open; }
 };
 
-class KESTROCOM_API ASIOSocketConnectionError : public ASIOSocketConnectionStateBase {
+class KESTROCOM_API ASIOSocketConnectionError final : public ASIOSocketConnectionStateBase {
 public:
     using ASIOSocketConnectionStateBase::ASIOSocketConnectionStateBase;
     int Start(ASIOSocketConnection* conn) override;
@@ -70,7 +73,7 @@ public:
     int GetStateID() const override { return Error; }
 };
 
-class KESTROCOM_API ASIOSocketConnectionClosed : public ASIOSocketConnectionStateBase {
+class KESTROCOM_API ASIOSocketConnectionClosed final : public ASIOSocketConnectionStateBase {
 public:
     using ASIOSocketConnectionStateBase::ASIOSocketConnectionStateBase;
     int Start(ASIOSocketConnection* conn) override;

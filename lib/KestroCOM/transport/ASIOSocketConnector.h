@@ -21,11 +21,13 @@ class KESTROCOM_API ASIOSocketConnectorStateBase {
 public:
     enum States { UnInitialized = 0, Established = 1, Error = 2, Closed = 3 };
     explicit ASIOSocketConnectorStateBase(States previous) : m_PreviousState(previous) {}
-    virtual ~ASIOSocketConnectorStateBase() = default;
     virtual int Initialize(ASIOSocketConnector* c, int requesterID, bool orphanOnError) = 0;
     virtual int Run(ASIOSocketConnector* c) = 0;
     virtual int Close(ASIOSocketConnector* c) = 0;
     virtual int GetStateID() const = 0;
+    // Last in the table so the operations above keep their slots; the
+    // creator replaces its state through a pointer to this base.
+    virtual ~ASIOSocketConnectorStateBase() = default;
     bool ChangeState(ASIOSocketConnector* c, States from, States to);
     void CreateRunThread(ASIOSocketConnector* c);
 

@@ -22,12 +22,14 @@ class KESTROCOM_API ASIOSocketListenerStateBase {
 public:
     enum States { UnInitialized = 0, Established = 1, Error = 2, Closed = 3 };
     explicit ASIOSocketListenerStateBase(States previous) : m_PreviousState(previous) {}
-    virtual ~ASIOSocketListenerStateBase() = default;
     virtual int Initialize(ASIOSocketListener* l, int requesterID, bool orphanOnError) = 0;
     virtual int Run(ASIOSocketListener* l) = 0;
     virtual int Close(ASIOSocketListener* l) = 0;
     virtual int HandleAccept(ASIOSocketListener* l, boost::system::error_code const& ec) = 0;
     virtual int GetStateID() const = 0;
+    // Last in the table so the operations above keep their slots; the
+    // creator replaces its state through a pointer to this base.
+    virtual ~ASIOSocketListenerStateBase() = default;
     bool ChangeState(ASIOSocketListener* l, States from, States to);
     void CreateRunThread(ASIOSocketListener* l);
 

@@ -20,6 +20,11 @@ public:
     virtual int Start() = 0;
     virtual int Stop() = 0;
     virtual int Write(CommMessage const& message) = 0;
+    virtual int GetID() const = 0;
+    virtual int GetRequesterID() const = 0;
+    virtual IConnectionCreator* GetConnectionCreator() = 0;
+    // Programs built against this interface rely on the slots above; further
+    // operations go below them.
     // Writes `count` records in order; stops at the first failure and
     // returns it. A connection may send them together.
     virtual int WriteRecords(CommMessage const* messages, size_t count)
@@ -29,9 +34,6 @@ public:
                 return r;
         return 0;
     }
-    virtual int GetID() const = 0;
-    virtual int GetRequesterID() const = 0;
-    virtual IConnectionCreator* GetConnectionCreator() = 0;
     // A copy of the socket's descriptor for the kernel's identity checks
     // (PeerCredentials.h), or -1 when closed; the caller closes it.
     virtual int DuplicateSocket() { return kNoSocketDescriptor; }
@@ -68,8 +70,12 @@ public:
     virtual int GetID() const = 0;
     virtual int GetTransportType() const = 0;
     virtual int WriteMessage(int connID, CommMessage* message) = 0;
-    virtual int DuplicateSocket(int connID) { return kNoSocketDescriptor; }
     virtual int DeleteAllConnections() = 0;
+    // Programs built against this interface rely on the slots above; further
+    // operations go below them.
+    // A copy of connection `connID`'s socket descriptor (IConnection::
+    // DuplicateSocket), or -1; the caller closes it.
+    virtual int DuplicateSocket(int connID) { return kNoSocketDescriptor; }
     // A started connection, for a caller that keeps writing to it without
     // looking it up again; null when there is none.
     virtual std::shared_ptr<IConnection> FindConnection(int connID) { return nullptr; }

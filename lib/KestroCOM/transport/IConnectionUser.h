@@ -4,6 +4,9 @@
 #include "CommMessage.h"
 #include "KestroCOMExport.h"
 
+// The runtime's proxy interface; the transport only names it.
+class IKestroCOMProxy;
+
 class KESTROCOM_API IConnectionUser {
 public:
     virtual ~IConnectionUser() = default;
@@ -17,4 +20,8 @@ public:
     // handler returns soon and never waits for another thread that goes
     // through the router (a send, a registration), or both wait for ever.
     virtual int EventHandler(CommMessage* message, int connID, int error) = 0;
+    // Waits for `proxy`'s reply on a thread that serves this user's calls
+    // (a stub's thread model serves further calls meanwhile). A user that
+    // serves no thread has nothing to wait for: 0.
+    virtual int ProcessMessageQueue(IKestroCOMProxy* proxy, int timeoutMs) { return 0; }
 };

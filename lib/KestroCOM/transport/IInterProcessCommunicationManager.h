@@ -28,6 +28,13 @@ public:
     virtual void RegisterEventHandler(int instanceID, IConnectionUser* user, KstrEventType type) = 0;
     virtual void UnRegisterEventHandler(int instanceID, KstrEventType type) = 0;
     virtual int SendCommMessage(CommMessage* message, int connID) = 0;
+    virtual int Intialize(StartMode mode) = 0;
+    virtual int StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int requesterID) = 0;
+    virtual int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) = 0;
+    virtual int CloseAllConnections() = 0;
+    virtual int CloseConnection(int connID, int instanceID) = 0;
+    // Programs built against this interface rely on the slots above; further
+    // operations go below them.
     // Sends `count` records in order on one connection, together where the
     // connection can; stops at the first failure and returns it.
     virtual int SendCommMessages(CommMessage* messages, size_t count, int connID)
@@ -37,11 +44,6 @@ public:
                 return r;
         return 0;
     }
-    virtual int Intialize(StartMode mode) = 0;
-    virtual int StartCommunicationAndGetParams(io::CBlock& params, AString const& machine, int requesterID) = 0;
-    virtual int StartCommunicationGivenParams(io::CBlock const& params, int requesterID, bool orphanOnError) = 0;
-    virtual int CloseAllConnections() = 0;
-    virtual int CloseConnection(int connID, int instanceID) = 0;
     // An accepted connection's peer is gone (EOF, failure): the connection
     // is stopped now when nobody uses it; its users close it otherwise.
     virtual int ReceivedConnectionEnd(int connID, IConnectionManager* manager) { return 0; }
