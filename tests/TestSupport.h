@@ -3,6 +3,7 @@
 // reports, and put back the log level and environment variables a test
 // changes, for the lifetime of one object.
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,12 +89,25 @@ private:
     int m_saved;
 };
 
+// A mutex on the heap, for what the core's sinks and handlers lock: they
+// run under the core's logging or assertion lock. ThreadSanitizer never sees
+// a std::mutex on the stack destroyed, so a later test's lock at the same
+// address would inherit this one's lock order and read as an inversion.
+class SinkLock {
+public:
+    void lock() { m_mutex->lock(); }
+    void unlock() { m_mutex->unlock(); }
+
+private:
+    std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
+};
+
 class LogCapture {
 public:
     LogCapture()
     {
         kes_debug_data::SetSink([this](int level, const char*, const std::string& line) {
-            std::lock_guard<std::mutex> g(m_lock);
+            std::lock_guard<SinkLock> g(m_lock);
             m_lines.push_back({level, line});
         });
     }
@@ -104,13 +118,13 @@ public:
     struct Line { int level; std::string text; };
     std::vector<Line> Lines() const
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SinkLock> g(m_lock);
         return m_lines;
     }
     // Lines that contain `needle`.
     size_t Count(const std::string& needle) const
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SinkLock> g(m_lock);
         size_t n = 0;
         for (auto const& l : m_lines)
             if (l.text.find(needle) != std::string::npos)
@@ -121,7 +135,7 @@ public:
     // Every line so far, for a failure message.
     std::string Text() const
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SinkLock> g(m_lock);
         std::string all;
         for (auto const& l : m_lines)
             all += std::to_string(l.level) + ": " + l.text + (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
@@ -129,7 +143,7 @@ public:
     }
     int LevelOf(const std::string& needle) const
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SinkLock> g(m_lock);
         for (auto const& l : m_lines)
             if (l.text.find(needle) != std::string::npos)
                 return l.level;
@@ -137,12 +151,12 @@ public:
     }
     void Clear()
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SinkLock> g(m_lock);
         m_lines.clear();
     }
 
 private:
-    mutable std::mutex m_lock;
+    mutable SinkLock m_lock;
     std::vector<Line> m_lines;
 };
 
@@ -151,7 +165,7 @@ public:
     AssertCapture()
     {
         core::SetAssertHandler([this](const char* expr, const char*, int) {
-            std::lock_guard<std::mutex> g(m_lock);
+            std::lock_guard<SinkLock> g(m_lock);
             m_reports.push_back(expr ? expr : "");
         });
     }
@@ -160,12 +174,12 @@ public:
     AssertCapture& operator=(const AssertCapture&) = delete;
     std::vector<std::string> Reports() const
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SinkLock> g(m_lock);
         return m_reports;
     }
     size_t Count() const { return Reports().size(); }
 
 private:
-    mutable std::mutex m_lock;
+    mutable SinkLock m_lock;
     std::vector<std::string> m_reports;
 };
