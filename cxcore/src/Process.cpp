@@ -192,7 +192,7 @@ void StartReaper(const std::shared_ptr<Waitable>& w)
 }
 
 // fork and exec, for a start that needs steps posix_spawn lacks (a user
-// switch, a nice increment). 0 and `pid`, or the errno of the failed step.
+// switch, a nice increment, a file-creation mask). 0 and `pid`, or the errno of the failed step.
 int ForkChild(const KstrProcessOptions& o, const std::string& exePath, std::vector<char*>& argv,
               std::vector<char*>& envp, bool switchUser, gid_t gid, const std::vector<gid_t>& groups, pid_t& pid)
 {
@@ -260,6 +260,8 @@ int ForkChild(const KstrProcessOptions& o, const std::string& exePath, std::vect
         }
         if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0)
             ChildFail(rep, 6);
+        if (o.fileMask >= 0)
+            umask(mode_t(o.fileMask) & 0777);
         execve(exePath.c_str(), argv.data(), envp.data());
         ChildFail(rep, 7);
     }
@@ -416,7 +418,8 @@ int KstrStartProcess(const KstrProcessOptions& o, KstrHandle* handle, int* pidOu
     }
 
     pid_t pid = -1;
-    if (switchUser || o.niceIncrement != 0) {
+    // posix_spawn cannot set a mask, nice value or identity.
+    if (switchUser || o.niceIncrement != 0 || o.fileMask >= 0) {
         err = ForkChild(o, exePath, argv, envp, switchUser, gid, groups, pid);
     } else if ((err = SpawnChild(o, exePath, argv.data(), envp.data(), pid)) != 0) {
         VadUvazo(4, "*Info: KstrCreateProcess: starting %s failed: %s\n", exePath.c_str(),

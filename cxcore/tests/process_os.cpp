@@ -316,6 +316,35 @@ TEST(KstrProcess, ChildStartsWithCleanSignalsGroupAndDescriptors)
     sigaction(SIGUSR1, &oldUsr1, nullptr);
 }
 
+// A daemon runs with mask 0; a child given a mask of its own gets it, one
+// given none inherits ours.
+TEST(KstrProcess, FileMaskIsInheritedUnlessGiven)
+{
+    TempDir d;
+    const mode_t old = umask(0);
+    const struct {
+        int fileMask;
+        const char* seen;
+    } cases[] = {{-1, "0000"}, {022, "0022"}, {077, "0077"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.fileMask);
+        const std::string out = d.path + "/mask" + std::to_string(c.fileMask);
+        KstrProcessOptions o;
+        o.program = "/bin/sh";
+        o.args = {"sh", "-c", "umask > " + out};
+        o.fileMask = c.fileMask;
+        KstrHandle h = INVALID_HANDLE;
+        ASSERT_EQ(0, KstrStartProcess(o, &h, nullptr));
+        EXPECT_EQ(KstrWaitForSingleObject(h, 20000), 0);
+        KstrCloseHandle(h);
+        std::ifstream in(out);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, c.seen);
+    }
+    umask(old);
+}
+
 TEST(KstrProcess, ExitCodesAreReadBackAnd149WhileRunning)
 {
     TempDir d;

@@ -41,6 +41,9 @@ struct KstrProcessOptions {
     int gid = -1;
     bool explicitGroups = false;
     std::vector<gid_t> groups;
+    // The child's file-creation mask, -1 = ours. A daemon runs with 0; a
+    // child of another user must not make its files writable by all.
+    int fileMask = -1;
 };
 
 // Starts a process. 0 and the handle and/or pid filled (either pointer may be

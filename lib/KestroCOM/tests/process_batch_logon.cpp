@@ -38,6 +38,7 @@ struct Case {
     const char* groups;   // expected groups of the child
     const char* service;  // expected service-log text ("" none)
     const char* debug;    // expected debug-log text
+    const char* mask;     // expected file-creation mask of the child
 };
 
 class BatchLogon : public ::testing::Test {
@@ -109,7 +110,9 @@ protected:
         std::vector<std::string> argv = {"unshare", "-m", BinDir() + "/kc_batch_logon", "etc=" + m_etc,
                                          "out=" + out, "type=" + std::to_string(c.type),
                                          std::string("user=") + c.user, "child=" + BinDir() + "/kc_batch_child",
-                                         "fw=" + m_framework, std::string("key=") + kKey};
+                                         "fw=" + m_framework, std::string("key=") + kKey,
+                                         // A launch daemon's mask.
+                                         "mask=0"};
         if (!c.pw.empty())
             argv.push_back("pw=" + c.pw);
         if (*c.peer)
@@ -136,54 +139,55 @@ TEST_F(BatchLogon, OutcomesOfLogonsAndCurrentUserRequests)
     const std::vector<Case> cases = {
         {"shadow_ok", 1, "kcuser", good, "", "", 0, 4242, "4300,4301",
          "Logon as user kcuser from machine 192.0.2.7 succeeded - shadow password OK. \n",
-         "succeeded - shadow password OK."},
+         "succeeded - shadow password OK.", "0022"},
         {"passwd_hash_ok", 1, "kcplain", std::string("enc:") + kPlainPassword, "", "", 0, 4243, "4300,4302",
-         "Logon as user kcplain from machine 192.0.2.7 succeeded - password OK. \n", "succeeded - password OK."},
+         "Logon as user kcplain from machine 192.0.2.7 succeeded - password OK. \n", "succeeded - password OK.",
+         "0022"},
         {"wrong_password", 1, "kcuser", "enc:not-the-password", "", "", -19, -1, "",
          "Logon as user kcuser from machine 192.0.2.7 failed, Authentication failure. \n",
-         "failed, Authentication failure."},
+         "failed, Authentication failure.", ""},
         {"placeholder_in_passwd_only", 1, "kcplain", good, "", "", -19, -1, "",
-         "failed, Authentication failure. \n", "cannot find shadow pw entry."},
+         "failed, Authentication failure. \n", "cannot find shadow pw entry.", ""},
         {"locked_bang", 1, "kclocked", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
-         "account has no password."},
+         "account has no password.", ""},
         {"np", 1, "kcnp", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
-         "account has no password."},
+         "account has no password.", ""},
         {"bang_before_hash", 1, "kcbang", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
-         "crypt() failure for shadow password."},
+         "crypt() failure for shadow password.", ""},
         {"star", 1, "kcstar", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
-         "account is locked."},
+         "account is locked.", ""},
         {"expired", 1, "kcexpired", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
-         "password has expired."},
+         "password has expired.", ""},
         {"account_expired", 1, "kcdisabled", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
-         "account has expired."},
+         "account has expired.", ""},
         {"account_expires_today", 1, "kctoday", good, "", "", -19, -1, "", "failed, Authentication failure. \n",
-         "account has expired."},
+         "account has expired.", ""},
         {"account_expires_later", 1, "kclater", good, "", "", 0, 4251, "4300",
          "Logon as user kclater from machine 192.0.2.7 succeeded - shadow password OK. \n",
-         "succeeded - shadow password OK."},
+         "succeeded - shadow password OK.", "0022"},
         {"passwd_hash_account_expired", 1, "kcplainold", std::string("enc:") + kPlainPassword, "", "", -19, -1, "",
-         "failed, Authentication failure. \n", "account has expired."},
+         "failed, Authentication failure. \n", "account has expired.", ""},
         {"empty_shadow", 1, "kcempty", "enc:", "", "", -19, -1, "", "failed, Authentication failure. \n",
-         "shadow pw is empty."},
+         "shadow pw is empty.", ""},
         {"unknown_user", 1, "kcnosuchuser", good, "", "", -19, -1, "",
          "Logon as user kcnosuchuser from machine 192.0.2.7 failed - unknown user. \n",
-         "getpwnam_r() result failure."},
+         "getpwnam_r() result failure.", ""},
         {"one_marker", 1, "kcuser", "one:AAAA", "", "", 1, -1, "",
          "Logon as user kcuser from machine 192.0.2.7 failed - error decrypting password. \n",
-         "error decrypting password string."},
+         "error decrypting password string.", ""},
         {"markers_only", 1, "kcuser", "markers", "", "", 1, -1, "", "failed - error decrypting password. \n",
-         "error decrypting password string."},
+         "error decrypting password string.", ""},
         {"type1_not_root", 1, "kcuser", good, "", "4242", -19, -1, "", "",
-         "Service not started as root. Cannot create process as user kcuser."},
+         "Service not started as root. Cannot create process as user kcuser.", ""},
         {"type2_unverified_other_user", 2, "kcuser", "", "", "", -17, -1, "",
          "Cannot launch process as user kcuser because the request is not verified to come from that user.",
-         "is not verified to come from that user."},
+         "is not verified to come from that user.", ""},
         {"type2_peer_is_someone_else", 2, "kcuser", "", "4243", "", -17, -1, "",
-         "is not verified to come from that user.", "is not verified to come from that user."},
+         "is not verified to come from that user.", "is not verified to come from that user.", ""},
         {"type2_verified_peer", 2, "kcuser", "", "4242", "", 0, 4242, "4300,4301", "",
-         "checking current user (kcuser)."},
+         "checking current user (kcuser).", "0022"},
         {"type2_not_root_keeps_identity", 2, "", "", "", "4242", 0, 4242, "", "",
-         "launching process as service user (uid = 4242)."},
+         "launching process as service user (uid = 4242).", "0000"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +243,9 @@ TEST_F(BatchLogon, OutcomesOfLogonsAndCurrentUserRequests)
         }
         // Only descriptors 0 to 2 reach the child.
         EXPECT_EQ(Value(child, "fds"), "3");
+        // Another user's child gets the login mask, never the daemon's 0;
+        // our own keeps ours.
+        EXPECT_EQ(Value(child, "umask"), c.mask);
         auto argv = ChildArgv(ReadFile(out + "/child.txt"));
         ASSERT_EQ(argv.size(), 3u);
         EXPECT_EQ(argv[2], "user args");
@@ -247,7 +254,7 @@ TEST_F(BatchLogon, OutcomesOfLogonsAndCurrentUserRequests)
 
 TEST_F(BatchLogon, LogonChildGetsTheUsersHome)
 {
-    Case c{"home", 1, "kcuser", std::string("enc:") + kGoodPassword, "", "", 0, 4242, "", "", ""};
+    Case c{"home", 1, "kcuser", std::string("enc:") + kGoodPassword, "", "", 0, 4242, "", "", "", "0022"};
     int exitCode = -1;
     std::string out = RunCase(c, exitCode);
     ASSERT_EQ(exitCode, 0);
@@ -276,7 +283,7 @@ TEST_F(BatchLogon, UnusableLibcryptRefusesTheLogonWithItsOwnCode)
     } fakes[] = {{"garbage", garbage}, {"no_crypt_r", noCryptR}};
     for (auto const& f : fakes) {
         SCOPED_TRACE(f.name);
-        Case c{f.name, 1, "kcuser", std::string("enc:") + kGoodPassword, "", "", -20, -1, "", "", ""};
+        Case c{f.name, 1, "kcuser", std::string("enc:") + kGoodPassword, "", "", -20, -1, "", "", "", ""};
         int exitCode = -1;
         const std::string out = RunCase(c, exitCode, f.dir);
         ASSERT_EQ(exitCode, 0) << "helper failed";

@@ -1,9 +1,10 @@
-// Child started by the batch-process tests: records who it runs as and what
-// it was given in the file named by KC_BATCH_CHILD_OUT, then exits with
-// KC_BATCH_CHILD_EXIT (default 0). The variables that KC_BATCH_CHILD_VARS
+// Child started by the batch-process tests: records who it runs as, what it
+// was given and its file-creation mask in the file named by
+// KC_BATCH_CHILD_OUT, then exits with KC_BATCH_CHILD_EXIT (default 0). The variables that KC_BATCH_CHILD_VARS
 // names (comma-separated) are recorded as "env:NAME=value" or "env:NAME unset".
 #include <dirent.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,11 @@ int main(int argc, char** argv)
         --fds;
     }
     text += "fds=" + std::to_string(fds) + "\n";
+    const mode_t mask = umask(0);
+    umask(mask);
+    char maskText[8];
+    snprintf(maskText, sizeof maskText, "%04o", unsigned(mask));
+    text += std::string("umask=") + maskText + "\n";
     char cwd[4096];
     text += std::string("cwd=") + (getcwd(cwd, sizeof cwd) ? cwd : "") + "\n";
     if (const char* names = getenv("KC_BATCH_CHILD_VARS")) {

@@ -5,12 +5,15 @@
 // Arguments, name=value: etc=DIR (passwd, shadow, group to mount; optional)
 // out=DIR (result.txt, service.log, debug.log; the child writes child.txt)
 // type=N user=NAME pw=FORM peer=UID child=PATH fw=TEXT drop=UID key=HEX
+// mask=OCTAL (the file-creation mask the call is made under; a launch
+// daemon's is 0)
 // pw: enc:CLEAR (encoded with key), one:TEXT (a single marker), markers (the
 // two markers only), raw:TEXT, or absent (empty).
 // result.txt: rc, pid, and whether libcrypt was loaded before and after the
 // call (crypt_before, crypt_after: 0 or 1).
 #include <dlfcn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -118,6 +121,9 @@ int main(int argc, char** argv)
             return 14;
         }
     }
+
+    if (!a["mask"].empty())
+        umask(mode_t(strtol(a["mask"].c_str(), nullptr, 8)));
 
     setenv("KC_BATCH_CHILD_OUT", (out + "/child.txt").c_str(), 1);
     AString child = a["child"];
