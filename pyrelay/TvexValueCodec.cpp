@@ -414,7 +414,9 @@ PyObject* ReadTypedElement(TvexTextCursor& c, long long code)
 struct DepthGuard {
     explicit DepthGuard(TvexTextCursor& c) : cursor(c) { ++cursor.depth; }
     ~DepthGuard() { --cursor.depth; }
-    bool Ok() const { return cursor.depth <= kTvexMaxNesting; }
+    // The list itself stands at depth - 1: the encoder's count of the lists
+    // around a value.
+    bool Ok() const { return cursor.depth - 1 <= kTvexMaxNesting; }
     TvexTextCursor& cursor;
 };
 
@@ -432,9 +434,6 @@ void WritePyListToString(std::string& text, PyObject* obj)
 
 PyObject* ReadPyObjectFromString(TvexTextCursor& c)
 {
-    DepthGuard depth(c);
-    if (!depth.Ok())
-        return Malformed(c, "values nest too deep");
     long long code = 0;
     if (!ReadInt64(c, code, "type code"))
         return nullptr;
@@ -463,6 +462,8 @@ PyObject* ReadPyObjectFromString(TvexTextCursor& c)
     }
 }
 
+// Only lists nest, so a level is counted here alone, as the encoder counts:
+// whatever it sends, a reply of the same depth reads back.
 PyObject* ReadPyListFromString(TvexTextCursor& c)
 {
     DepthGuard depth(c);

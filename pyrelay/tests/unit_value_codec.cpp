@@ -193,6 +193,36 @@ TEST_F(Codec, EncoderRefusesSelfContainingAndDeepValues)
     EXPECT_EQ(error, "");
 }
 
+// A value as deep as the encoder takes comes back from the decoder: a
+// desktop that echoes it must not have its reply refused.
+TEST_F(Codec, DeepestValueTheEncoderTakesDecodes)
+{
+    for (const char* innermost : {"[]", "[1]", "['text']"}) {
+        SCOPED_TRACE(innermost);
+        PyExec(std::string("levels = [") + innermost + "]\nfor _ in range(300): levels.append([levels[-1]])");
+        PyObject* levels = PyEval("levels");
+        ASSERT_NE(levels, nullptr);
+        Py_ssize_t deepest = -1;
+        std::string text;
+        for (Py_ssize_t n = 0; n < PyList_GET_SIZE(levels); ++n) {
+            std::string attempt;
+            WritePyObjectToString(attempt, PyList_GET_ITEM(levels, n));
+            if (!TakePyError().empty())
+                break;
+            deepest = n;
+            text = attempt;
+        }
+        EXPECT_GT(deepest, 100);
+        EXPECT_LT(deepest, 300) << "the encoder took everything";
+        PyObject* back = DecodeTvexReply(text);
+        EXPECT_NE(back, nullptr) << TakePyError() << " at depth " << deepest;
+        if (back)
+            EXPECT_EQ(PyObject_RichCompareBool(back, PyList_GET_ITEM(levels, deepest), Py_EQ), 1);
+        Py_XDECREF(back);
+        Py_DECREF(levels);
+    }
+}
+
 // The id getter empties the list being encoded: the snapshot keeps every
 // item alive and the count right.
 PyObject* MutatingIdGetter(PyObject* obj)
