@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -35,6 +36,26 @@ bool IsMainThread()
     return syscall(SYS_gettid) == getpid();
 }
 
+// Set for the main thread's wait when SIGINT has the interpreter's default
+// handler. A program with a handler of its own (say, "stop after this step")
+// keeps the call's result: the wait is not cancelled, the signal stays
+// pending and its handler runs once the call returns.
+thread_local bool t_cancelOnInterrupt = false;
+
+// Under the interpreter lock. On any doubt, true: Ctrl-C still stops a call.
+bool DefaultSigintHandlerInstalled()
+{
+    PyObject* module = PyImport_ImportModule("signal");
+    PyObject* current = module ? PyObject_CallMethod(module, "getsignal", "i", SIGINT) : nullptr;
+    PyObject* standard = module ? PyObject_GetAttrString(module, "default_int_handler") : nullptr;
+    const bool installed = !current || !standard || current == standard;
+    Py_XDECREF(current);
+    Py_XDECREF(standard);
+    Py_XDECREF(module);
+    PyErr_Clear();
+    return installed;
+}
+
 // Called while the interpreter lock is released. Only the main thread sees
 // signals; other threads never touch the interpreter here, so a daemon
 // thread blocked in a call does not hold up the interpreter's exit.
@@ -42,7 +63,7 @@ bool InterruptRequested()
 {
     if (t_interrupted)
         return true;
-    if (!IsMainThread())
+    if (!IsMainThread() || !t_cancelOnInterrupt)
         return false;
     PyGILState_STATE gil = PyGILState_Ensure();
     // Takes the pending SIGINT without running its Python handler: we hold
@@ -71,6 +92,7 @@ template <class Work>
 bool WithConnection(Work&& work)
 {
     t_interrupted = false;
+    t_cancelOnInterrupt = IsMainThread() && DefaultSigintHandlerInstalled();
     {
         GilReleased released;
         std::unique_lock<std::timed_mutex> lk(ConnectionLock(), std::defer_lock);
@@ -82,8 +104,8 @@ bool WithConnection(Work&& work)
     return !t_interrupted;
 }
 
-// Raises the SIGINT that cancelled a wait through the interpreter's own
-// handler (KeyboardInterrupt unless the program installed another).
+// Raises the SIGINT that cancelled a wait through the interpreter's default
+// handler: KeyboardInterrupt.
 PyObject* RaiseInterrupt()
 {
     t_interrupted = false;

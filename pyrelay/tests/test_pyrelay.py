@@ -201,14 +201,20 @@ class LaunchAndCalls(BridgeTest):
     def test_reference_counts_stay_unchanged_over_many_calls(self):
         self.launch()
         args = (1, 2.5, "text", [True, False, None is None], {"k": 3})
-        watched = [None, True, False, args, args[2], args[3]]
-        before = [sys.getrefcount(w) for w in watched]
-        for _ in range(10000):
+        calls = 10000
+        # The interpreter itself holds and drops the singletons all the
+        # time; a fault in the library moves a count by one or more a call.
+        singletons = [None, True, False]
+        ours = [args, args[2], args[3]]
+        before = [sys.getrefcount(w) for w in singletons + ours]
+        for _ in range(calls):
             r = BRIDGE.call(1, "echo", args)
             self.assertEqual(sys.getrefcount(r), 2)
             del r
-        after = [sys.getrefcount(w) for w in watched]
-        self.assertEqual(before, after)
+        after = [sys.getrefcount(w) for w in singletons + ours]
+        for n, (b, a) in enumerate(zip(before[:3], after[:3])):
+            self.assertLess(abs(a - b), calls // 10, singletons[n])
+        self.assertEqual(before[3:], after[3:])
 
 
 class MalformedReplies(BridgeTest):
@@ -468,6 +474,26 @@ class Threads(BridgeTest):
         with self.assertRaises(KeyboardInterrupt):
             BRIDGE.launch()
         self.assertLess(time.monotonic() - fired[0], AT_ONCE)
+
+    def test_sigint_with_the_programs_own_handler_lets_the_call_finish(self):
+        # "Stop after this step": the handler only notes the signal, so the
+        # call in flight must still deliver its result.
+        self.launch()
+        seen = []
+        previous = signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+        try:
+            fired = interrupt_after(0.3)
+            self.assertEqual(BRIDGE.call(1, "sleep", (1500,)), 1500)
+            for _ in range(500):  # the handler runs between bytecodes
+                if seen:
+                    break
+                time.sleep(0.01)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        self.assertEqual(len(fired), 1)
+        self.assertEqual(seen, [signal.SIGINT])
+        self.assertEqual(self.record.kinds("cancelled"), [])
+        self.assertEqual(self.echo(4), 4)
 
     def test_interpreter_exits_with_a_live_channel_and_a_blocked_thread(self):
         code = (
