@@ -31,6 +31,8 @@ constexpr int kPeerLookupAttempts = 40;
 constexpr std::chrono::milliseconds kPeerLookupPause(5);
 
 std::atomic<int> g_connectTimeoutSeconds{GRPCRemoteScriptObj::kConnectTimeoutSeconds};
+std::atomic<int> g_keepaliveSeconds{GRPCRemoteScriptObj::kKeepaliveSeconds};
+std::atomic<int> g_keepaliveTimeoutSeconds{GRPCRemoteScriptObj::kKeepaliveTimeoutSeconds};
 
 // The loader reports the path the library was opened with, which may be
 // relative: resolve it while the working directory is still the one it was
@@ -86,6 +88,12 @@ GRPCRemoteScriptObj::GRPCRemoteScriptObj(TvexInterruptCheck interrupted) : m_int
 void GRPCRemoteScriptObj::SetConnectTimeoutSeconds(int seconds)
 {
     g_connectTimeoutSeconds = seconds;
+}
+
+void GRPCRemoteScriptObj::SetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds)
+{
+    g_keepaliveSeconds = intervalSeconds;
+    g_keepaliveTimeoutSeconds = timeoutSeconds;
 }
 
 AString GRPCRemoteScriptObj::GetLibraryNameOnLinux()
@@ -273,6 +281,12 @@ bool GRPCRemoteScriptObj::Connect(const AString& host, bool local, int launchedP
     args.SetMaxSendMessageSize(-1);
     // A desktop that starts listening late is found within a second of it.
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+    // A call carries no deadline, so only these pings notice a desktop host
+    // that froze, lost power or was cut off; they go on through a long call
+    // that moves no data.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, g_keepaliveSeconds.load() * 1000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, g_keepaliveTimeoutSeconds.load() * 1000);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     if (local)
         args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     m_channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);

@@ -55,6 +55,12 @@ public:
     static constexpr int kPortSearchWidth = 1000;
     static constexpr int kConnectTimeoutSeconds = 360;
     static constexpr int kMaxReconnectBackoffMs = 1000;
+    // Pings while a call waits, so that a desktop whose host stopped
+    // answering ends the call instead of leaving it waiting for ever. Ten
+    // minutes: twice the least interval a gRPC server takes by default
+    // (pinged more often, it would close the channel and its calls).
+    static constexpr int kKeepaliveSeconds = 600;
+    static constexpr int kKeepaliveTimeoutSeconds = 20;
 
     explicit GRPCRemoteScriptObj(TvexInterruptCheck interrupted = nullptr);
 
@@ -73,6 +79,9 @@ public:
     static AString GetLibraryNameOnLinux();
     // Test seam: the time allowed for the channel to become ready.
     static void SetConnectTimeoutSeconds(int seconds);
+    // Test seam: the ping interval and the wait for its answer, for channels
+    // made afterwards.
+    static void SetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds);
 
 private:
     bool Connect(const AString& host, bool local, int launchedProcess);

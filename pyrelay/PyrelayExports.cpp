@@ -180,6 +180,11 @@ void PyrelaySetConnectTimeoutSeconds(int seconds)
     GRPCRemoteScriptObj::SetConnectTimeoutSeconds(seconds);
 }
 
+void PyrelaySetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds)
+{
+    GRPCRemoteScriptObj::SetKeepaliveSeconds(intervalSeconds, timeoutSeconds);
+}
+
 PyObject* CreateTvexApplication(const wchar_t* machine, int port, int ng, int newInstance)
 {
     try {

@@ -18,6 +18,9 @@ PYRELAY_API void SetPyObjCalbacks(TvexObjCreatorFn objCreator, TvexBlockCreatorF
                                   TvexObjIdGetterFn idGetter);
 // Test seam: the time a connect waits for the channel to become ready.
 PYRELAY_API void PyrelaySetConnectTimeoutSeconds(int seconds);
+// The ping interval of the channel and the wait for each ping's answer
+// (600 s and 20 s), for channels made afterwards.
+PYRELAY_API void PyrelaySetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds);
 }
 
 // The connection object; created when absent. Call with the connection lock held.

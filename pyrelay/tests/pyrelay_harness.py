@@ -47,6 +47,8 @@ class Bridge:
         lib.SetPyObjCalbacks.restype = None
         lib.PyrelaySetConnectTimeoutSeconds.argtypes = [ctypes.c_int]
         lib.PyrelaySetConnectTimeoutSeconds.restype = None
+        lib.PyrelaySetKeepaliveSeconds.argtypes = [ctypes.c_int, ctypes.c_int]
+        lib.PyrelaySetKeepaliveSeconds.restype = None
         self.made = []           # weak references to every object created
         self.creator_ids = []
         self.on_create = None    # test hook run inside the object creator
@@ -186,6 +188,7 @@ def fresh_environment(tmp):
     os.environ["TVEXAPP_RECORD"] = path
     os.environ["TVEXAPP_RAW_FILE"] = os.path.join(tmp, "raw.bin")
     for name in ("TVEXAPP_START_DELAY_MS", "TVEXAPP_EXIT_BEFORE_LISTEN", "TVEXAPP_NO_INVOKE",
-                 "TVEXAPP_ROOT", "TVEXAPP_CALL_DELAY_MS", "TVEXAPP_MESSAGE_FILE", "TVEXAPP_MESSAGE_ROOT"):
+                 "TVEXAPP_ROOT", "TVEXAPP_CALL_DELAY_MS", "TVEXAPP_MESSAGE_FILE", "TVEXAPP_MESSAGE_ROOT",
+                 "TVEXAPP_FREQUENT_PINGS"):
         os.environ.pop(name, None)
     return Record(path)

@@ -82,6 +82,7 @@ class BridgeTest(unittest.TestCase):
         BRIDGE.on_create = None
         BRIDGE.creator_ids.clear()
         BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(360)
+        BRIDGE.lib.PyrelaySetKeepaliveSeconds(600, 20)
 
     def tearDown(self):
         BRIDGE.on_create = None
@@ -379,6 +380,39 @@ class Failures(BridgeTest):
         with self.assertRaises(RuntimeError):
             BRIDGE.call(1, "echo", (1,))
         self.assertLess(time.monotonic() - start, AT_ONCE)
+
+    def test_a_desktop_that_stops_answering_ends_the_call(self):
+        # A frozen, powered-off or cut-off host sends no end of stream; only
+        # the channel's pings find it. The double stands stopped for that.
+        os.environ["TVEXAPP_FREQUENT_PINGS"] = "1"
+        BRIDGE.lib.PyrelaySetKeepaliveSeconds(1, 1)
+        self.launch()
+        pid = self.record.pids()[-1]
+        out = []
+
+        def call():
+            try:
+                out.append(BRIDGE.call(1, "hang", ()))
+            except Exception as e:  # what the caller would see
+                out.append(e)
+        t = threading.Thread(target=call)
+        t.start()
+        self.assertTrue(self.record.wait_for("invoke"))
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            # Ping, answer and a loaded machine: seconds; the fault: for ever.
+            t.join(60)
+            waited = t.is_alive()
+        finally:
+            os.kill(pid, signal.SIGCONT)
+            if t.is_alive():
+                # Ends the call, which holds the connection tearDown needs.
+                os.kill(pid, signal.SIGKILL)
+                t.join()
+        self.assertFalse(waited, "the call still waited on a stopped desktop")
+        self.assertEqual(len(out), 1)
+        self.assertIsInstance(out[0], RuntimeError)
+        self.assertIn("gRPC status 14", str(out[0]))
 
     def test_double_exiting_before_it_listens(self):
         os.environ["TVEXAPP_EXIT_BEFORE_LISTEN"] = "1"

@@ -260,6 +260,12 @@ int main(int argc, char** argv)
     grpc::ServerBuilder builder;
     // Another server on the same port must fail, as a real desktop would.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    if (Env("TVEXAPP_FREQUENT_PINGS")) {
+        // For clients that ping every second; by default the server's
+        // policy stays gRPC's own, as a real desktop's would.
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+    }
     int bound = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
     if (Env("TVEXAPP_MESSAGE_FILE"))
