@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "cxcore/Application.h"
@@ -242,6 +243,16 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
     // A crash or a full disk mid-write must not cost the old file: write a
     // fresh file beside it, sync it, then rename it over the old one.
     AString directory = m_ProductDirectory.empty() ? AString("./") : m_ProductDirectory;
+    // A link (say, to a site file several installs share) is written
+    // through: its target gets the text and the link stays a link.
+    struct stat link;
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            path = real;
+            free(real);
+            directory = path.substr(0, path.rfind('/') + 1);
+        }
+    }
     AString tmp;
     if (!KstrGetTempFileName(tmp, directory, "." + m_ProductName + ".cfg.", "tmp")) {
         VadUvazo(1, "*Error: KestroCOMConfigurationManager: cannot create a temporary file in \"%s\".\n",
@@ -252,8 +263,12 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
     bool ok = fd >= 0;
     if (ok) {
         struct stat old;
-        if (stat(path.c_str(), &old) == 0)
-            fchmod(fd, old.st_mode & 07777); // keep the old file's permissions
+        if (stat(path.c_str(), &old) == 0) {
+            // The old file's owner (where we may give it) and permissions.
+            if (fchown(fd, old.st_uid, old.st_gid) != 0)
+                VadUvazo(4, "*Info: KestroCOMConfigurationManager: \"%s\" now belongs to its writer.\n", path.c_str());
+            fchmod(fd, old.st_mode & 07777);
+        }
         ok = WriteAll(fd, bytes) && fsync(fd) == 0;
         ok = (close(fd) == 0) && ok;
     }

@@ -338,6 +338,56 @@ TEST_F(ConfigTest, RegisterAndWriteReadBackIdentically)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A configuration file that links to a shared one: the registration
+// reaches the shared file, and the link stays.
+TEST_F(ConfigTest, RegisterWritesThroughALinkedFile)
+{
+    const std::string shared = dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    io::CBlock file;
+    io::CBlock other("Other");
+    other.AddText("Kept", "yes");
+    file.AddBlock(other);
+    std::ofstream(shared + "/site.cfg") << io::CBlock::WriteTextSequence(file);
+    chmod((shared + "/site.cfg").c_str(), 0640);
+    // Root (a launch daemon) writing a file of someone else's keeps it theirs.
+    const bool root = geteuid() == 0;
+    if (root)
+        ASSERT_EQ(chown((shared + "/site.cfg").c_str(), 4242, 4243), 0);
+    ASSERT_EQ(symlink("shared/site.cfg", cfg.c_str()), 0);
+
+    TestManager m;
+    m.Initialize(product);
+    ASSERT_EQ(m.RegisterServer("engine", "2.1", "/opt/eng/bin/engine"), 0);
+
+    struct stat st;
+    ASSERT_EQ(lstat(cfg.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat((shared + "/site.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4243u);
+    }
+    io::CBlock servers("Managed COM Servers");
+    TestManager reader;
+    reader.Initialize(product);
+    ASSERT_EQ(reader.ReadBlockFromConfigFile(servers), 0);
+    EXPECT_EQ(servers.GetText("engine:2.1"), "/opt/eng/bin/engine");
+    io::CBlock kept("Other");
+    ASSERT_EQ(reader.ReadBlockFromConfigFile(kept), 0);
+    EXPECT_EQ(kept, other);
+    // No temporary file is left in either folder.
+    EXPECT_EQ(FilesInDir(), 2u);  // the link and the shared folder
+    size_t inShared = 0;
+    if (DIR* d = opendir(shared.c_str())) {
+        while (dirent* e = readdir(d))
+            inShared += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+        closedir(d);
+    }
+    EXPECT_EQ(inShared, 1u);
+}
+
 TEST_F(ConfigTest, UnregisterWithoutFileCreatesNothing)
 {
     TestManager m;
