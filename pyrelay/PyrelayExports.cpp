@@ -45,6 +45,9 @@ thread_local bool t_cancelOnInterrupt = false;
 // Under the interpreter lock. On any doubt, true: Ctrl-C still stops a call.
 bool DefaultSigintHandlerInstalled()
 {
+    // An exception the caller already has pending is kept as it was.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     PyObject* module = PyImport_ImportModule("signal");
     PyObject* current = module ? PyObject_CallMethod(module, "getsignal", "i", SIGINT) : nullptr;
     PyObject* standard = module ? PyObject_GetAttrString(module, "default_int_handler") : nullptr;
@@ -53,6 +56,7 @@ bool DefaultSigintHandlerInstalled()
     Py_XDECREF(standard);
     Py_XDECREF(module);
     PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
     return installed;
 }
 

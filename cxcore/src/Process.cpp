@@ -192,7 +192,8 @@ void StartReaper(const std::shared_ptr<Waitable>& w)
 }
 
 // fork and exec, for a start that needs steps posix_spawn lacks (a user
-// switch, a nice increment, a file-creation mask). 0 and `pid`, or the errno of the failed step.
+// switch, a nice increment, a file-creation mask). 0 and `pid`, or the errno
+// of the failed step.
 int ForkChild(const KstrProcessOptions& o, const std::string& exePath, std::vector<char*>& argv,
               std::vector<char*>& envp, bool switchUser, gid_t gid, const std::vector<gid_t>& groups, pid_t& pid)
 {

@@ -245,8 +245,8 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
     AString directory = m_ProductDirectory.empty() ? AString("./") : m_ProductDirectory;
     // A link (say, to a site file several installs share) is written
     // through: its target gets the text and the link stays a link.
-    struct stat link;
-    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    struct stat entry;
+    if (lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
         if (char* real = realpath(path.c_str(), nullptr)) {
             path = real;
             free(real);
@@ -266,7 +266,8 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
         if (stat(path.c_str(), &old) == 0) {
             // The old file's owner (where we may give it) and permissions.
             if (fchown(fd, old.st_uid, old.st_gid) != 0)
-                VadUvazo(4, "*Info: KestroCOMConfigurationManager: \"%s\" now belongs to its writer.\n", path.c_str());
+                VadUvazo(4, "*Info: KestroCOMConfigurationManager: \"%s\" now belongs to its writer.\n",
+                         path.c_str());
             fchmod(fd, old.st_mode & 07777);
         }
         ok = WriteAll(fd, bytes) && fsync(fd) == 0;

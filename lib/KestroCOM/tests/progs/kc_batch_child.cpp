@@ -1,7 +1,8 @@
 // Child started by the batch-process tests: records who it runs as, what it
 // was given and its file-creation mask in the file named by
-// KC_BATCH_CHILD_OUT, then exits with KC_BATCH_CHILD_EXIT (default 0). The variables that KC_BATCH_CHILD_VARS
-// names (comma-separated) are recorded as "env:NAME=value" or "env:NAME unset".
+// KC_BATCH_CHILD_OUT, then exits with KC_BATCH_CHILD_EXIT (default 0). The
+// variables that KC_BATCH_CHILD_VARS names (comma-separated) are recorded as
+// "env:NAME=value" or "env:NAME unset".
 #include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
