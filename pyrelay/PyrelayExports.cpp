@@ -36,25 +36,28 @@ bool IsMainThread()
     return syscall(SYS_gettid) == getpid();
 }
 
-// Set for the main thread's wait when SIGINT has the interpreter's default
-// handler. A program with a handler of its own (say, "stop after this step")
-// keeps the call's result: the wait is not cancelled, the signal stays
-// pending and its handler runs once the call returns.
-thread_local bool t_cancelOnInterrupt = false;
-
-// Under the interpreter lock. On any doubt, true: Ctrl-C still stops a call.
+// Only a SIGINT with the interpreter's default handler cancels a wait. A
+// program with a handler of its own (say, "stop after this step") keeps the
+// call's result: the signal stays pending and its handler runs once the call
+// returns. Under the interpreter lock; on any doubt, true.
 bool DefaultSigintHandlerInstalled()
 {
     // An exception the caller already has pending is kept as it was.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* module = PyImport_ImportModule("signal");
-    PyObject* current = module ? PyObject_CallMethod(module, "getsignal", "i", SIGINT) : nullptr;
-    PyObject* standard = module ? PyObject_GetAttrString(module, "default_int_handler") : nullptr;
+    // Looked up once; both stay referenced for the process.
+    static PyObject* getsignal = nullptr;
+    static PyObject* standard = nullptr;
+    if (!getsignal || !standard) {
+        if (PyObject* module = PyImport_ImportModule("signal")) {
+            getsignal = PyObject_GetAttrString(module, "getsignal");
+            standard = PyObject_GetAttrString(module, "default_int_handler");
+            Py_DECREF(module);
+        }
+    }
+    PyObject* current = getsignal ? PyObject_CallFunction(getsignal, "i", SIGINT) : nullptr;
     const bool installed = !current || !standard || current == standard;
     Py_XDECREF(current);
-    Py_XDECREF(standard);
-    Py_XDECREF(module);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return installed;
@@ -67,12 +70,20 @@ bool InterruptRequested()
 {
     if (t_interrupted)
         return true;
-    if (!IsMainThread() || !t_cancelOnInterrupt)
+    if (!IsMainThread())
         return false;
+    // Asked only while a wait lasts (every slice of it), so a quick call
+    // pays nothing for it.
     PyGILState_STATE gil = PyGILState_Ensure();
     // Takes the pending SIGINT without running its Python handler: we hold
     // the connection lock now. The handler runs once the lock is released.
+    // Taken before the handler is looked at, which would run it otherwise.
     bool hit = PyOS_InterruptOccurred() != 0;
+    if (hit && !DefaultSigintHandlerInstalled()) {
+        // Left pending for the program's own handler.
+        PyErr_SetInterruptEx(SIGINT);
+        hit = false;
+    }
     PyGILState_Release(gil);
     t_interrupted = hit;
     return hit;
@@ -96,7 +107,6 @@ template <class Work>
 bool WithConnection(Work&& work)
 {
     t_interrupted = false;
-    t_cancelOnInterrupt = IsMainThread() && DefaultSigintHandlerInstalled();
     {
         GilReleased released;
         std::unique_lock<std::timed_mutex> lk(ConnectionLock(), std::defer_lock);
