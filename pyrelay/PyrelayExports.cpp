@@ -45,19 +45,13 @@ bool DefaultSigintHandlerInstalled()
     // An exception the caller already has pending is kept as it was.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    // Looked up once; both stay referenced for the process.
-    static PyObject* getsignal = nullptr;
-    static PyObject* standard = nullptr;
-    if (!getsignal || !standard) {
-        if (PyObject* module = PyImport_ImportModule("signal")) {
-            getsignal = PyObject_GetAttrString(module, "getsignal");
-            standard = PyObject_GetAttrString(module, "default_int_handler");
-            Py_DECREF(module);
-        }
-    }
-    PyObject* current = getsignal ? PyObject_CallFunction(getsignal, "i", SIGINT) : nullptr;
+    PyObject* module = PyImport_ImportModule("signal");
+    PyObject* current = module ? PyObject_CallMethod(module, "getsignal", "i", SIGINT) : nullptr;
+    PyObject* standard = module ? PyObject_GetAttrString(module, "default_int_handler") : nullptr;
     const bool installed = !current || !standard || current == standard;
     Py_XDECREF(current);
+    Py_XDECREF(standard);
+    Py_XDECREF(module);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return installed;

@@ -250,7 +250,7 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
         if (char* real = realpath(path.c_str(), nullptr)) {
             path = real;
             free(real);
-            directory = path.substr(0, path.rfind('/') + 1);
+            directory = LongFileName(path).DirPath();
         }
     }
     AString tmp;
