@@ -253,43 +253,67 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
             directory = LongFileName(path).DirPath();
         }
     }
+    struct stat old;
+    const bool exists = stat(path.c_str(), &old) == 0;
     AString tmp;
-    if (!KstrGetTempFileName(tmp, directory, "." + m_ProductName + ".cfg.", "tmp")) {
+    const bool fresh = KstrGetTempFileName(tmp, directory, "." + m_ProductName + ".cfg.", "tmp");
+    int fd = fresh ? open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
+    // The old file's owner and group, where we may give them.
+    const bool ownerKept = fd >= 0 && (!exists || fchown(fd, old.st_uid, old.st_gid) == 0);
+    // A writer who may write the file but not its folder, or may not give
+    // the fresh file the old one's owner (a member of its group), writes it
+    // in place as a plain write does: that keeps its owner, group and mode.
+    const int target = exists && !ownerKept ? open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+    const bool inPlace = target >= 0;
+    if (inPlace && fresh) {
+        if (fd >= 0)
+            close(fd);
+        unlink(tmp.c_str());
+    }
+    if (!inPlace && !fresh) {
         VadUvazo(1, "*Error: KestroCOMConfigurationManager: cannot create a temporary file in \"%s\".\n",
                  directory.c_str());
         return false;
     }
-    int fd = open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    bool ok = fd >= 0;
-    if (ok) {
-        struct stat old;
-        if (stat(path.c_str(), &old) == 0) {
-            // The old file's owner (where we may give it) and permissions.
-            if (fchown(fd, old.st_uid, old.st_gid) != 0)
-                VadUvazo(4, "*Info: KestroCOMConfigurationManager: \"%s\" now belongs to its writer.\n",
-                         path.c_str());
-            fchmod(fd, old.st_mode & 07777);
+    bool ok;
+    if (inPlace) {
+        // Nothing is cut short unnoticed: the whole text is written and
+        // synced, or the write is reported as failed.
+        ok = ftruncate(target, 0) == 0 && WriteAll(target, bytes) && fsync(target) == 0;
+        ok = (close(target) == 0) && ok;
+    } else {
+        ok = fd >= 0;
+        if (ok) {
+            if (exists) {
+                if (!ownerKept)
+                    VadUvazo(4, "*Info: KestroCOMConfigurationManager: \"%s\" now belongs to its writer.\n",
+                             path.c_str());
+                fchmod(fd, old.st_mode & 07777);
+            }
+            ok = WriteAll(fd, bytes) && fsync(fd) == 0;
+            ok = (close(fd) == 0) && ok;
         }
-        ok = WriteAll(fd, bytes) && fsync(fd) == 0;
-        ok = (close(fd) == 0) && ok;
-    }
-    if (ok) {
-        WriteHook hook;
-        {
-            std::lock_guard<std::mutex> guard(g_hookLock);
-            hook = g_writeHook;
+        if (ok) {
+            WriteHook hook;
+            {
+                std::lock_guard<std::mutex> guard(g_hookLock);
+                hook = g_writeHook;
+            }
+            if (hook)
+                hook(tmp);
+            ok = rename(tmp.c_str(), path.c_str()) == 0;
         }
-        if (hook)
-            hook(tmp);
-        ok = rename(tmp.c_str(), path.c_str()) == 0;
     }
     if (!ok) {
         int err = errno;
         VadUvazo(1, "*Error: KestroCOMConfigurationManager: cannot write configuration file \"%s\": %s\n",
                  path.c_str(), core::GetSystemErrorString(err).c_str());
-        unlink(tmp.c_str());
+        if (!inPlace)
+            unlink(tmp.c_str());
         return false;
     }
+    if (inPlace)
+        return true;  // no rename to make durable
     // Make the rename itself durable.
     int dfd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

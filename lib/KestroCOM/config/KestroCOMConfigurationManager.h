@@ -60,7 +60,9 @@ public:
     static void SetConfigFileWriteHook(WriteHook hook);
 
 protected:
-    // Writes `container` as the whole configuration file, atomically.
+    // Writes `container` as the whole configuration file: atomically where
+    // the writer may replace the file with one of the same owner and group,
+    // else in place.
     bool WriteConfigFile(const io::CBlock& container) const;
     // Reads the whole file; false when it yields no blocks.
     bool ReadConfigFile(io::CBlock& container) const;
