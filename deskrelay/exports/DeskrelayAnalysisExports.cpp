@@ -1,8 +1,6 @@
 // The exports of design exploration: the analysis of a setup, design-point
 // import, export and refresh, the end of design-point updates, and the
 // large-scale parametric batch.
-#include <memory>
-
 #include "cxcore/Assert.h"
 #include "cxcore/Log.h"
 #include "AXMLBlock.h"
@@ -205,21 +203,6 @@ int GetFeedbackDeltasForSystem(const char* feedbackDeltasCmd, void (*xmlCallback
 }
 
 }  // extern "C"
-
-LaunchSystemInDesktopCmdDef* CreateLaunchSystemInDesktopCmdDef(const char* packedText)
-{
-    auto record = std::make_unique<LaunchSystemInDesktopCmdDef>();
-    if (!packedText || !record->Unpack(packedText)) {
-        VadUvazoText(kModule, kLevel, "CreateLaunchSystemInDesktopCmdDef(): Error unpack LaunchSystemInDesktopCmdDef.\n");
-        return nullptr;
-    }
-    return record.release();
-}
-
-void DestroyLaunchSystemInDesktopCmdDef(LaunchSystemInDesktopCmdDef* record)
-{
-    delete record;
-}
 
 int BatchPrepareAnalyzeParametricSetupForLargeScaleXSV(ParametricAnalysisStatus& status,
                                                        const LaunchSystemInDesktopCmdDef& record,

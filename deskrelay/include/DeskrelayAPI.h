@@ -215,7 +215,8 @@ DESKRELAY_C_EXPORT int IsGeomKernelUpgradeNeeded(const char* projectFile, const 
 DESKRELAY_C_END
 
 #ifdef __cplusplus
-/* The large-scale parametric batch takes in-process objects by reference. It
+/* The large-scale parametric batch takes in-process objects by reference,
+ * the record one of the bridge's class (QBCommandDefinitions.h). It
  * launches a fresh desktop (a running one fails it), has `chooseRows` pick
  * the first and last row (inclusive) of the setup's table and has the
  * desktop analyse them. Opens no message context. */
@@ -229,13 +230,6 @@ extern "C" DESKRELAY_C_EXPORT int BatchPrepareAnalyzeParametricSetupForLargeScal
     ParametricAnalysisStatus& status, const LaunchSystemInDesktopCmdDef& record, const AString& fullQualSolveSetup,
     const std::vector<AString>& extraCmdLines, const PrepareForLargeScaleXSVParams& params,
     bool (*chooseRows)(int& first, int& last, int rowCount, void* user), void* userData);
-
-/* The record of the batch from its packed text, for a host that reaches the
- * bridge through dlsym and cannot build the bridge's class itself; null when
- * the text does not unpack. Give it back with
- * DestroyLaunchSystemInDesktopCmdDef, which takes null too. */
-extern "C" DESKRELAY_C_EXPORT LaunchSystemInDesktopCmdDef* CreateLaunchSystemInDesktopCmdDef(const char* packedText);
-extern "C" DESKRELAY_C_EXPORT void DestroyLaunchSystemInDesktopCmdDef(LaunchSystemInDesktopCmdDef* record);
 #endif
 
 #endif

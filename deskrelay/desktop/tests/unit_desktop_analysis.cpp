@@ -10,10 +10,8 @@
 
 #include "CDeskrelayMessageManager.h"
 #include "CDesktopCommunicator.h"
-#include "DeskrelayAPI.h"
 #include "DesktopAnalysis.h"
 #include "MessageQueueRestorer.h"
-#include "QBCommandDefinitions.h"
 #include "RecordingMessageManager.h"
 #include "ScratchFiles.h"
 
@@ -22,28 +20,6 @@ namespace {
 using drtest::ReadBytes;
 using drtest::Scratch;
 using drtest::WriteBytes;
-
-// ---------------------------------------------------------------- batch record for a dlsym host
-
-TEST(BatchLaunchRecordFactory, BuildsTheRecordFromItsTextOrGivesNull)
-{
-    LaunchSystemInDesktopCmdDef def("/opt/desk", "/p/a.tvex", true, false);
-    def.GetQBSystemLocInfo().SetQBSystemID("Sys1");
-    def.SetEnableNgInsertItem(true);
-    LaunchSystemInDesktopCmdDef* made = CreateLaunchSystemInDesktopCmdDef(def.Pack(std::ios::scientific, 16).c_str());
-    ASSERT_NE(nullptr, made);
-    EXPECT_EQ("/p/a.tvex", made->GetQBSystemLocInfo().GetDesktopProjectFullPath());
-    EXPECT_EQ("Sys1", made->GetQBSystemLocInfo().GetQBSystemID());
-    EXPECT_TRUE(made->GetIsNg());
-    EXPECT_TRUE(made->GetEnableNgInsertItem());
-    DestroyLaunchSystemInDesktopCmdDef(made);
-
-    for (const char* bad : {static_cast<const char*>(nullptr), "", "not a block", "QBSystemLocInfo{}"}) {
-        SCOPED_TRACE(bad ? bad : "(null)");
-        EXPECT_EQ(nullptr, CreateLaunchSystemInDesktopCmdDef(bad));
-    }
-    DestroyLaunchSystemInDesktopCmdDef(nullptr);
-}
 
 // ---------------------------------------------------------------- solve-setup text
 

@@ -24,8 +24,8 @@ std::set<std::string> ListedExports(bool cOnly = false)
     return names;
 }
 
-// Defined function symbols of the dynamic table that are not C++ names;
-// names with a leading underscore belong to the tool chain.
+// Defined function symbols of the dynamic table that are not C++ names
+// ("_Z..."): an export with a leading underscore counts too.
 std::set<std::string> UnmangledFunctions(const std::string& library)
 {
     std::set<std::string> names;
@@ -37,7 +37,7 @@ std::set<std::string> UnmangledFunctions(const std::string& library)
         std::istringstream line(buf);
         std::string address, type, name;
         line >> address >> type >> name;
-        if ((type == "T" || type == "W" || type == "i") && !name.empty() && name[0] != '_')
+        if ((type == "T" || type == "W" || type == "i") && !name.empty() && name.rfind("_Z", 0) != 0)
             names.insert(name);
     }
     pclose(p);
@@ -49,7 +49,7 @@ std::set<std::string> UnmangledFunctions(const std::string& library)
 TEST(BridgeSurface, DefinedCFunctionsEqualTheExportList)
 {
     const std::set<std::string> listed = ListedExports();
-    ASSERT_EQ(71u, listed.size());
+    ASSERT_EQ(69u, listed.size());
     const std::set<std::string> defined = UnmangledFunctions(DR_BRIDGE_LIBRARY);
     for (const std::string& name : listed)
         EXPECT_TRUE(defined.count(name)) << "missing export " << name;

@@ -22,9 +22,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
 
 #include "DeskrelayAPI.h"
+#include "QBCommandDefinitions.h"
 
 namespace drhost {
 namespace {
@@ -36,11 +36,9 @@ int (*g_ExportDesignPoint)(const char*, const char*, const char*) = nullptr;
 int (*g_EndUpdateDesignPoints)(const char*, int) = nullptr;
 int (*g_RefreshCurrentDesignPoint)(const char*, const char*) = nullptr;
 int (*g_GetFeedbackDeltasForSystem)(const char*, void (*)(const char*)) = nullptr;
-// The batch takes the bridge's own record by reference: the host has the
-// bridge build it from the packed text.
+// The batch takes the bridge's own record by reference: the host builds it
+// from the record's class, compiled into this program.
 decltype(&BatchPrepareAnalyzeParametricSetupForLargeScaleXSV) g_Batch = nullptr;
-decltype(&CreateLaunchSystemInDesktopCmdDef) g_CreateLaunchDef = nullptr;
-decltype(&DestroyLaunchSystemInDesktopCmdDef) g_DestroyLaunchDef = nullptr;
 
 // The row callback's script and what the bridge offered it.
 struct RowScript {
@@ -74,11 +72,8 @@ RowScript ParseRows(const std::string& text)
 
 void RunBatch(const std::vector<std::string>& f, const std::string& record)
 {
-    struct Destroy {
-        void operator()(LaunchSystemInDesktopCmdDef* d) const { g_DestroyLaunchDef(d); }
-    };
-    std::unique_ptr<LaunchSystemInDesktopCmdDef, Destroy> def(g_CreateLaunchDef(record.c_str()));
-    if (!def) {
+    LaunchSystemInDesktopCmdDef def;
+    if (!def.Unpack(record)) {
         g_Out.print("Batch=record does not unpack");
         return;
     }
@@ -88,7 +83,7 @@ void RunBatch(const std::vector<std::string>& f, const std::string& record)
         extra.emplace_back(f[i]);
     ParametricAnalysisStatus status;
     PrepareForLargeScaleXSVParams params;
-    const int r = g_Batch(status, *def, f.size() > 2 ? f[2] : std::string(), extra, params, &ScriptedRows, &script);
+    const int r = g_Batch(status, def, f.size() > 2 ? f[2] : std::string(), extra, params, &ScriptedRows, &script);
     g_Out.print("Batch=" + std::to_string(r) + " calls=" + std::to_string(script.calls) +
                 " rowCount=" + std::to_string(script.rowCount));
 }
@@ -125,9 +120,7 @@ bool FindAnalysisExports(void* library, const HostOutput& out)
            Find(library, "EndUpdateDesignPoints", g_EndUpdateDesignPoints) &
            Find(library, "RefreshCurrentDesignPoint", g_RefreshCurrentDesignPoint) &
            Find(library, "GetFeedbackDeltasForSystem", g_GetFeedbackDeltasForSystem) &
-           Find(library, "BatchPrepareAnalyzeParametricSetupForLargeScaleXSV", g_Batch) &
-           Find(library, "CreateLaunchSystemInDesktopCmdDef", g_CreateLaunchDef) &
-           Find(library, "DestroyLaunchSystemInDesktopCmdDef", g_DestroyLaunchDef);
+           Find(library, "BatchPrepareAnalyzeParametricSetupForLargeScaleXSV", g_Batch);
 }
 
 bool RunAnalysisExport(const std::vector<std::string>& f)
