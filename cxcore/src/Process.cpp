@@ -261,8 +261,8 @@ int ForkChild(const KstrProcessOptions& o, const std::string& exePath, std::vect
         }
         if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0)
             ChildFail(rep, 6);
-        if (o.fileMask >= 0)
-            umask(mode_t(o.fileMask) & 0777);
+        if (o.addedFileMask != 0)
+            umask(umask(0) | (mode_t(o.addedFileMask) & 0777));
         execve(exePath.c_str(), argv.data(), envp.data());
         ChildFail(rep, 7);
     }
@@ -420,7 +420,7 @@ int KstrStartProcess(const KstrProcessOptions& o, KstrHandle* handle, int* pidOu
 
     pid_t pid = -1;
     // posix_spawn cannot set a mask, nice value or identity.
-    if (switchUser || o.niceIncrement != 0 || o.fileMask >= 0) {
+    if (switchUser || o.niceIncrement != 0 || o.addedFileMask != 0) {
         err = ForkChild(o, exePath, argv, envp, switchUser, gid, groups, pid);
     } else if ((err = SpawnChild(o, exePath, argv.data(), envp.data(), pid)) != 0) {
         VadUvazo(4, "*Info: KstrCreateProcess: starting %s failed: %s\n", exePath.c_str(),

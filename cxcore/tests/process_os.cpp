@@ -316,23 +316,30 @@ TEST(KstrProcess, ChildStartsWithCleanSignalsGroupAndDescriptors)
     sigaction(SIGUSR1, &oldUsr1, nullptr);
 }
 
-// A daemon runs with mask 0; a child given a mask of its own gets it, one
-// given none inherits ours.
-TEST(KstrProcess, FileMaskIsInheritedUnlessGiven)
+// The child's mask is ours with the added bits set: a daemon's 0 gains them,
+// a stricter mask is never loosened, and nothing added inherits ours as is.
+TEST(KstrProcess, ChildFileMaskIsOursWithTheAddedBits)
 {
     TempDir d;
-    const mode_t old = umask(0);
+    struct MaskBack {
+        mode_t old = umask(0);
+        ~MaskBack() { umask(old); }
+    } back;
     const struct {
-        int fileMask;
+        mode_t ours;
+        int added;
         const char* seen;
-    } cases[] = {{-1, "0000"}, {022, "0022"}, {077, "0077"}};
+    } cases[] = {{0, 0, "0000"},     {077, 0, "0077"},   {0, 022, "0022"},  {002, 022, "0022"},
+                 {027, 022, "0027"}, {077, 022, "0077"}, {022, 077, "0077"}};
+    int n = 0;
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.fileMask);
-        const std::string out = d.path + "/mask" + std::to_string(c.fileMask);
+        SCOPED_TRACE(testing::Message() << std::oct << std::showbase << "ours " << c.ours << " added " << c.added);
+        umask(c.ours);
+        const std::string out = d.path + "/mask" + std::to_string(n++);
         KstrProcessOptions o;
         o.program = "/bin/sh";
         o.args = {"sh", "-c", "umask > " + out};
-        o.fileMask = c.fileMask;
+        o.addedFileMask = c.added;
         KstrHandle h = INVALID_HANDLE;
         ASSERT_EQ(0, KstrStartProcess(o, &h, nullptr));
         EXPECT_EQ(KstrWaitForSingleObject(h, 20000), 0);
@@ -342,7 +349,6 @@ TEST(KstrProcess, FileMaskIsInheritedUnlessGiven)
         std::getline(in, text);
         EXPECT_EQ(text, c.seen);
     }
-    umask(old);
 }
 
 TEST(KstrProcess, ExitCodesAreReadBackAnd149WhileRunning)

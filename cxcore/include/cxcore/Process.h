@@ -41,9 +41,10 @@ struct KstrProcessOptions {
     int gid = -1;
     bool explicitGroups = false;
     std::vector<gid_t> groups;
-    // The child's file-creation mask, -1 = ours. A daemon runs with 0; a
-    // child of another user must not make its files writable by all.
-    int fileMask = -1;
+    // Bits added to the file-creation mask the child inherits from us (0:
+    // ours unchanged). Added, never replacing it: a daemon runs with 0, yet a
+    // caller's stricter mask must not be loosened either.
+    int addedFileMask = 0;
 };
 
 // Starts a process. 0 and the handle and/or pid filled (either pointer may be

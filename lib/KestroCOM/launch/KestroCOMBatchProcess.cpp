@@ -126,15 +126,16 @@ bool GroupsOf(UserEntry const& user, std::vector<gid_t>& groups)
     return false;
 }
 
-// The usual login mask. A launch daemon runs with mask 0, and a user's
-// engine inheriting it would leave results any local user may change.
+// The usual login mask, added to the one the child inherits. A launch daemon
+// runs with mask 0, and a user's engine inheriting it would leave results any
+// local user may change; a caller's stricter mask stays.
 const int kUserChildFileMask = 022;
 
-// Starts the child; `user` null keeps our identity, otherwise the child runs
-// with the user's uid, gid and groups, the user's HOME, USER, LOGNAME and
-// SHELL, and kUserChildFileMask. Only descriptors 0 to 2 reach the child:
-// nothing of the daemon (its sockets, the password lock) may leak to another
-// user's process.
+// Starts the child; `user` null keeps our identity and our mask, otherwise
+// the child runs with the user's uid, gid and groups, the user's HOME, USER,
+// LOGNAME and SHELL, and our mask with kUserChildFileMask added. Only
+// descriptors 0 to 2 reach the child: nothing of the daemon (its sockets, the
+// password lock) may leak to another user's process.
 int StartChild(AString const& exePath, AString const* args, int argCount, int& pid, AString const& workDir,
                int stdinFd, int stdoutFd, int stderrFd, int niceIncrement, bool newProcessGroup,
                UserEntry const* user, KestroCOMBatchProcess::ChildExtras* extras)
@@ -159,7 +160,7 @@ int StartChild(AString const& exePath, AString const* args, int argCount, int& p
         o.gid = int(user->gid);
         o.explicitGroups = true;
         o.groups = groups;
-        o.fileMask = kUserChildFileMask;
+        o.addedFileMask = kUserChildFileMask;
         o.envAdd.push_back("HOME=" + user->dir);
         o.envAdd.push_back("USER=" + user->name);
         o.envAdd.push_back("LOGNAME=" + user->name);

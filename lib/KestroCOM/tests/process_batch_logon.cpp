@@ -103,16 +103,18 @@ protected:
     }
 
     // Runs the helper for one case in its own output directory.
-    // `libraryPath`, when set, is searched first for the helper's libraries.
-    std::string RunCase(Case const& c, int& exitCode, std::string const& libraryPath = "")
+    // `libraryPath`, when set, is searched first for the helper's libraries;
+    // `callerMask` (octal) is the mask the call is made under, by default a
+    // launch daemon's.
+    std::string RunCase(Case const& c, int& exitCode, std::string const& libraryPath = "",
+                        std::string const& callerMask = "0")
     {
         std::string out = m_dir.Sub(std::string("out_") + c.name);
         std::vector<std::string> argv = {"unshare", "-m", BinDir() + "/kc_batch_logon", "etc=" + m_etc,
                                          "out=" + out, "type=" + std::to_string(c.type),
                                          std::string("user=") + c.user, "child=" + BinDir() + "/kc_batch_child",
                                          "fw=" + m_framework, std::string("key=") + kKey,
-                                         // A launch daemon's mask.
-                                         "mask=0"};
+                                         "mask=" + callerMask};
         if (!c.pw.empty())
             argv.push_back("pw=" + c.pw);
         if (*c.peer)
@@ -260,6 +262,37 @@ TEST_F(BatchLogon, LogonChildGetsTheUsersHome)
     ASSERT_EQ(exitCode, 0);
     ASSERT_TRUE(WaitForFile(out + "/child.txt"));
     EXPECT_EQ(Value(ParseRecord(ReadFile(out + "/child.txt")), "home"), "/home/kcuser");
+}
+
+// Another user's child gets the caller's mask with the login mask added: a
+// daemon's 0 or a loose 002 becomes 022, a stricter mask stays. A child that
+// keeps our identity inherits ours as is.
+TEST_F(BatchLogon, ChildMaskIsTheCallersWithTheLoginMaskAdded)
+{
+    const Case logon{"logon", 1, "kcuser", std::string("enc:") + kGoodPassword, "", "", 0, 4242, "", "", "", ""};
+    const Case peer{"peer", 2, "kcuser", "", "4242", "", 0, 4242, "", "", "", ""};
+    const Case own{"own", 2, "", "", "", "4242", 0, 4242, "", "", "", ""};
+    const struct {
+        Case const* c;
+        const char* callerMask;
+        const char* seen;
+    } rows[] = {{&peer, "0", "0022"},    {&peer, "002", "0022"},  {&peer, "027", "0027"},
+                {&peer, "077", "0077"},  {&logon, "002", "0022"}, {&logon, "077", "0077"},
+                {&own, "002", "0002"},   {&own, "077", "0077"}};
+    for (auto const& r : rows) {
+        Case c = *r.c;
+        const std::string name = std::string("mask_") + c.name + "_" + r.callerMask;
+        c.name = name.c_str();
+        SCOPED_TRACE(name);
+        int exitCode = -1;
+        const std::string out = RunCase(c, exitCode, "", r.callerMask);
+        ASSERT_EQ(exitCode, 0) << "helper failed";
+        EXPECT_EQ(Value(ParseRecord(ReadFile(out + "/result.txt")), "rc"), "0");
+        ASSERT_TRUE(WaitForFile(out + "/child.txt"));
+        const auto child = ParseRecord(ReadFile(out + "/child.txt"));
+        EXPECT_EQ(Value(child, "uid"), "4242");
+        EXPECT_EQ(Value(child, "umask"), r.seen);
+    }
 }
 
 TEST_F(BatchLogon, UnusableLibcryptRefusesTheLogonWithItsOwnCode)
