@@ -188,11 +188,11 @@ TEST(ImportParametricFileHelper, HeaderCells)
 TEST(LocalNameServer, UniqueIgnoringCase)
 {
     LocalNameServer names;
-    EXPECT_TRUE(names.IsNameUnique("HFSSDesign1"));
-    EXPECT_TRUE(names.AddName("HFSSDesign1"));
-    EXPECT_FALSE(names.IsNameUnique("hfssdesign1"));
-    EXPECT_FALSE(names.AddName("HFSSDESIGN1"));
-    EXPECT_TRUE(names.IsNameUnique("HFSSDesign2"));
+    EXPECT_TRUE(names.IsNameUnique("WaveDesign1"));
+    EXPECT_TRUE(names.AddName("WaveDesign1"));
+    EXPECT_FALSE(names.IsNameUnique("wavedesign1"));
+    EXPECT_FALSE(names.AddName("WAVEDESIGN1"));
+    EXPECT_TRUE(names.IsNameUnique("WaveDesign2"));
 }
 
 TEST(CFileUtilities, GetBackSubPath)

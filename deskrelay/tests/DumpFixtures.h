@@ -31,7 +31,7 @@ inline CKestroQBSystemDumpForTest HostSystem(const AString& name, const AString&
     CKestroQBSystemDumpForTest s(true);
     s.SetSystemName(name);
     s.SetSystemID(id);
-    s.SetDesktopDesignType("HFSS");
+    s.SetDesktopDesignType("WaveSolve");
     s.SetDesktopProjectName("motor");
     s.SetNumCells(2);
     s.AddCell(CKestroQBCellStateDumpForTest("Geometry", "UpToDate"));
@@ -60,7 +60,7 @@ inline CKestroProjectDumpForTest FixtureProject(const CKestroQBSystemDumpForTest
     project.SetNumTopLevelDesignInstance(2);
     project.SetResultFolderSize(4096);
     CKestroDesignDumpForTest solved;
-    solved.SetInternalDesignName("HFSSDesign1");
+    solved.SetInternalDesignName("WaveDesign1");
     solved.SetQBSystemID(host.GetSystemID());
     solved.SetDesignType(host.GetDesktopDesignType());
     solved.SetIsSolved(true);
@@ -78,9 +78,9 @@ inline CKestroProjectDumpForTest FixtureProject(const CKestroQBSystemDumpForTest
     }
     project.AddKestroDesignForDump(solved);
     CKestroDesignDumpForTest other;
-    other.SetInternalDesignName("Maxwell3DDesign1");
+    other.SetInternalDesignName("Wire3DDesign1");
     other.SetQBSystemID(host.GetSystemID());
-    other.SetDesignType("Maxwell 3D");
+    other.SetDesignType("WireSolve 3D");
     project.AddKestroDesignForDump(other);
     return project;
 }

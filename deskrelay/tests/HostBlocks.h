@@ -50,7 +50,7 @@ inline VXSetupsEditInfo HostSetupsEdited()
 inline QBSystemList HostSystemList()
 {
     QBSystemList list;
-    list.GetDesigns() = {{"aDesign", "Q3D"}, {"HFSSDesign1", "HFSS"}, {"Zeta <&>", kXmlHard}, {kUtf8, ""}};
+    list.GetDesigns() = {{"aDesign", "ChargeSolve"}, {"WaveDesign1", "WaveSolve"}, {"Zeta <&>", kXmlHard}, {kUtf8, ""}};
     return list;
 }
 

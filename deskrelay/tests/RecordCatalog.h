@@ -162,7 +162,7 @@ inline std::vector<RecordPtr> HardRecords()
     {
         auto* r = new SetupDesktopProjectInQBEnvCmdDef();
         r->SetDesktopProjectFullPath(kQuoted);
-        r->SetDesignNameToSystemID({{"HFSSDesign1", "SYS-1"}, {"hfssdesign1", "sys-2"}, {"", ""}, {kUtf8, kMarkup}});
+        r->SetDesignNameToSystemID({{"WaveDesign1", "SYS-1"}, {"wavedesign1", "sys-2"}, {"", ""}, {kUtf8, kMarkup}});
         r->SetDesignNameToDisplayName({});
         all.emplace_back(r);
     }
@@ -250,7 +250,7 @@ inline std::vector<RecordPtr> HardRecords()
     }
     {
         auto* r = new QBSystemList();
-        r->GetDesigns() = {{"HFSSDesign1", kMarkup}, {"hfssdesign1", ""}, {kUtf8, kQuoted}};
+        r->GetDesigns() = {{"WaveDesign1", kMarkup}, {"wavedesign1", ""}, {kUtf8, kQuoted}};
         all.emplace_back(r);
     }
     all.emplace_back(new ProgressMessageDef(kControl, kQuoted));

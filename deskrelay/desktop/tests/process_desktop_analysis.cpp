@@ -433,7 +433,7 @@ TEST_F(DesktopAnalysisTest, BatchFindsTheSetupAndSendsTheChosenRows)
         {"preparation call fails with the flag set", "D1:Varisweep:S:A", 0, 1, true,
          "1 38 result=4 out=2:bool:true", nullptr, 0, nullptr,
          {"Error occurred during initiation of parametric analysis!"}, true},
-        {"not a parametric setup", "D1:Optimetrics:S:A", 0, 1, true, "", nullptr, 0, nullptr, {}, false},
+        {"not a parametric setup", "D1:Nominal:S:A", 0, 1, true, "", nullptr, 0, nullptr, {}, false},
         {"no type", "D1", 0, 1, true, "", nullptr, 0, nullptr, {}, false},
     };
     const std::vector<AString> extra = {"-x1", "two words"};

@@ -136,12 +136,12 @@ TEST_F(ProjectExportsTest, ProjectOperationsReachTheDesktop)
 {
     const std::string renamed = dir / "b.tvex";
     QBSystemList list;
-    list.GetDesigns()["Beta"] = "Q3D";
-    list.GetDesigns()["Alpha & co"] = "HFSS";
+    list.GetDesigns()["Beta"] = "ChargeSolve";
+    list.GetDesigns()["Alpha & co"] = "WaveSolve";
     std::ofstream(dir / "list.packed") << list.Pack(std::ios::scientific, 16);
     std::ofstream(dir / "behaviour") << "1 19 out=0:file:" << dir / "list.packed" << "\n";
     QBSystemsInfo systems;
-    systems.GetSystems().emplace_back("Display", "Sys1", project, "HFSS", nullptr, nullptr);
+    systems.GetSystems().emplace_back("Display", "Sys1", project, "WaveSolve", nullptr, nullptr);
     const LaunchDesktopCmdDefinition listDef(kcrt::BinDir() + "dr_test_desktop", project, false, false);
     int locksAfterPermission = -1;
     const Lines out = Run(
@@ -169,7 +169,7 @@ TEST_F(ProjectExportsTest, ProjectOperationsReachTheDesktop)
     ASSERT_TRUE(xml.ok) << xml.error;
     ASSERT_EQ(2u, xml.root.children.size());
     EXPECT_EQ("Alpha & co", xml.root.children[0].Child("DesignName")->text);
-    EXPECT_EQ("Q3D", xml.root.children[1].Child("DesignType")->text);
+    EXPECT_EQ("ChargeSolve", xml.root.children[1].Child("DesignType")->text);
 
     const Lines sync = Requests(1, 23);
     ASSERT_EQ(1u, sync.size());
@@ -533,7 +533,7 @@ TEST_F(ProjectExportsTest, TheSavePermissionsExtraHoldGoesBackOrIsNeverClaimed)
 TEST_F(ProjectExportsTest, ASystemListThatCannotBeReadOrWrittenIsReported)
 {
     QBSystemList list;
-    list.GetDesigns()["Beta"] = "Q3D";
+    list.GetDesigns()["Beta"] = "ChargeSolve";
     std::ofstream(dir / "list.packed") << list.Pack(std::ios::scientific, 16);
     std::ofstream(dir / "other.packed") << QBSystemDisplayInfo("a", "b").Pack(std::ios::scientific, 16);
     std::ofstream(dir / "kept.xml") << "kept\n";
@@ -562,7 +562,7 @@ TEST_F(ProjectExportsTest, ExportsOutsideTheInitialisedSpanStartNothing)
     const std::string launch = Launch(project), loc = Loc(project);
     const std::string open = Record("open", LaunchDesktopCmdDefinition(exe, project, false, false));
     QBSystemsInfo systems;
-    systems.GetSystems().emplace_back("Display", "Sys1", project, "HFSS", nullptr, nullptr);
+    systems.GetSystems().emplace_back("Display", "Sys1", project, "WaveSolve", nullptr, nullptr);
     SetupDesktopProjectInQBEnvCmdDef setupDef;
     setupDef.SetDesktopProjectFullPath(project);
     const AnalysisCmdDefinition analysis(exe, project, "Sys1", dir / "points.txt", dir / "out.txt", "setup.txt", 3,

@@ -62,7 +62,7 @@ protected:
         source.AddText("Origin", "elsewhere");
         WriteText("source", source.Pack());
         QBSystemList designs;
-        designs.GetDesigns()["Design1"] = "Maxwell";
+        designs.GetDesigns()["Design1"] = "WireSolve";
         WriteText("designs", designs.Pack());
         QBSystemsInfo systems;
         systems.GetSystems().push_back(OneQBSystemInfo("Shown", "sysA", dir / "a.tvex", "T", nullptr,
@@ -216,8 +216,8 @@ TEST_F(HostSideObjectsTest, EveryMethodReachesItsCallbackOfTheContextsTable)
         {kDesktop3, "VerifyMode", {"7", "anything"}, {"result=0", "out2="}, {}},
         {kGUI, "SaveQBProject", {}, {"result=0"}, {{3, kAddinTable, ""}}},
         {kGUI, "CloseDesktop", {"/proj/a.tvex"}, {"result=0"}, {{15, kAddinTable, "/proj/a.tvex"}}},
-        {kGUI, "GetAvailableKestroSystems", {"opv", "Maxwell"}, {"result=0", "out2="},
-         {{kGetAvailableKestroSystemsSlot, kOpvTable, "Maxwell|answered"}}},
+        {kGUI, "GetAvailableKestroSystems", {"opv", "WireSolve"}, {"result=0", "out2="},
+         {{kGetAvailableKestroSystemsSlot, kOpvTable, "WireSolve|answered"}}},
         {kGUI, "RefreshQBSystemComponent", {"x", "y", "z", "true"}, {"result=0"}, {{4, kAddinTable, "x|y|z|true"}}},
         // Unknown system, and one without an executable: 1, no desktop.
         {kGUI, "CoCreateKestroSystemCOMInterfaces", {"nosuch", "true"},

@@ -238,7 +238,7 @@ TEST_F(RecordsPeerTest, ProjectDumpWrittenByThePeer)
     ASSERT_TRUE(drtest::ReadDumpFile(dumpPath, changed, code));
     EXPECT_FALSE(expected == changed);
     EXPECT_EQ("KestroQBSystemDumpForTest(SystemName=Motor):\n\tKestroProjectDumpForTest:\n\t"
-              "KestroDesignDumpForTest(InternalDesignName=HFSSDesign1):\n\t"
+              "KestroDesignDumpForTest(InternalDesignName=WaveDesign1):\n\t"
               "KestroReportDumpForTest(ReportName=S Parameter Plot 1):\n\tNumTraces: 4 != 5",
               CDataIntegrationDataDumpForTest::GetErrorMessage());
 }

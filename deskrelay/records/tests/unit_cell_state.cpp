@@ -267,7 +267,7 @@ TEST(SetupRecords, ResultFileRelativePaths)
 
 TEST(SystemRecords, ExchangeAndNullTexts)
 {
-    const OneQBSystemInfo withNulls("Display", "SYS-1", "/p.prj", "HFSS", nullptr, nullptr);
+    const OneQBSystemInfo withNulls("Display", "SYS-1", "/p.prj", "WaveSolve", nullptr, nullptr);
     EXPECT_EQ("", withNulls.GetExtraText());
     EXPECT_EQ("", withNulls.GetProductExePath());
     io::CBlock one = drtest::BlockOf(withNulls);
@@ -300,7 +300,7 @@ TEST(SystemRecords, ExchangeAndNullTexts)
     ASSERT_TRUE(parsed.ok) << parsed.error;
     ASSERT_EQ(4u, parsed.root.children.size());
     EXPECT_EQ(drtest::kUtf8, parsed.root.children[0].Child("DesignName")->text);
-    EXPECT_EQ("HFSSDesign1", parsed.root.children[1].Child("DesignName")->text);
+    EXPECT_EQ("WaveDesign1", parsed.root.children[1].Child("DesignName")->text);
     EXPECT_EQ("Zeta <&>", parsed.root.children[2].Child("DesignName")->text);
     EXPECT_EQ(drtest::kXmlHard, parsed.root.children[2].Child("DesignType")->text);
     EXPECT_EQ("aDesign", parsed.root.children[3].Child("DesignName")->text);

@@ -85,7 +85,7 @@ const char kCtx[] = "KestroQBSystemDumpForTest(SystemName=Motor):\n\t";
 const char kProj[] = "KestroQBSystemDumpForTest(SystemName=Motor):\n\tKestroProjectDumpForTest:\n\t";
 const char kDesign[] =
     "KestroQBSystemDumpForTest(SystemName=Motor):\n\tKestroProjectDumpForTest:\n\t"
-    "KestroDesignDumpForTest(InternalDesignName=HFSSDesign1):\n\t";
+    "KestroDesignDumpForTest(InternalDesignName=WaveDesign1):\n\t";
 const char kTol[] = ". (RelTol=0.000001, AbsTol=0.001000)";
 // The design-point search of the system tries the second left point against
 // the first right one before it finds its match; a "No identical" line below
@@ -111,7 +111,8 @@ TEST(DumpCompare, EachFieldAtEachLevel)
     const std::string ctx = kCtx, proj = kProj, des = kDesign;
     const std::vector<FieldCase> cases = {
         {kSys, "SystemName", io::CValue::Text("Pump"), "No identical KestroQBSystemDumpForTest(SystemName=Motor)\n"},
-        {kSys, "DesktopDesignType", io::CValue::Text("Q3D"), ctx + "DesktopDesignType: HFSS != Q3D"},
+        {kSys, "DesktopDesignType", io::CValue::Text("ChargeSolve"),
+         ctx + "DesktopDesignType: WaveSolve != ChargeSolve"},
         {kSys, "DesktopProjectName", io::CValue::Text("pump"), ctx + "DesktopProjectName: motor != pump"},
         {kSys, "NumCells", io::CValue::Int(3), ctx + "NumCells: 2 != 3"},
         {kSys, "CurrentVXSetup", io::CValue::Text("PS2"), ctx + "CurrentVXSetup: ParametricSetup1 != PS2"},
@@ -146,9 +147,9 @@ TEST(DumpCompare, EachFieldAtEachLevel)
                "UpToDateate flag: false != true"},
         {kSys, "ProjectDisplayName", io::CValue::Text("other"), proj + "ProjectDisplayName: motor != other"},
         {kSys, "NumTopLevelDesignInstance", io::CValue::Int(5), proj + "NumTopLevelDesignInstance: 2 != 5"},
-        {design, "InternalDesignName", io::CValue::Text("HFSSDesign9"),
-         proj + "No identical KestroDesignDumpForTest(InternalDesignName=HFSSDesign1)\n" + kSearchLeft},
-        {design, "DesignType", io::CValue::Text("Q3D"), des + "DesignType: HFSS != Q3D"},
+        {design, "InternalDesignName", io::CValue::Text("WaveDesign9"),
+         proj + "No identical KestroDesignDumpForTest(InternalDesignName=WaveDesign1)\n" + kSearchLeft},
+        {design, "DesignType", io::CValue::Text("ChargeSolve"), des + "DesignType: WaveSolve != ChargeSolve"},
         {design, "IsSolved", io::CValue::Bool(false), des + "IsSolved flag: true != false"},
         {design, "NumSolutions", io::CValue::Int(1), des + "NumSolutions: 2 != 1"},
         {design, "NumReports", io::CValue::Int(4), des + "NumReports: 1 != 4"},
@@ -197,7 +198,7 @@ TEST(DumpCompare, NamesOrdersAndExtraRightElements)
     At(b, kSys).SetText("SystemName", "MOTOR");
     At(b, Under(kSys, {{"KestroQBCellStateDumpForTest", 0}})).SetText("CellName", "GEOMETRY");
     At(b, Under(kSys, {{"QBVXSetupDefinition", 0}})).SetText("VXSetupName", "parametricsetup1");
-    At(b, Under(kSys, {{"KestroDesignDumpForTest", 0}})).SetText("InternalDesignName", "hfssdesign1");
+    At(b, Under(kSys, {{"KestroDesignDumpForTest", 0}})).SetText("InternalDesignName", "wavedesign1");
     At(b, Under(kSys, {{"KestroDesignDumpForTest", 0}, {"KestroSolutionDumpForTest", 0}}))
         .SetText("SolutionName", "SETUP1 : LASTADAPTIVE");
     At(b, Under(kSys, {{"QBVXDesignPointDumpForTest", 0}, {"KestroParameterValueDumpForTest", 0}}))
@@ -361,7 +362,7 @@ TEST(DumpValidity, Texts)
 
     CKestroProjectDumpForTest dup = project;
     CKestroDesignDumpForTest again = project.Designs()[1];
-    again.SetInternalDesignName("MAXWELL3DDESIGN1");
+    again.SetInternalDesignName("WIRE3DDESIGN1");
     dup.AddKestroDesignForDump(again);
     EXPECT_FALSE(dup.IsDataValid(reason));
     EXPECT_EQ("Internal design name is not unique", reason);

@@ -87,7 +87,7 @@ TEST(DumpRecords, CountsStayAsReadAndForeignBlocksAreSkipped)
     io::CBlock design("KestroDesignDumpForTest");
     design.AddText("InternalDesignName", "D1");
     design.AddText("QBSystemID", "S");
-    design.AddText("DesignType", "HFSS");
+    design.AddText("DesignType", "WaveSolve");
     design.AddBool("IsSolved", true);
     design.AddInt("NumSolutions", 3);
     for (const char* name : {"Sol1", "Sol2"}) {

@@ -69,7 +69,8 @@ const XmlGolden kGoldens[] = {
     {"system_list_mixed_case.xml",
      [] {
          QBSystemList list;
-         list.GetDesigns() = {{"alpha", "HFSS"}, {"beta", "Maxwell"}, {"Zeta", "Icepak & more"}, {"Beta", "Q3D"}};
+         list.GetDesigns() = {
+             {"alpha", "WaveSolve"}, {"beta", "WireSolve"}, {"Zeta", "HeatSolve & more"}, {"Beta", "ChargeSolve"}};
          return XmlOver(list, "old content");
      }},
     {"cell_state_fresh.xml", [] { return XmlOver(QBCellStateInfo(), "old content"); }},
