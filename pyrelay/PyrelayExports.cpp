@@ -183,16 +183,6 @@ void SetPyObjCalbacks(TvexObjCreatorFn objCreator, TvexBlockCreatorFn blockCreat
     pTvexObjIDGeter = idGetter;
 }
 
-void PyrelaySetConnectTimeoutSeconds(int seconds)
-{
-    GRPCRemoteScriptObj::SetConnectTimeoutSeconds(seconds);
-}
-
-void PyrelaySetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds)
-{
-    GRPCRemoteScriptObj::SetKeepaliveSeconds(intervalSeconds, timeoutSeconds);
-}
-
 PyObject* CreateTvexApplication(const wchar_t* machine, int port, int ng, int newInstance)
 {
     try {

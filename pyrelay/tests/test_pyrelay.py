@@ -81,8 +81,8 @@ class BridgeTest(unittest.TestCase):
         self.log_start = len(log_text())
         BRIDGE.on_create = None
         BRIDGE.creator_ids.clear()
-        BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(360)
-        BRIDGE.lib.PyrelaySetKeepaliveSeconds(600, 20)
+        self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(360))
+        self.assertTrue(BRIDGE.seams.PyrelaySetKeepaliveSeconds(600, 20))
 
     def tearDown(self):
         BRIDGE.on_create = None
@@ -345,7 +345,7 @@ class Decisions(BridgeTest):
         # Without newInstance the remote host is attached at 50051: a double
         # started by hand on 127.0.0.2 is out of reach (it binds 127.0.0.1),
         # so the connect is cut short by the shortened limit.
-        BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(1)
+        self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(1))
         with self.assertRaises(RuntimeError):
             BRIDGE.launch(machine="127.0.0.2", port=0, new_instance=0)
         log = self.new_log()
@@ -363,7 +363,7 @@ class Decisions(BridgeTest):
         with self.assertRaises(RuntimeError):
             BRIDGE.launch(machine="127.0.0.2", port=-1)
         self.assertLess(time.monotonic() - start, AT_ONCE)
-        BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(1)
+        self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(1))
         with self.assertRaises(RuntimeError):
             BRIDGE.launch(machine="::1", port=50051)
         self.assertIn("Attempting to create channel using address: [::1]:50051", self.new_log())
@@ -385,7 +385,7 @@ class Failures(BridgeTest):
         # A frozen, powered-off or cut-off host sends no end of stream; only
         # the channel's pings find it. The double stands stopped for that.
         os.environ["TVEXAPP_FREQUENT_PINGS"] = "1"
-        BRIDGE.lib.PyrelaySetKeepaliveSeconds(1, 1)
+        self.assertTrue(BRIDGE.seams.PyrelaySetKeepaliveSeconds(1, 1))
         self.launch()
         pid = self.record.pids()[-1]
         out = []
@@ -424,7 +424,7 @@ class Failures(BridgeTest):
 
     def test_double_that_never_listens(self):
         os.environ["TVEXAPP_START_DELAY_MS"] = "60000"
-        BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(2)
+        self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(2))
         start = time.monotonic()
         with self.assertRaisesRegex(RuntimeError, "Failed to Launch Tvex Desktop application"):
             BRIDGE.launch()
@@ -554,7 +554,7 @@ class Safety(BridgeTest):
         p = subprocess.Popen(["/usr/bin/python3", "-c", code], user="nobody", stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(p.stdout.readline().strip(), "up")
-            BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(3)
+            self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(3))
             with self.assertRaisesRegex(RuntimeError, "Failed to Launch"):
                 BRIDGE.launch(port=50051)
             self.assertIn("Refusing the server on port 50051", self.new_log())
