@@ -1,6 +1,7 @@
 """The bridge as Python code sees it, against the desktop double, inside a
 network namespace of the test's own (run_in_netns.sh): ports 50051 to 51051
 are free there, 127.0.0.2 counts as a remote host."""
+import asyncio
 import math
 import os
 import shutil
@@ -72,6 +73,32 @@ def interrupt_after(seconds):
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=interrupt).start()
     return fired
+
+
+def interrupt_during_call(record):
+    """Sends this process SIGINT from another thread once the double has
+    received the next call, so that it lands while that call waits."""
+    calls = len(record.invokes())
+
+    def interrupt():
+        if record.wait_for("invoke", calls + 1, timeout=30):
+            os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=interrupt)
+    t.start()
+    return t
+
+
+def drain(sock):
+    """Every byte waiting on a non-blocking socket."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(4096)
+        except BlockingIOError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
 
 
 class BridgeTest(unittest.TestCase):
@@ -511,23 +538,67 @@ class Threads(BridgeTest):
 
     def test_sigint_with_the_programs_own_handler_lets_the_call_finish(self):
         # "Stop after this step": the handler only notes the signal, so the
-        # call in flight must still deliver its result.
+        # call in flight must still deliver its result, and the program sees
+        # the signal once: one byte on its wake-up descriptor, one handler run.
         self.launch()
         seen = []
+        woken = b""
+        reader, writer = socket.socketpair()
+        reader.setblocking(False)
+        writer.setblocking(False)
         previous = signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+        previous_fd = signal.set_wakeup_fd(writer.fileno())
         try:
-            fired = interrupt_after(0.3)
+            sender = interrupt_during_call(self.record)
             self.assertEqual(BRIDGE.call(1, "sleep", (1500,)), 1500)
-            for _ in range(500):  # the handler runs between bytecodes
-                if seen:
+            sender.join()
+            # The handler runs between bytecodes; the byte comes from the
+            # thread the signal hit.
+            for _ in range(500):
+                woken += drain(reader)
+                if seen and woken:
                     break
                 time.sleep(0.01)
         finally:
+            signal.set_wakeup_fd(previous_fd)
             signal.signal(signal.SIGINT, previous)
-        self.assertEqual(len(fired), 1)
+            woken += drain(reader)
+            reader.close()
+            writer.close()
+        self.assertEqual(woken, bytes([signal.SIGINT]))
         self.assertEqual(seen, [signal.SIGINT])
         self.assertEqual(self.record.kinds("cancelled"), [])
         self.assertEqual(self.echo(4), 4)
+
+    def test_sigint_reaches_an_event_loops_handler_once(self):
+        # A call made from a coroutine blocks the loop while it waits; the
+        # loop's handler runs once for the one signal when the call returns.
+        self.launch()
+        seen = []
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            loop.add_signal_handler(signal.SIGINT, lambda: seen.append(signal.SIGINT))
+            try:
+                sender = interrupt_during_call(self.record)
+                result = BRIDGE.call(1, "sleep", (1500,))
+                sender.join()
+                # The loop reads every wake-up byte at once and runs one
+                # handler call for each in the same turn.
+                for _ in range(500):
+                    if seen:
+                        break
+                    await asyncio.sleep(0.01)
+                return result
+            finally:
+                loop.remove_signal_handler(signal.SIGINT)
+        loop = asyncio.new_event_loop()
+        try:
+            self.assertEqual(loop.run_until_complete(main()), 1500)
+        finally:
+            loop.close()
+        self.assertEqual(seen, [signal.SIGINT])
+        self.assertEqual(self.record.kinds("cancelled"), [])
 
     def test_interpreter_exits_with_a_live_channel_and_a_blocked_thread(self):
         code = (
