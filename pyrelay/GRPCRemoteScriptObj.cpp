@@ -53,6 +53,11 @@ AString ResolveLibraryPath()
 
 const AString g_libraryPath = ResolveLibraryPath();
 
+bool IsSeamSeconds(int seconds)
+{
+    return seconds >= 1 && seconds <= GRPCRemoteScriptObj::kMaxSeamSeconds;
+}
+
 const char* TrueFalse(bool b)
 {
     return b ? "true" : "false";
@@ -85,15 +90,36 @@ GRPCRemoteScriptObj::GRPCRemoteScriptObj(TvexInterruptCheck interrupted) : m_int
 {
 }
 
-void GRPCRemoteScriptObj::SetConnectTimeoutSeconds(int seconds)
+bool GRPCRemoteScriptObj::SetConnectTimeoutSeconds(int seconds)
 {
+    if (!IsSeamSeconds(seconds))
+        return false;
     g_connectTimeoutSeconds = seconds;
+    return true;
 }
 
-void GRPCRemoteScriptObj::SetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds)
+bool GRPCRemoteScriptObj::SetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds)
 {
+    if (!IsSeamSeconds(intervalSeconds) || !IsSeamSeconds(timeoutSeconds))
+        return false;
     g_keepaliveSeconds = intervalSeconds;
     g_keepaliveTimeoutSeconds = timeoutSeconds;
+    return true;
+}
+
+int GRPCRemoteScriptObj::ConnectTimeoutSeconds()
+{
+    return g_connectTimeoutSeconds;
+}
+
+int GRPCRemoteScriptObj::KeepaliveSeconds()
+{
+    return g_keepaliveSeconds;
+}
+
+int GRPCRemoteScriptObj::KeepaliveTimeoutSeconds()
+{
+    return g_keepaliveTimeoutSeconds;
 }
 
 AString GRPCRemoteScriptObj::GetLibraryNameOnLinux()
@@ -284,8 +310,8 @@ bool GRPCRemoteScriptObj::Connect(const AString& host, bool local, int launchedP
     // A call carries no deadline, so only these pings notice a desktop host
     // that froze, lost power or was cut off; they go on through a long call
     // that moves no data.
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, g_keepaliveSeconds.load() * 1000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, g_keepaliveTimeoutSeconds.load() * 1000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, KeepaliveSeconds() * 1000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepaliveTimeoutSeconds() * 1000);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     if (local)
         args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -296,7 +322,7 @@ bool GRPCRemoteScriptObj::Connect(const AString& host, bool local, int launchedP
     }
     VadUvazo(1, "Channel successfully created, connecting\n");
     using Clock = std::chrono::system_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(g_connectTimeoutSeconds.load());
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ConnectTimeoutSeconds());
     bool ready = false;
     for (;;) {
         grpc_connectivity_state state = m_channel->GetState(true);

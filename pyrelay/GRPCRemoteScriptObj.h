@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's one link to a desktop scripting server: decide whether to
 // attach or launch, make the channel, and forward calls over it.
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,9 @@ public:
     // (pinged more often, it would close the channel and its calls).
     static constexpr int kKeepaliveSeconds = 600;
     static constexpr int kKeepaliveTimeoutSeconds = 20;
+    // The longest a test may set: gRPC takes the pings' times in
+    // milliseconds, as an int.
+    static constexpr int kMaxSeamSeconds = std::numeric_limits<int>::max() / 1000;
 
     explicit GRPCRemoteScriptObj(TvexInterruptCheck interrupted = nullptr);
 
@@ -77,11 +81,15 @@ public:
     static AString GetExeFileName(const AString& directory);
     static std::string GetCharArray(const std::string& text) { return text; }
     static AString GetLibraryNameOnLinux();
-    // Test seam: the time allowed for the channel to become ready.
-    static void SetConnectTimeoutSeconds(int seconds);
-    // Test seam: the ping interval and the wait for its answer, for channels
-    // made afterwards.
-    static void SetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds);
+    // Test seams, not offered to users: the time allowed for the channel to
+    // become ready; the ping interval and the wait for its answer, for
+    // channels made afterwards. A value outside 1 to kMaxSeamSeconds is
+    // refused (false) and the one before stays.
+    static bool SetConnectTimeoutSeconds(int seconds);
+    static bool SetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds);
+    static int ConnectTimeoutSeconds();
+    static int KeepaliveSeconds();
+    static int KeepaliveTimeoutSeconds();
 
 private:
     bool Connect(const AString& host, bool local, int launchedProcess);

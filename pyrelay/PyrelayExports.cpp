@@ -36,25 +36,85 @@ bool IsMainThread()
     return syscall(SYS_gettid) == getpid();
 }
 
-// Only a SIGINT with the interpreter's default handler cancels a wait. A
+// Set per call, before the interpreter lock is released: only a SIGINT with
+// the interpreter's default handler cancels the main thread's wait. A
 // program with a handler of its own (say, "stop after this step") keeps the
-// call's result: the signal stays pending and its handler runs once the call
-// returns. Under the interpreter lock; on any doubt, true.
+// call's result: the wait never takes the signal, so the program sees it
+// once, and its handler runs once the call returns.
+thread_local bool t_cancelOnInterrupt = false;
+
+// What the handler check needs, looked up once per life of the main
+// interpreter: every call asks. Only used under the interpreter lock.
+struct SigintLookup {
+    PyObject* getsignal = nullptr;  // `_signal.getsignal`: the wrapper in `signal` is Python code
+    PyObject* standard = nullptr;   // `default_int_handler`
+    PyObject* number = nullptr;     // SIGINT as a Python int
+};
+SigintLookup g_sigint;
+
+// Registered with the interpreter, which calls it once it has finalized: a
+// new one may start in the same process. The references are dropped, not
+// released: their interpreter is gone.
+void ForgetSigintLookup()
+{
+    g_sigint = SigintLookup();
+}
+
+// New references, or none when a part is missing.
+SigintLookup LookUpSigint()
+{
+    SigintLookup found;
+    PyObject* module = PyImport_ImportModule("_signal");
+    if (module) {
+        found.getsignal = PyObject_GetAttrString(module, "getsignal");
+        found.standard = PyObject_GetAttrString(module, "default_int_handler");
+        found.number = PyLong_FromLong(SIGINT);
+        Py_DECREF(module);
+    }
+    if (!found.getsignal || !found.standard || !found.number) {
+        Py_XDECREF(found.getsignal);
+        Py_XDECREF(found.standard);
+        Py_XDECREF(found.number);
+        return SigintLookup();
+    }
+    return found;
+}
+
+// Under the interpreter lock, in the main interpreter. On any doubt, true:
+// Ctrl-C still stops a call.
 bool DefaultSigintHandlerInstalled()
 {
     // An exception the caller already has pending is kept as it was.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* module = PyImport_ImportModule("signal");
-    PyObject* current = module ? PyObject_CallMethod(module, "getsignal", "i", SIGINT) : nullptr;
-    PyObject* standard = module ? PyObject_GetAttrString(module, "default_int_handler") : nullptr;
-    const bool installed = !current || !standard || current == standard;
+    SigintLookup lookup = g_sigint;
+    const bool cached = lookup.getsignal != nullptr;
+    if (!cached)
+        lookup = LookUpSigint();
+    PyObject* current = lookup.getsignal ? PyObject_CallOneArg(lookup.getsignal, lookup.number) : nullptr;
+    const bool installed = !current || current == lookup.standard;
     Py_XDECREF(current);
-    Py_XDECREF(standard);
-    Py_XDECREF(module);
+    if (!cached && lookup.getsignal) {
+        // Kept only while the interpreter can tell us when it finalizes.
+        if (Py_AtExit(ForgetSigintLookup) == 0) {
+            g_sigint = lookup;
+        } else {
+            Py_DECREF(lookup.getsignal);
+            Py_DECREF(lookup.standard);
+            Py_DECREF(lookup.number);
+        }
+    }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return installed;
+}
+
+// Under the interpreter lock, as a call starts. Signal handlers run only in
+// the main interpreter, and the look-up kept belongs to it alone. Its main
+// thread is told apart only once a wait lasts: that costs system calls.
+bool CancelOnInterrupt()
+{
+    return PyInterpreterState_Get() == PyInterpreterState_Main() && DefaultSigintHandlerInstalled();
 }
 
 // Called while the interpreter lock is released. Only the main thread sees
@@ -64,20 +124,12 @@ bool InterruptRequested()
 {
     if (t_interrupted)
         return true;
-    if (!IsMainThread())
+    if (!t_cancelOnInterrupt || !IsMainThread())
         return false;
-    // Asked only while a wait lasts (every slice of it), so a quick call
-    // pays nothing for it.
     PyGILState_STATE gil = PyGILState_Ensure();
-    // Takes the pending SIGINT without running its Python handler: we hold
-    // the connection lock now. The handler runs once the lock is released.
-    // Taken before the handler is looked at, which would run it otherwise.
-    bool hit = PyOS_InterruptOccurred() != 0;
-    if (hit && !DefaultSigintHandlerInstalled()) {
-        // Left pending for the program's own handler.
-        PyErr_SetInterruptEx(SIGINT);
-        hit = false;
-    }
+    // Takes the pending SIGINT without running its handler: we hold the
+    // connection lock now. It is raised again once the lock is released.
+    const bool hit = PyOS_InterruptOccurred() != 0;
     PyGILState_Release(gil);
     t_interrupted = hit;
     return hit;
@@ -101,6 +153,7 @@ template <class Work>
 bool WithConnection(Work&& work)
 {
     t_interrupted = false;
+    t_cancelOnInterrupt = CancelOnInterrupt();
     {
         GilReleased released;
         std::unique_lock<std::timed_mutex> lk(ConnectionLock(), std::defer_lock);
@@ -181,16 +234,6 @@ void SetPyObjCalbacks(TvexObjCreatorFn objCreator, TvexBlockCreatorFn blockCreat
     pPyObjCreater = objCreator;
     pBlockCreater = blockCreator;
     pTvexObjIDGeter = idGetter;
-}
-
-void PyrelaySetConnectTimeoutSeconds(int seconds)
-{
-    GRPCRemoteScriptObj::SetConnectTimeoutSeconds(seconds);
-}
-
-void PyrelaySetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds)
-{
-    GRPCRemoteScriptObj::SetKeepaliveSeconds(intervalSeconds, timeoutSeconds);
 }
 
 PyObject* CreateTvexApplication(const wchar_t* machine, int port, int ng, int newInstance)

@@ -16,11 +16,6 @@ PYRELAY_API void ReleaseTvexObject(int objId);
 PYRELAY_API void ReleaseAll();
 PYRELAY_API void SetPyObjCalbacks(TvexObjCreatorFn objCreator, TvexBlockCreatorFn blockCreator,
                                   TvexObjIdGetterFn idGetter);
-// Test seam: the time a connect waits for the channel to become ready.
-PYRELAY_API void PyrelaySetConnectTimeoutSeconds(int seconds);
-// The ping interval of the channel and the wait for each ping's answer
-// (600 s and 20 s), for channels made afterwards.
-PYRELAY_API void PyrelaySetKeepaliveSeconds(int intervalSeconds, int timeoutSeconds);
 }
 
 // The connection object; created when absent. Call with the connection lock held.

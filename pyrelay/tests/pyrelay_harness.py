@@ -13,6 +13,8 @@ import time
 import weakref
 
 LIB_PATH = os.environ["PYRELAY_LIB"]
+# The test-only library that sets the waits the shipped one keeps fixed.
+SEAMS_PATH = os.environ["PYRELAY_TEST_SEAMS"]
 TVEXAPP = os.environ["PYRELAY_TVEXAPP"]
 
 OBJ_CREATOR = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_int, ctypes.c_int, ctypes.py_object)
@@ -45,10 +47,13 @@ class Bridge:
         lib.ReleaseAll.restype = None
         lib.SetPyObjCalbacks.argtypes = [OBJ_CREATOR, BLOCK_CREATOR, ID_GETTER]
         lib.SetPyObjCalbacks.restype = None
-        lib.PyrelaySetConnectTimeoutSeconds.argtypes = [ctypes.c_int]
-        lib.PyrelaySetConnectTimeoutSeconds.restype = None
-        lib.PyrelaySetKeepaliveSeconds.argtypes = [ctypes.c_int, ctypes.c_int]
-        lib.PyrelaySetKeepaliveSeconds.restype = None
+        # Loaded second, so that it finds the library above already loaded
+        # and sets the waits of that copy.
+        self.seams = seams = ctypes.CDLL(SEAMS_PATH)
+        seams.PyrelaySetConnectTimeoutSeconds.argtypes = [ctypes.c_int]
+        seams.PyrelaySetConnectTimeoutSeconds.restype = ctypes.c_bool
+        seams.PyrelaySetKeepaliveSeconds.argtypes = [ctypes.c_int, ctypes.c_int]
+        seams.PyrelaySetKeepaliveSeconds.restype = ctypes.c_bool
         self.made = []           # weak references to every object created
         self.creator_ids = []
         self.on_create = None    # test hook run inside the object creator

@@ -1,6 +1,7 @@
 """The bridge as Python code sees it, against the desktop double, inside a
 network namespace of the test's own (run_in_netns.sh): ports 50051 to 51051
 are free there, 127.0.0.2 counts as a remote host."""
+import asyncio
 import math
 import os
 import shutil
@@ -74,6 +75,32 @@ def interrupt_after(seconds):
     return fired
 
 
+def interrupt_during_call(record):
+    """Sends this process SIGINT from another thread once the double has
+    received the next call, so that it lands while that call waits."""
+    calls = len(record.invokes())
+
+    def interrupt():
+        if record.wait_for("invoke", calls + 1, timeout=30):
+            os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=interrupt)
+    t.start()
+    return t
+
+
+def drain(sock):
+    """Every byte waiting on a non-blocking socket."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(4096)
+        except BlockingIOError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
 class BridgeTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pyrelay")
@@ -81,8 +108,8 @@ class BridgeTest(unittest.TestCase):
         self.log_start = len(log_text())
         BRIDGE.on_create = None
         BRIDGE.creator_ids.clear()
-        BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(360)
-        BRIDGE.lib.PyrelaySetKeepaliveSeconds(600, 20)
+        self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(360))
+        self.assertTrue(BRIDGE.seams.PyrelaySetKeepaliveSeconds(600, 20))
 
     def tearDown(self):
         BRIDGE.on_create = None
@@ -345,7 +372,7 @@ class Decisions(BridgeTest):
         # Without newInstance the remote host is attached at 50051: a double
         # started by hand on 127.0.0.2 is out of reach (it binds 127.0.0.1),
         # so the connect is cut short by the shortened limit.
-        BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(1)
+        self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(1))
         with self.assertRaises(RuntimeError):
             BRIDGE.launch(machine="127.0.0.2", port=0, new_instance=0)
         log = self.new_log()
@@ -363,7 +390,7 @@ class Decisions(BridgeTest):
         with self.assertRaises(RuntimeError):
             BRIDGE.launch(machine="127.0.0.2", port=-1)
         self.assertLess(time.monotonic() - start, AT_ONCE)
-        BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(1)
+        self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(1))
         with self.assertRaises(RuntimeError):
             BRIDGE.launch(machine="::1", port=50051)
         self.assertIn("Attempting to create channel using address: [::1]:50051", self.new_log())
@@ -385,7 +412,7 @@ class Failures(BridgeTest):
         # A frozen, powered-off or cut-off host sends no end of stream; only
         # the channel's pings find it. The double stands stopped for that.
         os.environ["TVEXAPP_FREQUENT_PINGS"] = "1"
-        BRIDGE.lib.PyrelaySetKeepaliveSeconds(1, 1)
+        self.assertTrue(BRIDGE.seams.PyrelaySetKeepaliveSeconds(1, 1))
         self.launch()
         pid = self.record.pids()[-1]
         out = []
@@ -424,7 +451,7 @@ class Failures(BridgeTest):
 
     def test_double_that_never_listens(self):
         os.environ["TVEXAPP_START_DELAY_MS"] = "60000"
-        BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(2)
+        self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(2))
         start = time.monotonic()
         with self.assertRaisesRegex(RuntimeError, "Failed to Launch Tvex Desktop application"):
             BRIDGE.launch()
@@ -511,23 +538,67 @@ class Threads(BridgeTest):
 
     def test_sigint_with_the_programs_own_handler_lets_the_call_finish(self):
         # "Stop after this step": the handler only notes the signal, so the
-        # call in flight must still deliver its result.
+        # call in flight must still deliver its result, and the program sees
+        # the signal once: one byte on its wake-up descriptor, one handler run.
         self.launch()
         seen = []
+        woken = b""
+        reader, writer = socket.socketpair()
+        reader.setblocking(False)
+        writer.setblocking(False)
         previous = signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+        previous_fd = signal.set_wakeup_fd(writer.fileno())
         try:
-            fired = interrupt_after(0.3)
+            sender = interrupt_during_call(self.record)
             self.assertEqual(BRIDGE.call(1, "sleep", (1500,)), 1500)
-            for _ in range(500):  # the handler runs between bytecodes
-                if seen:
+            sender.join()
+            # The handler runs between bytecodes; the byte comes from the
+            # thread the signal hit.
+            for _ in range(500):
+                woken += drain(reader)
+                if seen and woken:
                     break
                 time.sleep(0.01)
         finally:
+            signal.set_wakeup_fd(previous_fd)
             signal.signal(signal.SIGINT, previous)
-        self.assertEqual(len(fired), 1)
+            woken += drain(reader)
+            reader.close()
+            writer.close()
+        self.assertEqual(woken, bytes([signal.SIGINT]))
         self.assertEqual(seen, [signal.SIGINT])
         self.assertEqual(self.record.kinds("cancelled"), [])
         self.assertEqual(self.echo(4), 4)
+
+    def test_sigint_reaches_an_event_loops_handler_once(self):
+        # A call made from a coroutine blocks the loop while it waits; the
+        # loop's handler runs once for the one signal when the call returns.
+        self.launch()
+        seen = []
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            loop.add_signal_handler(signal.SIGINT, lambda: seen.append(signal.SIGINT))
+            try:
+                sender = interrupt_during_call(self.record)
+                result = BRIDGE.call(1, "sleep", (1500,))
+                sender.join()
+                # The loop reads every wake-up byte at once and runs one
+                # handler call for each in the same turn.
+                for _ in range(500):
+                    if seen:
+                        break
+                    await asyncio.sleep(0.01)
+                return result
+            finally:
+                loop.remove_signal_handler(signal.SIGINT)
+        loop = asyncio.new_event_loop()
+        try:
+            self.assertEqual(loop.run_until_complete(main()), 1500)
+        finally:
+            loop.close()
+        self.assertEqual(seen, [signal.SIGINT])
+        self.assertEqual(self.record.kinds("cancelled"), [])
 
     def test_interpreter_exits_with_a_live_channel_and_a_blocked_thread(self):
         code = (
@@ -554,7 +625,7 @@ class Safety(BridgeTest):
         p = subprocess.Popen(["/usr/bin/python3", "-c", code], user="nobody", stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(p.stdout.readline().strip(), "up")
-            BRIDGE.lib.PyrelaySetConnectTimeoutSeconds(3)
+            self.assertTrue(BRIDGE.seams.PyrelaySetConnectTimeoutSeconds(3))
             with self.assertRaisesRegex(RuntimeError, "Failed to Launch"):
                 BRIDGE.launch(port=50051)
             self.assertIn("Refusing the server on port 50051", self.new_log())
