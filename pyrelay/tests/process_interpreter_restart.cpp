@@ -13,6 +13,7 @@
 #include "OwnProcess.h"
 #include "PyLeakSuppressions.h"
 #include "PyrelayExports.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -36,6 +37,11 @@ int SilentListener(int& port)
 
 TEST(InterpreterRestart, CtrlCCancelsAWaitInTheNextInterpreter)
 {
+    // Debian's gRPC and its locks are not instrumented, and clang 14's
+    // ThreadSanitizer does not see a lock taken by try_lock_for: both read as
+    // races. The Python tests are left out of that build for the same reason.
+    if (kctest::kThreadSanitizer)
+        GTEST_SKIP() << "gRPC is not instrumented for ThreadSanitizer";
     kctest::InOwnProcess([] {
         // The first interpreter's call makes the bridge look at SIGINT's
         // handler; no desktop is needed for that.
