@@ -51,9 +51,15 @@ DesktopCallbackHandler* Table(const char* context)
     return GetDeskrelayApplication()->GetCallbackHandler(context);
 }
 
-// Each test starts and ends with empty tables.
+// Each test starts and ends with empty tables, and with nothing recorded
+// by the callbacks of an earlier one.
 class CallbackTables : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        g_LastKey.clear();
+        g_Posted.clear();
+    }
     drtest::CallbackTablesCleared cleared;
 };
 

@@ -129,6 +129,16 @@ bool Query(const char* a, const char* b, unsigned long answer)
     return true;
 }
 
+// Each test starts with nothing recorded by an earlier one.
+class QBProxyForDesktop3Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_Moved.clear();
+        g_Queries.clear();
+    }
+};
+
 AString Dispatch(IKestroCOMStub& stub, unsigned id, const io::CBlock& request)
 {
     AString reply;
@@ -139,7 +149,7 @@ AString Dispatch(IKestroCOMStub& stub, unsigned id, const io::CBlock& request)
 
 // Outside of a call served over a connection there is no verified caller:
 // every method that reaches the host is refused, VerifyMode still answers.
-TEST(QBProxyForDesktop3Dispatch, UnverifiedCallerIsRefusedBeforeAnyCallback)
+TEST_F(QBProxyForDesktop3Dispatch, UnverifiedCallerIsRefusedBeforeAnyCallback)
 {
     const drtest::CallbackTablesCleared cleared;
     DesktopCallbackHandler* opv = GetDeskrelayApplication()->GetCallbackHandler("opv");
@@ -182,7 +192,7 @@ TEST(QBProxyForDesktop3Dispatch, UnverifiedCallerIsRefusedBeforeAnyCallback)
     EXPECT_EQ("", answer) << "the addin table has no query callback";
 }
 
-TEST(QBProxyForDesktop3Dispatch, GUIObjectRefusesTheUnverifiedCallerToo)
+TEST_F(QBProxyForDesktop3Dispatch, GUIObjectRefusesTheUnverifiedCallerToo)
 {
     QBProxyGUIOperationsForDesktop object;
     io::CBlock request("KestroCOM");

@@ -492,10 +492,53 @@ TEST_F(router_test, AnAcceptedConnectionOutlivesItsLastUserWhileItsPeerStillUses
         // The peer's last user goes: its EOF ends the accepting side as well.
         router->ReportConnectionNotInUse(conn, 65);
         EXPECT_TRUE(kcrt::WaitFor([&] { return !router->IsConnectionKnown(accepted); }, kAtOnceMs));
-        Manager()->WaitForPendingStops();
-        EXPECT_EQ(0, Manager()->GetConnectionCount());
+        // The router lets go of it before the I/O thread has its manager stop
+        // it: no pending stop marks that moment, the count does.
+        EXPECT_TRUE(kcrt::WaitFor([&] { return Manager()->GetConnectionCount() == 0; }, kAtOnceMs));
         EXPECT_FALSE(log.Has("EOF wait TIMEOUT"));
         router->UnRegisterEventHandler(65, 0);
         router->UnRegisterEventHandler(66, 0);
+    });
+}
+
+TEST_F(router_test, AShutDownMeetingAConnectionItsIOThreadEndsStopsItOnce)
+{
+    InOwnProcess([&] {
+        // The peer's EOF ends an accepted connection nobody uses: its I/O
+        // thread is held after the router has let go of it and before its
+        // manager stops it, until the shut-down has stopped (or taken) it.
+        AssertCapture asserts;
+        kctest::RecordingUser client, server;
+        router->RegisterEventHandler(67, &client, 0);
+        router->RegisterEventHandler(68, &server, 0);
+        ASSERT_EQ(0, router->StartCommunicationGivenParams(ParamsFor("127.0.0.1", port), 67, false));
+        const int conn = client.Calls().at(0).connID;
+        router->ReportConnectionInUse(conn, 67);
+        CommMessage hello = Record(67, 68, 93, "hello");
+        ASSERT_EQ(0, router->SendCommMessage(&hello, conn));
+        ASSERT_TRUE(server.WaitFor([](auto const& v) { return v.size() == 1; }, 5000));
+        const int accepted = server.Calls()[0].connID;
+
+        SocketConnectionManager* manager = Manager();
+        std::atomic<bool> held{false}, heldTooLong{false};
+        router->SetConnectionEndHook([&](int connID) {
+            if (connID != accepted)
+                return;
+            held = true;
+            const bool stopped = kcrt::WaitFor(
+                [&] {
+                    auto c = std::static_pointer_cast<ASIOSocketConnection>(manager->GetConnection(accepted));
+                    return !c || c->GetStateID() == ASIOSocketConnectionStateBase::Closed;
+                },
+                kAtOnceMs);
+            heldTooLong = !stopped;
+        });
+        router->ReportConnectionNotInUse(conn, 67);  // its EOF ends the accepted side
+        ASSERT_TRUE(kcrt::WaitFor([&] { return held.load(); }, kAtOnceMs));
+        router->UnRegisterEventHandler(67, 0);
+        router->UnRegisterEventHandler(68, 0);
+        env.reset();  // the shut-down, while the I/O thread is held
+        EXPECT_FALSE(heldTooLong) << "the shut-down neither stopped nor took the connection";
+        EXPECT_TRUE(asserts.Reports().empty()) << asserts.Reports().front();
     });
 }

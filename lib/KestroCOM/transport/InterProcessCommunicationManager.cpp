@@ -523,8 +523,15 @@ int InterProcessCommunicationManager::ReceivedReadCompletion(int code, int connI
     return KestroCOM::Transport::kStopReading;
 }
 
+void InterProcessCommunicationManager::SetConnectionEndHook(ConnectionEndHook hook)
+{
+    KestroMutexContext g(g_InterProcessCommunicationManagerLock);
+    m_ConnectionEndHook = std::move(hook);
+}
+
 int InterProcessCommunicationManager::ReceivedConnectionEnd(int connID, IConnectionManager* manager)
 {
+    ConnectionEndHook hook;
     {
         KestroMutexContext g(g_InterProcessCommunicationManagerLock);
         auto users = m_ConnectionUsersMap.find(connID);
@@ -536,7 +543,10 @@ int InterProcessCommunicationManager::ReceivedConnectionEnd(int connID, IConnect
         if (!manager)
             manager = it->second.manager;
         m_OpenConnectionsManagerMap.erase(it);
+        hook = m_ConnectionEndHook;
     }
+    if (hook)
+        hook(connID);
     VadUvazo(3, "*Info: InterProcessCommunication manager stopping connection %d: its peer is gone and nobody uses it.\n",
              connID);
     // Handed to another thread when called on an I/O thread.

@@ -77,6 +77,12 @@ public:
     int GetConnectionUseCount(int connID);
     bool IsConnectionKnown(int connID);
 
+    // Test seam: runs on the thread that ends connection `connID` because
+    // its peer is gone, after the router has let go of it and before its
+    // manager stops it. An empty function removes it.
+    typedef std::function<void(int connID)> ConnectionEndHook;
+    void SetConnectionEndHook(ConnectionEndHook hook);
+
     // The "CommDetails" block as rewritten to the loopback address when it
     // names this machine (exposed for tests).
     static bool AddLoopbackAddressForLocalHost(io::CBlock const& in, io::CBlock& out);
@@ -115,6 +121,7 @@ private:
     std::map<int, OpenConnection> m_OpenConnectionsManagerMap;
     std::map<int, std::map<int, int>> m_ConnectionUsersMap;
     std::map<int, IConnectionUser*> m_IDEventHandlersMap;
+    ConnectionEndHook m_ConnectionEndHook;  // under the router lock
 
     // Unlocked dispatches under way, per instance id. Guarded by
     // m_DispatchLock (never held while calling out), so that a dispatch can

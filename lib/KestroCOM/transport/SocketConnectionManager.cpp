@@ -356,32 +356,36 @@ void SocketConnectionManager::StopAndRelease(std::shared_ptr<IConnection> conn)
 int SocketConnectionManager::StopConnection(int connID)
 {
     VadUvazo(3, "*Info: SocketConnectionManager StopConnection for connID %d \n", connID);
+    // A hand-off is counted before the connection leaves the map: a
+    // shut-down that no longer finds it there waits for this stop instead.
+    const bool handOff = OnTransportIOThread();
+    if (handOff) {
+        std::lock_guard<std::mutex> g(m_StopThreadsLock);
+        ++m_PendingStops;
+    }
     std::shared_ptr<IConnection> conn = m_Connections.RemoveConnection(connID);
     if (!conn) {
+        if (handOff)
+            EndPendingStop();
+        if (m_StoppingAll) {
+            VadUvazo(3, "*Info: SocketConnectionManager StopConnection: connID %d was stopped by the shut-down\n", connID);
+            return kTransportOK;
+        }
         VadUvazo(1, "*Warning: SocketConnectionManager StopConnection couldn't find connID %d \n", connID);
         KES_ASSERT_MSG("Connection not in the map.");
         return kTransportOK;
     }
     // Its connector is offered to no new requester from now on.
     RetireConnectorOf(conn.get());
-    if (OnTransportIOThread()) {
+    if (handOff) {
         try {
-            {
-                std::lock_guard<std::mutex> g(m_StopThreadsLock);
-                ++m_PendingStops;
-            }
             std::thread([this, conn]() mutable {
                 tl_InStopThread = true;
                 StopAndRelease(std::move(conn));
-                std::lock_guard<std::mutex> g(m_StopThreadsLock);
-                --m_PendingStops;
-                m_StopThreadsDone.notify_all();
+                EndPendingStop();
             }).detach();
         } catch (std::exception const& e) {
-            {
-                std::lock_guard<std::mutex> g(m_StopThreadsLock);
-                --m_PendingStops;
-            }
+            EndPendingStop();
             // No thread to hand it to: leave it to the shut-down.
             VadUvazo(1, "*Error: SocketConnectionManager StopConnection could not hand connID %d to a thread: %s\n",
                      connID, e.what());
@@ -391,6 +395,13 @@ int SocketConnectionManager::StopConnection(int connID)
     }
     StopAndRelease(std::move(conn));
     return kTransportOK;
+}
+
+void SocketConnectionManager::EndPendingStop()
+{
+    std::lock_guard<std::mutex> g(m_StopThreadsLock);
+    --m_PendingStops;
+    m_StopThreadsDone.notify_all();
 }
 
 void SocketConnectionManager::WaitForPendingStops()
@@ -403,14 +414,17 @@ void SocketConnectionManager::WaitForPendingStops()
 
 int SocketConnectionManager::StopAllConnections()
 {
+    m_StoppingAll = true;
     WaitForPendingStops();
     std::vector<int> ids;
     m_Connections.GetIDs(ids);
     // Connecting sides first: their EOF is what the accepting sides of this
-    // same process may be waiting for.
+    // same process may be waiting for. Each leaves the map before its stop,
+    // as in StopConnection: whichever takes it out stops it, so an I/O
+    // thread that ends it meanwhile does not stop it a second time.
     std::vector<std::shared_ptr<IConnection>> accepted;
     for (int id : ids)
-        if (std::shared_ptr<IConnection> c = m_Connections.GetConnection(id)) {
+        if (std::shared_ptr<IConnection> c = m_Connections.RemoveConnection(id)) {
             if (c->GetRequesterID() != id::invalidID)
                 c->Stop();
             else
@@ -434,6 +448,8 @@ int SocketConnectionManager::StopAllConnections()
     }
     for (auto& t : stops)
         t.join();
+    // The stops that I/O threads took out of the map first.
+    WaitForPendingStops();
     m_CreatorMap.GetIDs(ids);
     for (int id : ids)
         if (IConnectionCreator* c = m_CreatorMap.GetConnectionCreator(id))

@@ -114,6 +114,8 @@ private:
     // Stops the connection and, on the connecting side, deletes its
     // connector; the connection goes with its last reference.
     void StopAndRelease(std::shared_ptr<IConnection> conn);
+    // A stop counted in m_PendingStops has ended (or was not handed off).
+    void EndPendingStop();
 
     ConnectionMap m_Connections;
     ConnectionCreatorMap m_CreatorMap;
@@ -130,4 +132,7 @@ private:
     std::mutex m_StopThreadsLock;  // m_PendingStops only
     std::condition_variable m_StopThreadsDone;
     int m_PendingStops = 0;
+    // Set once StopAllConnections has begun: a connection it took is no
+    // longer in the map when an I/O thread's stop of it comes.
+    std::atomic<bool> m_StoppingAll{false};
 };
