@@ -1,7 +1,9 @@
 #pragma once
 // What a shipped library offers a program: the defined symbols of its dynamic
 // table that are not C++ names ("_Z..."), read with nm as a linker sees them.
-// A name with a leading underscore counts too: an export is an export.
+// A name with a leading underscore counts too: an export is an export. The
+// address sanitizer's indicators of each global ("__odr_asan.<name>") are
+// the build's, not the library's.
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -29,7 +31,7 @@ inline UnmangledSymbols DefinedUnmangledSymbols(const std::string& library)
         if (name.empty())
             continue;
         found.read = true;
-        if (name.rfind("_Z", 0) == 0)
+        if (name.rfind("_Z", 0) == 0 || name.rfind("__odr_asan", 0) == 0)
             continue;
         if (type == "T" || type == "W" || type == "i")
             found.functions.insert(name);
