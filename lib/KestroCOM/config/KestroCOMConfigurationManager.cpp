@@ -14,6 +14,7 @@
 #include "cxcore/Log.h"
 #include "cxcore/OS.h"
 #include "cxcore/Token.h"
+#include "ConfigFileLock.h"
 #include "KestroCOMAddressInternal.h"
 
 
@@ -51,11 +52,12 @@ void ReplaceBlock(io::CBlock& container, const io::CBlock& block)
     container.AddBlock(block);
 }
 
+// Writes the whole text from the file's start.
 bool WriteAll(int fd, const std::string& bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -64,6 +66,19 @@ bool WriteAll(int fd, const std::string& bytes)
         done += size_t(n);
     }
     return true;
+}
+
+// Room for `size` bytes from the file's start, without changing a byte.
+bool Reserve(int fd, size_t size)
+{
+    if (size == 0)
+        return true;
+    int rc;
+    do
+        rc = posix_fallocate(fd, 0, off_t(size));
+    while (rc == EINTR);
+    errno = rc;
+    return rc == 0;
 }
 
 AString JoinList(const std::vector<AString>& list)
@@ -114,7 +129,7 @@ int KestroCOMConfigurationManager::Initialize(AString& error, const AString& pat
 
     KestroCOM::LocalAddress::GetLocalMachineSubnets(m_LocalSubnets);
 
-    PopulateConfigBlockFromFile(m_Configuration);
+    ReadWholeFile(m_Configuration);
 
     int transportType = 1;
     AString address, port, mask("255.255.255.0");
@@ -205,10 +220,34 @@ int KestroCOMConfigurationManager::GetConfigurationFullPathAndName(AString& path
     return 0;
 }
 
+namespace {
+
+using KestroCOM::ConfigFileLock;
+
+// A reader that waited its bound reads anyway: a stale or torn read is
+// logged, a hung engine start would not be.
+void NoteReadLock(const ConfigFileLock& lock, const AString& path)
+{
+    if (lock.GetState() == ConfigFileLock::State::kTimedOut)
+        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: configuration file \"%s\" stayed locked for %d s; read without the lock.\n",
+                 path.c_str(), int(ConfigFileLock::kWait.count() / 1000));
+}
+
+} // namespace
+
 int KestroCOMConfigurationManager::PopulateConfigBlockFromFile(io::CBlock& block) const
 {
     AString path;
     GetConfigurationFullPathAndName(path);
+    // Nested in ReadWholeFile this is a no-op; called on its own it keeps an
+    // in-place write from being met half done.
+    ConfigFileLock lock(path, ConfigFileLock::Mode::kShared);
+    if (lock.GetState() == ConfigFileLock::State::kNotRegular) {
+        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: \"%s\" is not a regular file; not read.\n",
+                 path.c_str());
+        return 0;
+    }
+    NoteReadLock(lock, path);
     io::CToken_istream in(path, 1);
     if (!in.is_open()) {
         VadUvazo(2, "*Info: KestroCOMConfigurationManager: no configuration file \"%s\".\n", path.c_str());
@@ -227,11 +266,51 @@ int KestroCOMConfigurationManager::PopulateConfigBlockFromFile(io::CBlock& block
     return 0;
 }
 
+void KestroCOMConfigurationManager::ReadWholeFile(io::CBlock& block) const
+{
+    // Held around the virtual read, so a product's own reading is covered too.
+    AString path;
+    GetConfigurationFullPathAndName(path);
+    ConfigFileLock lock(path, ConfigFileLock::Mode::kShared);
+    NoteReadLock(lock, path);
+    PopulateConfigBlockFromFile(block);
+}
+
 bool KestroCOMConfigurationManager::ReadConfigFile(io::CBlock& container) const
 {
     container.Clear();
-    PopulateConfigBlockFromFile(container);
+    ReadWholeFile(container);
     return !container.IsEmpty();
+}
+
+int KestroCOMConfigurationManager::UpdateConfigFile(const std::function<void(io::CBlock&)>& change)
+{
+    AString path;
+    GetConfigurationFullPathAndName(path);
+    // Held from the read to the write, so a second writer reads what the
+    // first wrote and a reader never meets a write half done.
+    ConfigFileLock lock(path, ConfigFileLock::Mode::kExclusive);
+    switch (lock.GetState()) {
+    case ConfigFileLock::State::kNotRegular:
+        VadUvazo(1, "*Error: KestroCOMConfigurationManager: \"%s\" is not a regular file; not written.\n",
+                 path.c_str());
+        return KestroCOM::kErrConfigMissing;
+    case ConfigFileLock::State::kTimedOut:
+        VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" stayed locked for %d s; not written.\n",
+                 path.c_str(), int(ConfigFileLock::kWait.count() / 1000));
+        return KestroCOM::kErrConfigMissing;
+    case ConfigFileLock::State::kUnsupported:
+        VadUvazo(2, "*Info: KestroCOMConfigurationManager: \"%s\" cannot be locked; written without a lock.\n",
+                 path.c_str());
+        break;
+    default:
+        break;
+    }
+    io::CBlock file;
+    if (!ReadConfigFile(file))
+        return KestroCOM::kErrConfigMissing;
+    change(file);
+    return WriteConfigFile(file) ? 0 : KestroCOM::kErrConfigMissing;
 }
 
 bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container) const
@@ -255,6 +334,11 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
     }
     struct stat old;
     const bool exists = stat(path.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        VadUvazo(1, "*Error: KestroCOMConfigurationManager: \"%s\" is not a regular file; not written.\n",
+                 path.c_str());
+        return false;
+    }
     AString tmp;
     const bool fresh = KstrGetTempFileName(tmp, directory, "." + m_ProductName + ".cfg.", "tmp");
     int fd = fresh ? open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
@@ -263,7 +347,21 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
     // A writer who may write the file but not its folder, or may not give
     // the fresh file the old one's owner (a member of its group), writes it
     // in place as a plain write does: that keeps its owner, group and mode.
-    const int target = exists && !ownerKept ? open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+    // Without blocking, and only a regular file: a FIFO put there since
+    // must neither hold the writer nor take the text.
+    int target = exists && !ownerKept ? open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+    struct stat opened;
+    if (target >= 0 && (fstat(target, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        close(target);
+        if (fresh) {
+            if (fd >= 0)
+                close(fd);
+            unlink(tmp.c_str());
+        }
+        VadUvazo(1, "*Error: KestroCOMConfigurationManager: \"%s\" is not a regular file; not written.\n",
+                 path.c_str());
+        return false;
+    }
     const bool inPlace = target >= 0;
     if (inPlace && fresh) {
         if (fd >= 0)
@@ -277,10 +375,14 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
     }
     bool ok;
     if (inPlace) {
-        // Nothing is cut short unnoticed: the whole text is written and
-        // synced, or the write is reported as failed.
-        ok = ftruncate(target, 0) == 0 && WriteAll(target, bytes) && fsync(target) == 0;
+        // Nothing of the old text changes until the new one has its room
+        // (a full disk, the owner's quota, the file-size limit): then it is
+        // written over the old from the start, cut to its length and synced.
+        ok = Reserve(target, bytes.size()) && WriteAll(target, bytes) && ftruncate(target, off_t(bytes.size())) == 0 &&
+             fsync(target) == 0;
+        const int err = errno;
         ok = (close(target) == 0) && ok;
+        errno = err;
     } else {
         ok = fd >= 0;
         if (ok) {
@@ -421,11 +523,7 @@ int KestroCOMConfigurationManager::ReadBlockFromConfigFile(io::CBlock& block) co
 
 int KestroCOMConfigurationManager::WriteBlockToConfigFile(const io::CBlock& block)
 {
-    io::CBlock file;
-    if (!ReadConfigFile(file))
-        return KestroCOM::kErrConfigMissing;
-    ReplaceBlock(file, block);
-    return WriteConfigFile(file) ? 0 : KestroCOM::kErrConfigMissing;
+    return UpdateConfigFile([&](io::CBlock& file) { ReplaceBlock(file, block); });
 }
 
 int KestroCOMConfigurationManager::GetExeFullPathAndName(AString& path, const AString& exeName,
@@ -446,18 +544,16 @@ int KestroCOMConfigurationManager::RegisterServer(const AString& exeName, const 
                                                   const AString& path)
 {
     // Never creates a configuration file: only an existing one is updated.
-    io::CBlock file;
-    if (!ReadConfigFile(file))
-        return KestroCOM::kErrConfigMissing;
-    io::CBlock servers(kManagedServers);
-    if (const io::CBlock* old = file.FindBlock(kManagedServers))
-        servers = *old;
-    AString key = exeName + ":" + version;
-    servers.EraseAll(key);
-    if (!path.empty())
-        servers.AddText(key, path);
-    file.SetBlock(servers);
-    return WriteConfigFile(file) ? 0 : KestroCOM::kErrConfigMissing;
+    return UpdateConfigFile([&](io::CBlock& file) {
+        io::CBlock servers(kManagedServers);
+        if (const io::CBlock* old = file.FindBlock(kManagedServers))
+            servers = *old;
+        AString key = exeName + ":" + version;
+        servers.EraseAll(key);
+        if (!path.empty())
+            servers.AddText(key, path);
+        file.SetBlock(servers);
+    });
 }
 
 int KestroCOMConfigurationManager::UnRegisterServer(const AString& exeName, const AString& version)

@@ -64,9 +64,17 @@ protected:
     // the writer may replace the file with one of the same owner and group,
     // else in place.
     bool WriteConfigFile(const io::CBlock& container) const;
-    // Reads the whole file; false when it yields no blocks.
+    // Reads the whole file under a shared lock; false when it yields no blocks.
     bool ReadConfigFile(io::CBlock& container) const;
 
+private:
+    // PopulateConfigBlockFromFile under a shared lock of the file.
+    void ReadWholeFile(io::CBlock& block) const;
+    // Reads the file, lets `change` edit it and writes it back, all under
+    // the file's exclusive lock; 0, or -16 with the reason logged.
+    int UpdateConfigFile(const std::function<void(io::CBlock&)>& change);
+
+protected:
     AString m_ProductFullPathAndName;
     AString m_ProductName;
     AString m_ProductDirectory;

@@ -3,7 +3,6 @@
 // rewrites it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,41 +16,11 @@
 #include <set>
 #include <sstream>
 
-#include "KestroCOMConfigurationManager.h"
+#include "ConfigTestSupport.h"
 
 namespace {
 
-class FixedAddressManager : public KestroCOMConfigurationManager {
-public:
-    FixedAddressManager() : KestroCOMConfigurationManager(nullptr) {}
-    int GetIPAddressesForConnectionToDesktop(std::vector<AString>& list, AString&) const override
-    {
-        list = {"198.51.100.7"};
-        return 0;
-    }
-};
-
-std::string ReadFile(const std::string& p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> DirEntries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
+using namespace configtest;
 
 class ConfigCrash : public ::testing::Test {
 protected:
@@ -153,12 +122,6 @@ TEST_F(ConfigCrash, EachRewriteUsesAFreshTemporaryName)
 }
 
 namespace {
-
-// Invented ids: the file's owner and the group it shares with the writer.
-const uid_t kOwner = 4242;
-const gid_t kSharedGroup = 4300;
-const uid_t kWriter = 4343;
-const gid_t kWriterGroup = 4343;
 
 const int kNoResult = INT_MIN;
 const int kCannotBecomeWriter = 3;
