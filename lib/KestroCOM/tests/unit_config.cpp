@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cxcore/Application.h"
@@ -414,6 +417,95 @@ TEST_F(ConfigTest, GetConfigurationBlockFromFileSeesLaterChanges)
     EXPECT_EQ(b.GetText("ListenPort"), "2");
     io::CBlock missing("Nope");
     EXPECT_EQ(m.GetConfigurationBlock(missing, true), -16);
+}
+
+namespace {
+
+// A product's own reading of the file, which also notes how the file is
+// locked while it runs: by a reader (others may share) or a writer (no one).
+class ProbingManager : public TestManager {
+public:
+    struct Probe {
+        bool exclusiveRefused;
+        bool sharedRefused;
+    };
+    int PopulateConfigBlockFromFile(io::CBlock& block) const override
+    {
+        AString path;
+        GetConfigurationFullPathAndName(path);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            Probe p{flock(fd, LOCK_EX | LOCK_NB) != 0, false};
+            flock(fd, LOCK_UN);
+            p.sharedRefused = flock(fd, LOCK_SH | LOCK_NB) != 0;
+            close(fd);
+            probes.push_back(p);
+        }
+        return KestroCOMConfigurationManager::PopulateConfigBlockFromFile(block);
+    }
+    mutable std::vector<Probe> probes;
+};
+
+} // namespace
+
+TEST_F(ConfigTest, AnOverriddenReadRunsUnderTheFilesLock)
+{
+    io::CBlock file;
+    io::CBlock servers("Managed COM Servers");
+    servers.AddText("engine:1.0", "/opt/engine/one");
+    file.AddBlock(servers);
+    WriteCfg(file);
+    struct Row {
+        const char* name;
+        std::function<int(ProbingManager&)> op;
+        bool writer;
+    };
+    const Row rows[] = {
+        {"Initialize", [this](ProbingManager& m) { return m.Initialize(product); }, false},
+        {"GetExeFullPathAndName",
+         [](ProbingManager& m) {
+             AString path;
+             return m.GetExeFullPathAndName(path, "engine", "1.0");
+         },
+         false},
+        {"ReadBlockFromConfigFile",
+         [](ProbingManager& m) {
+             io::CBlock b("Managed COM Servers");
+             return m.ReadBlockFromConfigFile(b);
+         },
+         false},
+        {"RegisterServer", [](ProbingManager& m) { return m.RegisterServer("engine", "2.0", "/opt/engine/two"); },
+         true},
+        {"UnRegisterServer", [](ProbingManager& m) { return m.UnRegisterServer("engine", "2.0"); }, true},
+        {"WriteBlockToConfigFile",
+         [](ProbingManager& m) {
+             io::CBlock b("Extra");
+             b.AddText("Key", "value");
+             return m.WriteBlockToConfigFile(b);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProbingManager m;
+        if (std::string(row.name) != "Initialize") {
+            m.Initialize(product);
+            m.probes.clear();
+        }
+        EXPECT_EQ(row.op(m), 0);
+        ASSERT_EQ(m.probes.size(), 1u);
+        EXPECT_TRUE(m.probes[0].exclusiveRefused);
+        EXPECT_EQ(m.probes[0].sharedRefused, row.writer);
+    }
+    // The writers wrote through the override's reading.
+    io::CBlock b("Extra");
+    TestManager check;
+    check.Initialize(product);
+    ASSERT_EQ(check.ReadBlockFromConfigFile(b), 0);
+    EXPECT_EQ(b.GetText("Key"), "value");
+    AString path;
+    EXPECT_EQ(check.GetExeFullPathAndName(path, "engine", "2.0"), -3);
+    EXPECT_EQ(check.GetExeFullPathAndName(path, "engine", "1.0"), 0);
 }
 
 namespace {
