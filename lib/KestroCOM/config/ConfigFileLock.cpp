@@ -1,12 +1,15 @@
 #include "ConfigFileLock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,10 +27,49 @@ bool IsHeld(dev_t dev, ino_t ino)
     return std::find(t_held.begin(), t_held.end(), std::make_pair(dev, ino)) != t_held.end();
 }
 
-// A lock wait polls: flock has no timed form, and a signal to cut a
-// blocking one short would need a handler the host program owns. A waiter
-// polls often, so it finds the gap between another writer's calls.
-constexpr std::chrono::milliseconds kPoll{1};
+// flock has no timed form, and a signal to cut a blocking one short would
+// need a handler the host program owns: a waiter tries again whenever a
+// descriptor of the file closes (its holder's close frees the lock), so it
+// finds the gap between another writer's calls, and at least this often,
+// for a holder inotify does not see (another machine, a plain unlock).
+constexpr int kRetryMs = 1;
+
+// The closes of the files a waiter tries, while it waits.
+class CloseWatch {
+public:
+    CloseWatch() : m_Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~CloseWatch()
+    {
+        if (m_Fd >= 0)
+            close(m_Fd);
+    }
+    CloseWatch(const CloseWatch&) = delete;
+    CloseWatch& operator=(const CloseWatch&) = delete;
+
+    void Watch(const AString& path)
+    {
+        if (m_Fd >= 0)
+            inotify_add_watch(m_Fd, path.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+    }
+    // Until a close or `ms` pass; without inotify (a process out of
+    // instances) simply sleeps.
+    void Wait(int ms)
+    {
+        if (m_Fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return;
+        }
+        pollfd p{m_Fd, POLLIN, 0};
+        if (poll(&p, 1, ms) > 0) {
+            alignas(inotify_event) char events[4096];
+            while (read(m_Fd, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+private:
+    int m_Fd;
+};
 
 } // namespace
 
@@ -59,56 +101,71 @@ ConfigFileLock::State ConfigFileLock::Acquire(const AString& path, Mode mode, st
 {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     const int op = mode == Mode::kExclusive ? LOCK_EX : LOCK_SH;
+    int fd = -1;
+    struct stat opened {};
+    std::unique_ptr<CloseWatch> watch;  // made on the first wait only
+    auto fail = [&fd](State state) {
+        if (fd >= 0)
+            close(fd);
+        return state;
+    };
     for (;;) {
+        // Each try is on the file the path names now: a writer that renames
+        // a new file over the old one leaves a lock on the old one to no
+        // one, and a waiter that locked it would trail every next write.
         // Only a regular file is opened: opening a device can act on it,
         // and opening a FIFO to read waits for a writer.
         struct stat named;
         if (stat(path.c_str(), &named) != 0)
-            return State::kNoFile;
+            return fail(State::kNoFile);
         if (!S_ISREG(named.st_mode))
-            return State::kNotRegular;
+            return fail(State::kNotRegular);
         if (IsHeld(named.st_dev, named.st_ino))
-            return State::kAlreadyHeld;
-        // Network file systems lock exclusively only what is open to write.
-        int fd = -1;
-        if (mode == Mode::kExclusive)
-            fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            return State::kNoFile;
-        struct stat opened;
-        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            close(fd);
-            return State::kNotRegular;
-        }
-        for (;;) {
-            if (flock(fd, op | LOCK_NB) == 0)
-                break;
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK) {
+            return fail(State::kAlreadyHeld);
+        if (fd < 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+            if (fd >= 0)
                 close(fd);
-                Remember(opened.st_dev, opened.st_ino);
-                return State::kUnsupported;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                close(fd);
-                Remember(opened.st_dev, opened.st_ino);
-                return State::kTimedOut;
-            }
-            std::this_thread::sleep_for(kPoll);
+            // Network file systems lock exclusively only what is open to write.
+            fd = -1;
+            if (mode == Mode::kExclusive)
+                fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0)
+                fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0)
+                return State::kNoFile;
+            if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+                return fail(State::kNotRegular);
+            if (watch)
+                watch->Watch(path);
         }
-        // A writer that renamed a new file over this one while we waited
-        // has left us a lock on a file no one opens any more: lock the one
-        // the path names now.
-        struct stat now;
-        if (stat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
-            m_Fd = fd;
+        if (flock(fd, op | LOCK_NB) == 0) {
+            // Replaced between the look and the lock: try the new one.
+            struct stat now;
+            if (stat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
+                m_Fd = fd;
+                Remember(opened.st_dev, opened.st_ino);
+                return State::kLocked;
+            }
+            flock(fd, LOCK_UN);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
             Remember(opened.st_dev, opened.st_ino);
-            return State::kLocked;
+            return fail(State::kUnsupported);
         }
-        close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Remember(opened.st_dev, opened.st_ino);
+            return fail(State::kTimedOut);
+        }
+        if (!watch) {
+            // Watched before the next try, so a close between the two wakes us.
+            watch = std::make_unique<CloseWatch>();
+            watch->Watch(path);
+            continue;
+        }
+        watch->Wait(kRetryMs);
     }
 }
 
