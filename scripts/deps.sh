@@ -11,7 +11,7 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   python3 python3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 util-linux procps locales
+  iproute2 util-linux mount e2fsprogs procps locales
   slurmctld slurmd slurm-client
 )
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace KestroCOM {
@@ -20,11 +19,19 @@ namespace {
 
 // Files this thread holds a lock on (or reads without one after a wait):
 // a nested lock of one of them must not wait for this thread itself.
-thread_local std::vector<std::pair<dev_t, ino_t>> t_held;
+struct Held {
+    dev_t dev;
+    ino_t ino;
+    bool exclusive;  // held exclusively, not shared or read unlocked
+};
+thread_local std::vector<Held> t_held;
 
-bool IsHeld(dev_t dev, ino_t ino)
+const Held* FindHeld(dev_t dev, ino_t ino)
 {
-    return std::find(t_held.begin(), t_held.end(), std::make_pair(dev, ino)) != t_held.end();
+    for (const Held& h : t_held)
+        if (h.dev == dev && h.ino == ino)
+            return &h;
+    return nullptr;
 }
 
 // flock has no timed form, and a signal to cut a blocking one short would
@@ -46,10 +53,16 @@ public:
     CloseWatch(const CloseWatch&) = delete;
     CloseWatch& operator=(const CloseWatch&) = delete;
 
+    // The file the path names now, in place of the one watched before.
     void Watch(const AString& path)
     {
-        if (m_Fd >= 0)
+        if (m_Fd < 0)
+            return;
+        const int wd =
             inotify_add_watch(m_Fd, path.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+        if (m_Wd >= 0 && m_Wd != wd)
+            inotify_rm_watch(m_Fd, m_Wd);
+        m_Wd = wd;
     }
     // Until a close or `ms` pass; without inotify (a process out of
     // instances) simply sleeps.
@@ -69,6 +82,7 @@ public:
 
 private:
     int m_Fd;
+    int m_Wd = -1;
 };
 
 } // namespace
@@ -81,7 +95,8 @@ ConfigFileLock::ConfigFileLock(const AString& path, Mode mode, std::chrono::mill
 ConfigFileLock::~ConfigFileLock()
 {
     if (m_Remembered) {
-        auto it = std::find(t_held.begin(), t_held.end(), std::make_pair(m_Dev, m_Ino));
+        auto it = std::find_if(t_held.begin(), t_held.end(),
+                               [this](const Held& h) { return h.dev == m_Dev && h.ino == m_Ino; });
         if (it != t_held.end())
             t_held.erase(it);
     }
@@ -89,12 +104,12 @@ ConfigFileLock::~ConfigFileLock()
         close(m_Fd);  // frees the lock
 }
 
-void ConfigFileLock::Remember(dev_t dev, ino_t ino)
+void ConfigFileLock::Remember(dev_t dev, ino_t ino, bool exclusive)
 {
     m_Dev = dev;
     m_Ino = ino;
     m_Remembered = true;
-    t_held.emplace_back(dev, ino);
+    t_held.push_back(Held{dev, ino, exclusive});
 }
 
 ConfigFileLock::State ConfigFileLock::Acquire(const AString& path, Mode mode, std::chrono::milliseconds wait)
@@ -120,8 +135,13 @@ ConfigFileLock::State ConfigFileLock::Acquire(const AString& path, Mode mode, st
             return fail(State::kNoFile);
         if (!S_ISREG(named.st_mode))
             return fail(State::kNotRegular);
-        if (IsHeld(named.st_dev, named.st_ino))
+        if (const Held* held = FindHeld(named.st_dev, named.st_ino)) {
+            // A write from inside a read would wait for itself, or write
+            // under readers: it is refused.
+            if (mode == Mode::kExclusive && !held->exclusive)
+                return fail(State::kReadInProgress);
             return fail(State::kAlreadyHeld);
+        }
         if (fd < 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
             if (fd >= 0)
                 close(fd);
@@ -133,7 +153,9 @@ ConfigFileLock::State ConfigFileLock::Acquire(const AString& path, Mode mode, st
                 fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
             if (fd < 0)
                 return State::kNoFile;
-            if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+            if (fstat(fd, &opened) != 0)
+                return fail(State::kNoFile);
+            if (!S_ISREG(opened.st_mode))
                 return fail(State::kNotRegular);
             if (watch)
                 watch->Watch(path);
@@ -143,7 +165,7 @@ ConfigFileLock::State ConfigFileLock::Acquire(const AString& path, Mode mode, st
             struct stat now;
             if (stat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
                 m_Fd = fd;
-                Remember(opened.st_dev, opened.st_ino);
+                Remember(opened.st_dev, opened.st_ino, mode == Mode::kExclusive);
                 return State::kLocked;
             }
             flock(fd, LOCK_UN);
@@ -152,11 +174,11 @@ ConfigFileLock::State ConfigFileLock::Acquire(const AString& path, Mode mode, st
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK) {
-            Remember(opened.st_dev, opened.st_ino);
+            Remember(opened.st_dev, opened.st_ino, false);
             return fail(State::kUnsupported);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            Remember(opened.st_dev, opened.st_ino);
+            Remember(opened.st_dev, opened.st_ino, false);
             return fail(State::kTimedOut);
         }
         if (!watch) {

@@ -22,6 +22,7 @@ public:
     enum class State {
         kLocked,       // held by this object until it goes
         kAlreadyHeld,  // this thread holds it already, or reads it unlocked
+        kReadInProgress,  // exclusive asked for while this thread reads it
         kNoFile,       // nothing at the path, or nothing this process may open
         kNotRegular,   // a FIFO, device or folder stands at the path
         kTimedOut,     // another holder kept it past the wait
@@ -41,7 +42,7 @@ public:
 
 private:
     State Acquire(const AString& path, Mode mode, std::chrono::milliseconds wait);
-    void Remember(dev_t dev, ino_t ino);
+    void Remember(dev_t dev, ino_t ino, bool exclusive);
 
     State m_State = State::kNoFile;
     int m_Fd = -1;

@@ -68,8 +68,10 @@ bool WriteAll(int fd, const std::string& bytes)
     return true;
 }
 
-// Room for `size` bytes from the file's start, without changing a byte.
-bool Reserve(int fd, size_t size)
+// Room for `size` bytes from the start of a file of `oldSize` bytes,
+// without changing one of them. A reservation that fails part-way may
+// have grown the file: it is cut back to its old length.
+bool Reserve(int fd, off_t oldSize, size_t size)
 {
     if (size == 0)
         return true;
@@ -77,6 +79,11 @@ bool Reserve(int fd, size_t size)
     do
         rc = posix_fallocate(fd, 0, off_t(size));
     while (rc == EINTR);
+    if (rc != 0) {
+        struct stat now;
+        if (fstat(fd, &now) == 0 && now.st_size != oldSize)
+            (void)ftruncate(fd, oldSize);
+    }
     errno = rc;
     return rc == 0;
 }
@@ -272,6 +279,12 @@ void KestroCOMConfigurationManager::ReadWholeFile(io::CBlock& block) const
     AString path;
     GetConfigurationFullPathAndName(path);
     ConfigFileLock lock(path, ConfigFileLock::Mode::kShared);
+    if (lock.GetState() == ConfigFileLock::State::kNotRegular) {
+        // A product's own reading must not wait on a FIFO either.
+        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: \"%s\" is not a regular file; not read.\n",
+                 path.c_str());
+        return;
+    }
     NoteReadLock(lock, path);
     PopulateConfigBlockFromFile(block);
 }
@@ -298,6 +311,10 @@ int KestroCOMConfigurationManager::UpdateConfigFile(const std::function<void(io:
     case ConfigFileLock::State::kTimedOut:
         VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" stayed locked for %d s; not written.\n",
                  path.c_str(), int(ConfigFileLock::kWait.count() / 1000));
+        return KestroCOM::kErrConfigMissing;
+    case ConfigFileLock::State::kReadInProgress:
+        VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" is being read by this thread; not written.\n",
+                 path.c_str());
         return KestroCOM::kErrConfigMissing;
     case ConfigFileLock::State::kUnsupported:
         VadUvazo(2, "*Info: KestroCOMConfigurationManager: \"%s\" cannot be locked; written without a lock.\n",
@@ -347,9 +364,16 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
     // A writer who may write the file but not its folder, or may not give
     // the fresh file the old one's owner (a member of its group), writes it
     // in place as a plain write does: that keeps its owner, group and mode.
-    // Without blocking, and only a regular file: a FIFO put there since
-    // must neither hold the writer nor take the text.
-    int target = exists && !ownerKept ? open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+    // It opens it without blocking and takes only a regular file: a FIFO
+    // put there since must neither hold the writer nor take the text. It
+    // opens it to read as well where it may: where the file system cannot
+    // reserve room, the C library does so by reading a byte per block.
+    int target = -1;
+    if (exists && !ownerKept) {
+        target = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (target < 0 && errno == EACCES)
+            target = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
     struct stat opened;
     if (target >= 0 && (fstat(target, &opened) != 0 || !S_ISREG(opened.st_mode))) {
         close(target);
@@ -378,11 +402,13 @@ bool KestroCOMConfigurationManager::WriteConfigFile(const io::CBlock& container)
         // Nothing of the old text changes until the new one has its room
         // (a full disk, the owner's quota, the file-size limit): then it is
         // written over the old from the start, cut to its length and synced.
-        ok = Reserve(target, bytes.size()) && WriteAll(target, bytes) && ftruncate(target, off_t(bytes.size())) == 0 &&
-             fsync(target) == 0;
+        ok = Reserve(target, opened.st_size, bytes.size()) && WriteAll(target, bytes) &&
+             ftruncate(target, off_t(bytes.size())) == 0 && fsync(target) == 0;
         const int err = errno;
-        ok = (close(target) == 0) && ok;
-        errno = err;
+        const bool closed = close(target) == 0;
+        if (!ok)
+            errno = err;  // the first failure is the one to report
+        ok = closed && ok;
     } else {
         ok = fd >= 0;
         if (ok) {

@@ -241,7 +241,9 @@ protected:
 
 // ---- the table: each case on each way of writing the file
 
-enum class WritePath { kReplaced, kInPlace };
+// In place on a file system that cannot reserve room for a file (ext2):
+// the C library then reserves it by reading and writing a byte per block.
+enum class WritePath { kReplaced, kInPlace, kInPlaceWithoutReserve };
 enum class Case { kTwoWriters, kReaderDuringRewrites, kPastTheFileSizeLimit };
 
 class ConfigFileTurns : public ConfigTempDir, public ::testing::WithParamInterface<std::tuple<WritePath, Case>> {
@@ -252,6 +254,12 @@ protected:
             GTEST_SKIP() << "needs root to become another user";
         ConfigTempDir::SetUp();
         home = dir + "/home";
+        if (std::get<0>(GetParam()) == WritePath::kInPlaceWithoutReserve) {
+            ASSERT_NO_FATAL_FAILURE(MountExt2());
+            if (IsSkipped())
+                return;
+            home = mounted + "/home";
+        }
         cfg = home + "/engine.cfg";
         product = home + "/engine.exe";
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
@@ -279,7 +287,33 @@ protected:
     {
         if (first >= 0)
             close(first);
+        if (!mounted.empty())
+            EXPECT_EQ(std::system(("umount '" + mounted + "'").c_str()), 0);
         ConfigTempDir::TearDown();
+    }
+
+    void MountExt2()
+    {
+        const std::string image = dir + "/ext2.img";
+        const std::string point = dir + "/ext2";
+        ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+        std::ofstream(image).close();
+        ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+        ASSERT_EQ(std::system(("mkfs.ext2 -q -F '" + image + "' >/dev/null 2>&1").c_str()), 0);
+        if (std::system(("mount -o loop '" + image + "' '" + point + "' >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << "this machine cannot mount a file system image";
+        mounted = point;
+        ASSERT_EQ(chmod(point.c_str(), 0755), 0);
+        // The row tests what it names only where the kernel refuses.
+        const std::string probe = point + "/probe";
+        const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const int rc = fallocate(fd, 0, 0, 4096);
+        const int err = errno;
+        close(fd);
+        unlink(probe.c_str());
+        ASSERT_EQ(rc, -1);
+        ASSERT_EQ(err, EOPNOTSUPP);
     }
 
     // The row wrote the way it names.
@@ -298,6 +332,7 @@ protected:
     }
 
     std::string home, cfg, product;
+    std::string mounted;
     int first = -1;
     ino_t inode = 0;
 };
@@ -395,8 +430,10 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
         break;
     }
     case Case::kPastTheFileSizeLimit: {
-        // A full disk or the owner's quota, brought about with the limit.
-        const rlim_t limit = original.size() + 16;
+        // A full disk or the owner's quota, brought about with the limit;
+        // a block above the file, so that a reservation made a byte per
+        // block grows the file before it fails.
+        const rlim_t limit = original.size() + 4200;
         Child writer(true, start, {}, [&](const std::function<void()>& awaitStart) {
             FixedAddressManager m;
             m.Initialize(product);
@@ -406,7 +443,7 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
             if (setrlimit(RLIMIT_FSIZE, &r) != 0)
                 return std::vector<int>{};
             LineCounter cannot({"cannot write configuration file", "engine.cfg"});
-            const int rc = m.RegisterServer("engine", "2.0", "/opt/engine/" + AString(200, 'n'));
+            const int rc = m.RegisterServer("engine", "2.0", "/opt/engine/" + AString(8000, 'n'));
             return std::vector<int>{rc, cannot.Count()};
         });
         start.Open();
@@ -438,10 +475,13 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
 
 INSTANTIATE_TEST_SUITE_P(
     BothWritePaths, ConfigFileTurns,
-    ::testing::Combine(::testing::Values(WritePath::kReplaced, WritePath::kInPlace),
+    ::testing::Combine(::testing::Values(WritePath::kReplaced, WritePath::kInPlace, WritePath::kInPlaceWithoutReserve),
                        ::testing::Values(Case::kTwoWriters, Case::kReaderDuringRewrites, Case::kPastTheFileSizeLimit)),
     [](const ::testing::TestParamInfo<std::tuple<WritePath, Case>>& info) {
-        std::string name = std::get<0>(info.param) == WritePath::kReplaced ? "Replaced_" : "InPlace_";
+        const WritePath path = std::get<0>(info.param);
+        std::string name = path == WritePath::kReplaced ? "Replaced_"
+                           : path == WritePath::kInPlace ? "InPlace_"
+                                                         : "InPlaceWithoutReserve_";
         switch (std::get<1>(info.param)) {
         case Case::kTwoWriters:
             return name + "TwoWriters";
@@ -470,6 +510,16 @@ protected:
 
 } // namespace
 
+namespace {
+
+// Reaches the write itself, below the lock's own look at the path.
+class DirectWriter : public FixedAddressManager {
+public:
+    using KestroCOMConfigurationManager::WriteConfigFile;
+};
+
+} // namespace
+
 TEST_F(ConfigFileAtThePath, AFifoIsNeitherWaitedOnNorWritten)
 {
     struct Row {
@@ -485,17 +535,21 @@ TEST_F(ConfigFileAtThePath, AFifoIsNeitherWaitedOnNorWritten)
         }
         Gate start;
         Child writer(false, start, {}, [&](const std::function<void()>&) {
-            FixedAddressManager m;
+            DirectWriter m;
             m.Initialize(product);
-            LineCounter refused({"is not a regular file", cfg});
             io::CBlock block("Extra");
             block.AddText("Key", "value");
+            io::CBlock file;
+            file.AddBlock(block);
             AString path;
+            // Each names the path it met (the write below the lock: the link's target).
+            LineCounter refused({"is not a regular file", dir});
             return std::vector<int>{m.RegisterServer("engine", "2.0", "/opt/e2"), m.WriteBlockToConfigFile(block),
-                                    m.GetExeFullPathAndName(path, "engine", "1.0"), refused.Count()};
+                                    m.GetExeFullPathAndName(path, "engine", "1.0"),
+                                    m.WriteConfigFile(file) ? 0 : -16, refused.Count()};
         });
         start.Open();
-        EXPECT_EQ(writer.Results(), (std::vector<int>{-16, -16, -16, 3}));
+        EXPECT_EQ(writer.Results(), (std::vector<int>{-16, -16, -16, -16, 4}));
         struct stat st;
         ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));

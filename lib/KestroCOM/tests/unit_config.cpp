@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cxcore/Application.h"
+#include "cxcore/Log.h"
 #include "cxcore/Sync.h"
 #include "KestroCOMConfigurationManager.h"
 #include "TestSupport.h"
@@ -506,6 +507,57 @@ TEST_F(ConfigTest, AnOverriddenReadRunsUnderTheFilesLock)
     AString path;
     EXPECT_EQ(check.GetExeFullPathAndName(path, "engine", "2.0"), -3);
     EXPECT_EQ(check.GetExeFullPathAndName(path, "engine", "1.0"), 0);
+}
+
+namespace {
+
+// A product's reading that writes the file from inside the read.
+class WritingReader : public TestManager {
+public:
+    int PopulateConfigBlockFromFile(io::CBlock& block) const override
+    {
+        const int rc = KestroCOMConfigurationManager::PopulateConfigBlockFromFile(block);
+        if (armed) {
+            armed = false;
+            io::CBlock extra("Extra");
+            extra.AddText("Key", "value");
+            inside = const_cast<WritingReader*>(this)->WriteBlockToConfigFile(extra);
+        }
+        return rc;
+    }
+    mutable bool armed = false;
+    mutable int inside = 0;
+};
+
+} // namespace
+
+TEST_F(ConfigTest, AWriteFromInsideAReadIsRefusedNotWaitedFor)
+{
+    io::CBlock file;
+    io::CBlock servers("Managed COM Servers");
+    servers.AddText("engine:1.0", "/opt/engine/one");
+    file.AddBlock(servers);
+    WriteCfg(file);
+    const std::string before = ReadCfg();
+    WritingReader m;
+    m.Initialize(product);
+    std::vector<std::string> lines;
+    kes_debug_data::SetSink([&lines](int, const char*, const std::string& line) { lines.push_back(line); });
+    m.armed = true;
+    AString path;
+    EXPECT_EQ(m.GetExeFullPathAndName(path, "engine", "1.0"), 0);
+    kes_debug_data::SetSink({});
+    // Readers may share the file with this one: a write under them could
+    // be met half done, and waiting for them would wait for this thread.
+    EXPECT_EQ(m.inside, -16);
+    EXPECT_EQ(path, "/opt/engine/one");
+    EXPECT_EQ(ReadCfg(), before);
+    int refused = 0;
+    for (const std::string& line : lines)
+        if (line.find("is being read by this thread; not written") != std::string::npos &&
+            line.find(cfg) != std::string::npos)
+            ++refused;
+    EXPECT_EQ(refused, 1);
 }
 
 namespace {
