@@ -231,13 +231,24 @@ namespace {
 
 using KestroCOM::ConfigFileLock;
 
-// A reader that waited its bound reads anyway: a stale or torn read is
-// logged, a hung engine start would not be.
-void NoteReadLock(const ConfigFileLock& lock, const AString& path)
+// Whether a reader holding `lock` goes on to read. Not a FIFO or device:
+// opening one to read can wait for ever. A reader that waited its bound
+// reads anyway: a stale or torn read is logged, a hung engine start would
+// not be.
+bool MayRead(const ConfigFileLock& lock, const AString& path)
 {
-    if (lock.GetState() == ConfigFileLock::State::kTimedOut)
+    switch (lock.GetState()) {
+    case ConfigFileLock::State::kNotRegular:
+        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: \"%s\" is not a regular file; not read.\n",
+                 path.c_str());
+        return false;
+    case ConfigFileLock::State::kTimedOut:
         VadUvazo(1, "*Warning: KestroCOMConfigurationManager: configuration file \"%s\" stayed locked for %d s; read without the lock.\n",
                  path.c_str(), int(ConfigFileLock::kWait.count() / 1000));
+        return true;
+    default:
+        return true;
+    }
 }
 
 } // namespace
@@ -249,12 +260,8 @@ int KestroCOMConfigurationManager::PopulateConfigBlockFromFile(io::CBlock& block
     // Nested in ReadWholeFile this is a no-op; called on its own it keeps an
     // in-place write from being met half done.
     ConfigFileLock lock(path, ConfigFileLock::Mode::kShared);
-    if (lock.GetState() == ConfigFileLock::State::kNotRegular) {
-        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: \"%s\" is not a regular file; not read.\n",
-                 path.c_str());
+    if (!MayRead(lock, path))
         return 0;
-    }
-    NoteReadLock(lock, path);
     io::CToken_istream in(path, 1);
     if (!in.is_open()) {
         VadUvazo(2, "*Info: KestroCOMConfigurationManager: no configuration file \"%s\".\n", path.c_str());
@@ -275,18 +282,13 @@ int KestroCOMConfigurationManager::PopulateConfigBlockFromFile(io::CBlock& block
 
 void KestroCOMConfigurationManager::ReadWholeFile(io::CBlock& block) const
 {
-    // Held around the virtual read, so a product's own reading is covered too.
+    // Held around the virtual read, so a product's own reading is covered
+    // too, and is not asked to read a FIFO either.
     AString path;
     GetConfigurationFullPathAndName(path);
     ConfigFileLock lock(path, ConfigFileLock::Mode::kShared);
-    if (lock.GetState() == ConfigFileLock::State::kNotRegular) {
-        // A product's own reading must not wait on a FIFO either.
-        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: \"%s\" is not a regular file; not read.\n",
-                 path.c_str());
-        return;
-    }
-    NoteReadLock(lock, path);
-    PopulateConfigBlockFromFile(block);
+    if (MayRead(lock, path))
+        PopulateConfigBlockFromFile(block);
 }
 
 bool KestroCOMConfigurationManager::ReadConfigFile(io::CBlock& container) const

@@ -62,6 +62,15 @@ protected:
     }
     void WriteCfg(const std::string& text) { std::ofstream(cfg) << text; }
     void WriteCfg(const io::CBlock& container) { WriteCfg(io::CBlock::WriteTextSequence(container)); }
+    // engine:1.0 registered at /opt/engine/one.
+    void WriteCfgWithOneEngine()
+    {
+        io::CBlock file;
+        io::CBlock servers("Managed COM Servers");
+        servers.AddText("engine:1.0", "/opt/engine/one");
+        file.AddBlock(servers);
+        WriteCfg(file);
+    }
     std::string ReadCfg()
     {
         std::ifstream in(cfg);
@@ -451,11 +460,7 @@ public:
 
 TEST_F(ConfigTest, AnOverriddenReadRunsUnderTheFilesLock)
 {
-    io::CBlock file;
-    io::CBlock servers("Managed COM Servers");
-    servers.AddText("engine:1.0", "/opt/engine/one");
-    file.AddBlock(servers);
-    WriteCfg(file);
+    WriteCfgWithOneEngine();
     struct Row {
         const char* name;
         std::function<int(ProbingManager&)> op;
@@ -533,11 +538,7 @@ public:
 
 TEST_F(ConfigTest, AWriteFromInsideAReadIsRefusedNotWaitedFor)
 {
-    io::CBlock file;
-    io::CBlock servers("Managed COM Servers");
-    servers.AddText("engine:1.0", "/opt/engine/one");
-    file.AddBlock(servers);
-    WriteCfg(file);
+    WriteCfgWithOneEngine();
     const std::string before = ReadCfg();
     WritingReader m;
     m.Initialize(product);
