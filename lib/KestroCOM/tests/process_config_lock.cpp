@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BatchTestSupport.h"
 #include "ConfigTestSupport.h"
 #include "cxcore/Log.h"
 
@@ -69,14 +70,8 @@ public:
                 close(fd);
     }
     bool Ok() const { return m_Fds[0] >= 0; }
-    void Open()
-    {
-        if (m_Fds[1] >= 0)
-            close(m_Fds[1]);
-        m_Fds[1] = -1;
-    }
-    // In a child: its copy of the write end must go, or the gate never opens.
-    void DropWriteEnd()
+    // Opens the gate; a child closes its own copy, or the gate never opens.
+    void CloseWriteEnd()
     {
         if (m_Fds[1] >= 0)
             close(m_Fds[1]);
@@ -115,9 +110,9 @@ public:
         if (m_Pid == 0) {
             close(fds[0]);
             close(ready[0]);
-            start.DropWriteEnd();
+            start.CloseWriteEnd();
             for (Gate* g : alsoClose)
-                g->DropWriteEnd();
+                g->CloseWriteEnd();
             alarm(kHangGuardSeconds);
             const gid_t groups[] = {kSharedGroup};
             if (becomeWriter &&
@@ -288,7 +283,7 @@ protected:
         if (first >= 0)
             close(first);
         if (!mounted.empty())
-            EXPECT_EQ(std::system(("umount '" + mounted + "'").c_str()), 0);
+            EXPECT_EQ(batchtest::RunProgram({"umount", mounted}), 0);
         ConfigTempDir::TearDown();
     }
 
@@ -299,8 +294,8 @@ protected:
         ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
         std::ofstream(image).close();
         ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
-        ASSERT_EQ(std::system(("mkfs.ext2 -q -F '" + image + "' >/dev/null 2>&1").c_str()), 0);
-        if (std::system(("mount -o loop '" + image + "' '" + point + "' >/dev/null 2>&1").c_str()) != 0)
+        ASSERT_EQ(batchtest::RunProgram({"mkfs.ext2", "-q", "-F", image}), 0);
+        if (batchtest::RunProgram({"mount", "-o", "loop", image, point}) != 0)
             GTEST_SKIP() << "this machine cannot mount a file system image";
         mounted = point;
         ASSERT_EQ(chmod(point.c_str(), 0755), 0);
@@ -364,7 +359,7 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
         };
         Child alpha(true, start, {}, registering("alpha"));
         Child beta(true, start, {}, registering("beta"));
-        start.Open();
+        start.CloseWriteEnd();
         EXPECT_EQ(alpha.Results(), (std::vector<int>{100, 0}));
         EXPECT_EQ(beta.Results(), (std::vector<int>{100, 0}));
 
@@ -419,9 +414,9 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
             } while (poll(&stop, 1, 0) == 0);
             return std::vector<int>{reads, misses};
         });
-        start.Open();
+        start.CloseWriteEnd();
         EXPECT_EQ(writer.Results(), std::vector<int>{300});
-        writerDone.Open();
+        writerDone.CloseWriteEnd();
         const std::vector<int> read = reader.Results();
         ASSERT_EQ(read.size(), 2u);
         EXPECT_GT(read[0], 0);
@@ -446,7 +441,7 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
             const int rc = m.RegisterServer("engine", "2.0", "/opt/engine/" + AString(8000, 'n'));
             return std::vector<int>{rc, cannot.Count()};
         });
-        start.Open();
+        start.CloseWriteEnd();
         EXPECT_EQ(writer.Results(), (std::vector<int>{-16, 1}));
         ExpectUnchanged(cfg, original);
         io::CBlock all;
@@ -466,7 +461,7 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
             m.Initialize(product);
             return std::vector<int>{m.RegisterServer("engine", "2.0", "/opt/e2")};
         });
-        again.Open();
+        again.CloseWriteEnd();
         EXPECT_EQ(next.Results(), std::vector<int>{0});
         break;
     }
@@ -548,7 +543,7 @@ TEST_F(ConfigFileAtThePath, AFifoIsNeitherWaitedOnNorWritten)
                                     m.GetExeFullPathAndName(path, "engine", "1.0"),
                                     m.WriteConfigFile(file) ? 0 : -16, refused.Count()};
         });
-        start.Open();
+        start.CloseWriteEnd();
         EXPECT_EQ(writer.Results(), (std::vector<int>{-16, -16, -16, -16, 4}));
         struct stat st;
         ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
@@ -588,7 +583,7 @@ TEST_F(ConfigFileAtThePath, ALockHeldElsewhereBoundsTheWait)
     const int held = open(cfg.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    start.Open();
+    start.CloseWriteEnd();
     EXPECT_EQ(writer.Results(), (std::vector<int>{-16, 1}));
     EXPECT_EQ(reader.Results(), (std::vector<int>{0, 1, 1}));
     close(held);
