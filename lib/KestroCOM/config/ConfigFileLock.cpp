@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +16,26 @@ namespace KestroCOM {
 
 namespace {
 
-// Files this thread holds a lock on (or reads without one after a wait):
+// A lock over the whole file, or its release.
+int SetLock(int fd, short type)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;  // from 0 to the end, however the file grows
+    return fcntl(fd, F_OFD_SETLK, &range);
+}
+
+bool Absent(int err)
+{
+    return err == ENOENT || err == ENOTDIR;
+}
+
+// Files this thread holds a lock on (or uses without one after a wait):
 // a nested lock of one of them must not wait for this thread itself.
 struct Held {
     dev_t dev;
     ino_t ino;
-    bool exclusive;  // held exclusively, not shared or read unlocked
+    ConfigFileLock::Mode mode;  // what the outer holder does with it
 };
 thread_local std::vector<Held> t_held;
 
@@ -34,7 +47,7 @@ const Held* FindHeld(dev_t dev, ino_t ino)
     return nullptr;
 }
 
-// flock has no timed form, and a signal to cut a blocking one short would
+// The lock has no timed form, and a signal to cut a blocking one short would
 // need a handler the host program owns: a waiter tries again whenever a
 // descriptor of the file closes (its holder's close frees the lock), so it
 // finds the gap between another writer's calls, and at least this often,
@@ -104,25 +117,29 @@ ConfigFileLock::~ConfigFileLock()
         close(m_Fd);  // frees the lock
 }
 
-void ConfigFileLock::Remember(dev_t dev, ino_t ino, bool exclusive)
+void ConfigFileLock::Remember(dev_t dev, ino_t ino, Mode mode)
 {
     m_Dev = dev;
     m_Ino = ino;
     m_Remembered = true;
-    t_held.push_back(Held{dev, ino, exclusive});
+    t_held.push_back(Held{dev, ino, mode});
 }
 
 ConfigFileLock::State ConfigFileLock::Acquire(const AString& path, Mode mode, std::chrono::milliseconds wait)
 {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    const int op = mode == Mode::kExclusive ? LOCK_EX : LOCK_SH;
     int fd = -1;
+    bool writeLock = false;  // fd is open to write, so it takes a write lock
     struct stat opened {};
     std::unique_ptr<CloseWatch> watch;  // made on the first wait only
     auto fail = [&fd](State state) {
         if (fd >= 0)
             close(fd);
         return state;
+    };
+    auto failed = [this, &fail](int err) {
+        m_Error = err;
+        return fail(Absent(err) ? State::kNoFile : State::kFailed);
     };
     for (;;) {
         // Each try is on the file the path names now: a writer that renames
@@ -132,53 +149,64 @@ ConfigFileLock::State ConfigFileLock::Acquire(const AString& path, Mode mode, st
         // and opening a FIFO to read waits for a writer.
         struct stat named;
         if (stat(path.c_str(), &named) != 0)
-            return fail(State::kNoFile);
+            return failed(errno);
         if (!S_ISREG(named.st_mode))
             return fail(State::kNotRegular);
         if (const Held* held = FindHeld(named.st_dev, named.st_ino)) {
-            // A write from inside a read would wait for itself, or write
-            // under readers: it is refused.
-            if (mode == Mode::kExclusive && !held->exclusive)
-                return fail(State::kReadInProgress);
+            // A nested write would wait for this thread, write under its
+            // readers, or be overwritten by the outer writer's older copy.
+            if (mode == Mode::kWrite)
+                return fail(held->mode == Mode::kWrite ? State::kWriteInProgress : State::kReadInProgress);
             return fail(State::kAlreadyHeld);
         }
         if (fd < 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
             if (fd >= 0)
                 close(fd);
-            // Network file systems lock exclusively only what is open to write.
             fd = -1;
-            if (mode == Mode::kExclusive)
+            writeLock = false;
+            if (mode == Mode::kWrite) {
                 fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+                writeLock = fd >= 0;
+                // A writer that may replace the file but not write it takes a
+                // read lock: it still keeps out every writer that may write
+                // it, and holds back no reader.
+                if (fd < 0 && errno != EACCES && errno != EPERM && errno != EROFS)
+                    return failed(errno);
+            }
             if (fd < 0)
                 fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
             if (fd < 0)
-                return State::kNoFile;
+                return failed(errno);
             if (fstat(fd, &opened) != 0)
-                return fail(State::kNoFile);
+                return failed(errno);
             if (!S_ISREG(opened.st_mode))
                 return fail(State::kNotRegular);
             if (watch)
                 watch->Watch(path);
         }
-        if (flock(fd, op | LOCK_NB) == 0) {
+        if (SetLock(fd, writeLock ? F_WRLCK : F_RDLCK) == 0) {
             // Replaced between the look and the lock: try the new one.
             struct stat now;
             if (stat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
                 m_Fd = fd;
-                Remember(opened.st_dev, opened.st_ino, mode == Mode::kExclusive);
+                Remember(opened.st_dev, opened.st_ino, mode);
                 return State::kLocked;
             }
-            flock(fd, LOCK_UN);
+            SetLock(fd, F_UNLCK);
             continue;
         }
-        if (errno == EINTR)
+        const int err = errno;
+        if (err == EINTR)
             continue;
-        if (errno != EWOULDBLOCK) {
-            Remember(opened.st_dev, opened.st_ino, false);
-            return fail(State::kUnsupported);
+        if (err != EAGAIN && err != EACCES) {
+            // Without locks (a kernel or network file system without them),
+            // the holder goes on unlocked; nested locks then go on too.
+            Remember(opened.st_dev, opened.st_ino, mode);
+            m_Error = err;
+            return fail(err == EINVAL || err == ENOLCK || err == EOPNOTSUPP ? State::kUnsupported : State::kFailed);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            Remember(opened.st_dev, opened.st_ino, false);
+            Remember(opened.st_dev, opened.st_ino, mode);
             return fail(State::kTimedOut);
         }
         if (!watch) {

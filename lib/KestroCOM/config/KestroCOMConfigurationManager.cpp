@@ -259,7 +259,7 @@ int KestroCOMConfigurationManager::PopulateConfigBlockFromFile(io::CBlock& block
     GetConfigurationFullPathAndName(path);
     // Nested in ReadWholeFile this is a no-op; called on its own it keeps an
     // in-place write from being met half done.
-    ConfigFileLock lock(path, ConfigFileLock::Mode::kShared);
+    ConfigFileLock lock(path, ConfigFileLock::Mode::kRead);
     if (!MayRead(lock, path))
         return 0;
     io::CToken_istream in(path, 1);
@@ -286,7 +286,7 @@ void KestroCOMConfigurationManager::ReadWholeFile(io::CBlock& block) const
     // too, and is not asked to read a FIFO either.
     AString path;
     GetConfigurationFullPathAndName(path);
-    ConfigFileLock lock(path, ConfigFileLock::Mode::kShared);
+    ConfigFileLock lock(path, ConfigFileLock::Mode::kRead);
     if (MayRead(lock, path))
         PopulateConfigBlockFromFile(block);
 }
@@ -304,7 +304,7 @@ int KestroCOMConfigurationManager::UpdateConfigFile(const std::function<void(io:
     GetConfigurationFullPathAndName(path);
     // Held from the read to the write, so a second writer reads what the
     // first wrote and a reader never meets a write half done.
-    ConfigFileLock lock(path, ConfigFileLock::Mode::kExclusive);
+    ConfigFileLock lock(path, ConfigFileLock::Mode::kWrite);
     switch (lock.GetState()) {
     case ConfigFileLock::State::kNotRegular:
         VadUvazo(1, "*Error: KestroCOMConfigurationManager: \"%s\" is not a regular file; not written.\n",
@@ -318,8 +318,16 @@ int KestroCOMConfigurationManager::UpdateConfigFile(const std::function<void(io:
         VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" is being read by this thread; not written.\n",
                  path.c_str());
         return KestroCOM::kErrConfigMissing;
+    case ConfigFileLock::State::kWriteInProgress:
+        VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" is being written by this thread; not written.\n",
+                 path.c_str());
+        return KestroCOM::kErrConfigMissing;
+    case ConfigFileLock::State::kFailed:
+        VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" cannot be locked: %s; not written.\n",
+                 path.c_str(), core::GetSystemErrorString(lock.Error()).c_str());
+        return KestroCOM::kErrConfigMissing;
     case ConfigFileLock::State::kUnsupported:
-        VadUvazo(2, "*Info: KestroCOMConfigurationManager: \"%s\" cannot be locked; written without a lock.\n",
+        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: \"%s\" cannot be locked; written without a lock.\n",
                  path.c_str());
         break;
     default:

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -89,14 +91,20 @@ private:
     int m_Fds[2];
 };
 
-// A forked child, the writer when asked (with the file's group among its
-// groups). Its body prepares, says it is ready and waits at the gate
+// Another user, who may only read the files the tests make readable to all.
+const uid_t kOnlyReader = 4545;
+const gid_t kOnlyReaderGroup = 4545;
+
+// Who a forked child becomes: the writer has the file's group among its groups.
+enum class As { kThisUser, kWriter, kOnlyReader };
+
+// A forked child. Its body prepares, says it is ready and waits at the gate
 // (awaitStart), works and reports ints.
 class Child {
 public:
     using Body = std::function<std::vector<int>(const std::function<void()>& awaitStart)>;
 
-    Child(bool becomeWriter, Gate& start, std::initializer_list<Gate*> alsoClose, const Body& body)
+    Child(As who, Gate& start, std::initializer_list<Gate*> alsoClose, const Body& body)
     {
         int fds[2], ready[2];
         if (pipe(fds) != 0)
@@ -115,8 +123,11 @@ public:
                 g->CloseWriteEnd();
             alarm(kHangGuardSeconds);
             const gid_t groups[] = {kSharedGroup};
-            if (becomeWriter &&
+            if (who == As::kWriter &&
                 (setgroups(1, groups) != 0 || setgid(kWriterGroup) != 0 || setuid(kWriter) != 0))
+                _exit(3);
+            if (who == As::kOnlyReader &&
+                (setgroups(0, nullptr) != 0 || setgid(kOnlyReaderGroup) != 0 || setuid(kOnlyReader) != 0))
                 _exit(3);
             const std::vector<int> results = body([&start, &ready] {
                 const char c = 1;
@@ -239,7 +250,7 @@ protected:
 // In place on a file system that cannot reserve room for a file (ext2):
 // the C library then reserves it by reading and writing a byte per block.
 enum class WritePath { kReplaced, kInPlace, kInPlaceWithoutReserve };
-enum class Case { kTwoWriters, kReaderDuringRewrites, kPastTheFileSizeLimit };
+enum class Case { kTwoWriters, kReaderDuringRewrites, kPastTheFileSizeLimit, kAUserWhoOnlyReadsHoldsWhatItCan };
 
 class ConfigFileTurns : public ConfigTempDir, public ::testing::WithParamInterface<std::tuple<WritePath, Case>> {
 protected:
@@ -259,16 +270,18 @@ protected:
         product = home + "/engine.exe";
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         std::ofstream(cfg) << original;
+        // Where another user may read it too.
+        const mode_t others = std::get<1>(GetParam()) == Case::kAUserWhoOnlyReadsHoldsWhatItCan ? 0004 : 0;
         if (std::get<0>(GetParam()) == WritePath::kReplaced) {
             // The writer's folder and file, in a group it belongs to: it may
             // give a fresh file the old one's owner and group.
             ASSERT_EQ(chown(home.c_str(), kWriter, kWriterGroup), 0);
             ASSERT_EQ(chown(cfg.c_str(), kWriter, kSharedGroup), 0);
-            ASSERT_EQ(chmod(cfg.c_str(), 0640), 0);
+            ASSERT_EQ(chmod(cfg.c_str(), 0640 | others), 0);
         } else {
             // A folder the writer may not write, a file its group may.
             ASSERT_EQ(chown(cfg.c_str(), kOwner, kSharedGroup), 0);
-            ASSERT_EQ(chmod(cfg.c_str(), 0660), 0);
+            ASSERT_EQ(chmod(cfg.c_str(), 0660 | others), 0);
             ASSERT_EQ(chmod(home.c_str(), 0555), 0);
         }
         // Kept open, so its inode number is not given to a file that replaces it.
@@ -282,8 +295,9 @@ protected:
     {
         if (first >= 0)
             close(first);
-        if (!mounted.empty())
+        if (!mounted.empty()) {
             EXPECT_EQ(batchtest::RunProgram({"umount", mounted}), 0);
+        }
         ConfigTempDir::TearDown();
     }
 
@@ -357,8 +371,8 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
                 return std::vector<int>{done, waitedForItself.Count()};
             };
         };
-        Child alpha(true, start, {}, registering("alpha"));
-        Child beta(true, start, {}, registering("beta"));
+        Child alpha(As::kWriter, start, {}, registering("alpha"));
+        Child beta(As::kWriter, start, {}, registering("beta"));
         start.CloseWriteEnd();
         EXPECT_EQ(alpha.Results(), (std::vector<int>{100, 0}));
         EXPECT_EQ(beta.Results(), (std::vector<int>{100, 0}));
@@ -388,7 +402,7 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
     case Case::kReaderDuringRewrites: {
         Gate writerDone;
         ASSERT_TRUE(writerDone.Ok());
-        Child writer(true, start, {&writerDone}, [this](const std::function<void()>& awaitStart) {
+        Child writer(As::kWriter, start, {&writerDone}, [this](const std::function<void()>& awaitStart) {
             FixedAddressManager m;
             m.Initialize(product);
             awaitStart();
@@ -400,7 +414,7 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
             return std::vector<int>{done};
         });
         // As an engine starting up reads its registered path.
-        Child reader(true, start, {&writerDone}, [&](const std::function<void()>& awaitStart) {
+        Child reader(As::kWriter, start, {&writerDone}, [&](const std::function<void()>& awaitStart) {
             FixedAddressManager m;
             m.Initialize(product);
             awaitStart();
@@ -429,7 +443,7 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
         // a block above the file, so that a reservation made a byte per
         // block grows the file before it fails.
         const rlim_t limit = original.size() + 4200;
-        Child writer(true, start, {}, [&](const std::function<void()>& awaitStart) {
+        Child writer(As::kWriter, start, {}, [&](const std::function<void()>& awaitStart) {
             FixedAddressManager m;
             m.Initialize(product);
             awaitStart();
@@ -456,7 +470,7 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
         EXPECT_EQ(DirEntries(home), std::vector<std::string>{"engine.cfg"});
         // And the next writer, within the limit, writes it.
         Gate again;
-        Child next(true, again, {}, [&](const std::function<void()>&) {
+        Child next(As::kWriter, again, {}, [&](const std::function<void()>&) {
             FixedAddressManager m;
             m.Initialize(product);
             return std::vector<int>{m.RegisterServer("engine", "2.0", "/opt/e2")};
@@ -465,13 +479,60 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
         EXPECT_EQ(next.Results(), std::vector<int>{0});
         break;
     }
+    case Case::kAUserWhoOnlyReadsHoldsWhatItCan: {
+        // Another user, who may only read the file, takes every lock it can
+        // get on it and keeps them: it may hold back writers, never readers.
+        Gate release;
+        ASSERT_TRUE(release.Ok());
+        Child holder(As::kOnlyReader, release, {&start}, [this](const std::function<void()>& awaitStart) {
+            const bool mayWrite = open(cfg.c_str(), O_RDWR | O_CLOEXEC) >= 0;
+            const int forFlock = open(cfg.c_str(), O_RDONLY | O_CLOEXEC);
+            const int forOfd = open(cfg.c_str(), O_RDONLY | O_CLOEXEC);
+            const int forPosix = open(cfg.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock range {};
+            range.l_type = F_RDLCK;
+            range.l_whence = SEEK_SET;
+            const bool exclusive = flock(forFlock, LOCK_EX | LOCK_NB) == 0;
+            const bool ofdRead = fcntl(forOfd, F_OFD_SETLK, &range) == 0;
+            const bool posixRead = fcntl(forPosix, F_SETLK, &range) == 0;
+            awaitStart();
+            return std::vector<int>{mayWrite, exclusive, ofdRead, posixRead};
+        });
+        holder.WaitReady();
+        Child reader(As::kWriter, start, {&release}, [this](const std::function<void()>& awaitStart) {
+            LineCounter readAnyway({"read without the lock"});
+            FixedAddressManager m;
+            m.Initialize(product);
+            awaitStart();
+            const auto begun = std::chrono::steady_clock::now();
+            AString path;
+            const int rc = m.GetExeFullPathAndName(path, "engine", "1.0");
+            const bool quick = std::chrono::steady_clock::now() - begun < std::chrono::seconds(1);
+            return std::vector<int>{rc, path == kEnginePath, quick, readAnyway.Count()};
+        });
+        Child writer(As::kWriter, start, {&release}, [this](const std::function<void()>& awaitStart) {
+            FixedAddressManager m;
+            m.Initialize(product);
+            awaitStart();
+            LineCounter refused({"stayed locked", "not written", cfg});
+            return std::vector<int>{m.RegisterServer("engine", "2.0", "/opt/e2"), refused.Count()};
+        });
+        start.CloseWriteEnd();
+        EXPECT_EQ(reader.Results(), (std::vector<int>{0, 1, 1, 0}));
+        EXPECT_EQ(writer.Results(), (std::vector<int>{-16, 1}));
+        release.CloseWriteEnd();
+        EXPECT_EQ(holder.Results(), (std::vector<int>{0, 1, 1, 1}));
+        ExpectUnchanged(cfg, original);
+        break;
+    }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BothWritePaths, ConfigFileTurns,
     ::testing::Combine(::testing::Values(WritePath::kReplaced, WritePath::kInPlace, WritePath::kInPlaceWithoutReserve),
-                       ::testing::Values(Case::kTwoWriters, Case::kReaderDuringRewrites, Case::kPastTheFileSizeLimit)),
+                       ::testing::Values(Case::kTwoWriters, Case::kReaderDuringRewrites, Case::kPastTheFileSizeLimit,
+                                         Case::kAUserWhoOnlyReadsHoldsWhatItCan)),
     [](const ::testing::TestParamInfo<std::tuple<WritePath, Case>>& info) {
         const WritePath path = std::get<0>(info.param);
         std::string name = path == WritePath::kReplaced ? "Replaced_"
@@ -484,6 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
             return name + "ReaderDuringRewrites";
         case Case::kPastTheFileSizeLimit:
             return name + "PastTheFileSizeLimit";
+        case Case::kAUserWhoOnlyReadsHoldsWhatItCan:
+            return name + "AUserWhoOnlyReadsHoldsWhatItCan";
         }
         return name;
     });
@@ -529,7 +592,7 @@ TEST_F(ConfigFileAtThePath, AFifoIsNeitherWaitedOnNorWritten)
             ASSERT_EQ(symlink("pipe", cfg.c_str()), 0);
         }
         Gate start;
-        Child writer(false, start, {}, [&](const std::function<void()>&) {
+        Child writer(As::kThisUser, start, {}, [&](const std::function<void()>&) {
             DirectWriter m;
             m.Initialize(product);
             io::CBlock block("Extra");
@@ -561,14 +624,14 @@ TEST_F(ConfigFileAtThePath, ALockHeldElsewhereBoundsTheWait)
     std::ofstream(cfg) << original;
     Gate start;
     // Both prepare (their start-up read) before the lock is taken.
-    Child writer(false, start, {}, [&](const std::function<void()>& awaitStart) {
+    Child writer(As::kThisUser, start, {}, [&](const std::function<void()>& awaitStart) {
         FixedAddressManager m;
         m.Initialize(product);
         awaitStart();
         LineCounter refused({"stayed locked", "not written", cfg});
         return std::vector<int>{m.RegisterServer("engine", "2.0", "/opt/e2"), refused.Count()};
     });
-    Child reader(false, start, {}, [&](const std::function<void()>& awaitStart) {
+    Child reader(As::kThisUser, start, {}, [&](const std::function<void()>& awaitStart) {
         FixedAddressManager m;
         m.Initialize(product);
         awaitStart();
@@ -580,12 +643,43 @@ TEST_F(ConfigFileAtThePath, ALockHeldElsewhereBoundsTheWait)
     writer.WaitReady();
     reader.WaitReady();
     // Taken by this process and kept, as by a writer stopped mid-way.
-    const int held = open(cfg.c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = open(cfg.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &range), 0);
     start.CloseWriteEnd();
     EXPECT_EQ(writer.Results(), (std::vector<int>{-16, 1}));
     EXPECT_EQ(reader.Results(), (std::vector<int>{0, 1, 1}));
     close(held);
+    ExpectUnchanged(cfg, original);
+}
+
+TEST_F(ConfigFileAtThePath, AWriterThatCannotLockSaysWhyAndWritesNothing)
+{
+    std::ofstream(cfg) << original;
+    Gate start;
+    Child writer(As::kThisUser, start, {}, [&](const std::function<void()>&) {
+        FixedAddressManager m;
+        m.Initialize(product);
+        LineCounter refused({"cannot be locked: Too many open files; not written", cfg});
+        // Out of descriptors: the lock's own open fails.
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = std::min<rlim_t>(r.rlim_max, 256);
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+            return std::vector<int>{};
+        std::vector<int> spare;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            spare.push_back(fd);
+        const int full = errno;
+        const int rc = m.RegisterServer("engine", "2.0", "/opt/e2");
+        for (int fd : spare)
+            close(fd);
+        return std::vector<int>{full == EMFILE, rc, refused.Count()};
+    });
+    start.CloseWriteEnd();
+    EXPECT_EQ(writer.Results(), (std::vector<int>{1, -16, 1}));
     ExpectUnchanged(cfg, original);
 }

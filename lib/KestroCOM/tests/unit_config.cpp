@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,17 +442,24 @@ public:
     {
         AString path;
         GetConfigurationFullPathAndName(path);
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
-            Probe p{flock(fd, LOCK_EX | LOCK_NB) != 0, false};
-            flock(fd, LOCK_UN);
-            p.sharedRefused = flock(fd, LOCK_SH | LOCK_NB) != 0;
+            probes.push_back(Probe{!Free(fd, F_WRLCK), !Free(fd, F_RDLCK)});
             close(fd);
-            probes.push_back(p);
         }
         return KestroCOMConfigurationManager::PopulateConfigBlockFromFile(block);
     }
     mutable std::vector<Probe> probes;
+
+private:
+    // Whether a lock of this type could be taken on another descriptor.
+    static bool Free(int fd, short type)
+    {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type == F_UNLCK;
+    }
 };
 
 } // namespace
@@ -516,7 +522,7 @@ TEST_F(ConfigTest, AnOverriddenReadRunsUnderTheFilesLock)
 
 namespace {
 
-// A product's reading that writes the file from inside the read.
+// A product's reading that writes the file from inside the read, once armed.
 class WritingReader : public TestManager {
 public:
     int PopulateConfigBlockFromFile(io::CBlock& block) const override
@@ -536,29 +542,56 @@ public:
 
 } // namespace
 
-TEST_F(ConfigTest, AWriteFromInsideAReadIsRefusedNotWaitedFor)
+TEST_F(ConfigTest, AWriteFromInsideAHoldOfTheFileIsRefusedNotWaitedFor)
 {
-    WriteCfgWithOneEngine();
-    const std::string before = ReadCfg();
-    WritingReader m;
-    m.Initialize(product);
-    std::vector<std::string> lines;
-    kes_debug_data::SetSink([&lines](int, const char*, const std::string& line) { lines.push_back(line); });
-    m.armed = true;
-    AString path;
-    EXPECT_EQ(m.GetExeFullPathAndName(path, "engine", "1.0"), 0);
-    kes_debug_data::SetSink({});
-    // Readers may share the file with this one: a write under them could
-    // be met half done, and waiting for them would wait for this thread.
-    EXPECT_EQ(m.inside, -16);
-    EXPECT_EQ(path, "/opt/engine/one");
-    EXPECT_EQ(ReadCfg(), before);
-    int refused = 0;
-    for (const std::string& line : lines)
-        if (line.find("is being read by this thread; not written") != std::string::npos &&
-            line.find(cfg) != std::string::npos)
-            ++refused;
-    EXPECT_EQ(refused, 1);
+    // Inside a read, readers may share the file: a write under them could be
+    // met half done, and waiting for them would wait for this thread. Inside
+    // a write, the outer writer would write its older copy over it.
+    struct Row {
+        const char* name;
+        std::function<int(WritingReader&)> outer;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {"inside a read",
+         [](WritingReader& m) {
+             AString path;
+             const int rc = m.GetExeFullPathAndName(path, "engine", "1.0");
+             return rc == 0 && path == "/opt/engine/one" ? 0 : -1;
+         },
+         "is being read by this thread; not written"},
+        {"inside RegisterServer",
+         [](WritingReader& m) { return m.RegisterServer("engine", "2.0", "/opt/engine/two"); },
+         "is being written by this thread; not written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // What the outer call alone makes of the file.
+        WriteCfgWithOneEngine();
+        {
+            WritingReader plain;
+            plain.Initialize(product);
+            ASSERT_EQ(row.outer(plain), 0);
+        }
+        const std::string expected = ReadCfg();
+        WriteCfgWithOneEngine();
+
+        WritingReader m;
+        m.Initialize(product);
+        std::vector<std::string> lines;
+        kes_debug_data::SetSink([&lines](int, const char*, const std::string& line) { lines.push_back(line); });
+        m.armed = true;
+        EXPECT_EQ(row.outer(m), 0);
+        kes_debug_data::SetSink({});
+        EXPECT_FALSE(m.armed);
+        EXPECT_EQ(m.inside, -16);
+        EXPECT_EQ(ReadCfg(), expected);
+        int refused = 0;
+        for (const std::string& line : lines)
+            if (line.find(row.refusal) != std::string::npos && line.find(cfg) != std::string::npos)
+                ++refused;
+        EXPECT_EQ(refused, 1);
+    }
 }
 
 namespace {
