@@ -306,6 +306,10 @@ int KestroCOMConfigurationManager::UpdateConfigFile(const std::function<void(io:
     // first wrote and a reader never meets a write half done.
     ConfigFileLock lock(path, ConfigFileLock::Mode::kWrite);
     switch (lock.GetState()) {
+    case ConfigFileLock::State::kNoFile:
+        // Never created here; and one put there since would be written unlocked.
+        VadUvazo(2, "*Info: KestroCOMConfigurationManager: no configuration file \"%s\".\n", path.c_str());
+        return KestroCOM::kErrConfigMissing;
     case ConfigFileLock::State::kNotRegular:
         VadUvazo(1, "*Error: KestroCOMConfigurationManager: \"%s\" is not a regular file; not written.\n",
                  path.c_str());

@@ -64,14 +64,15 @@ protected:
     // the writer may replace the file with one of the same owner and group,
     // else in place.
     bool WriteConfigFile(const io::CBlock& container) const;
-    // Reads the whole file under a shared lock; false when it yields no blocks.
+    // Reads the whole file under a read lock; false when it yields no blocks.
     bool ReadConfigFile(io::CBlock& container) const;
 
 private:
-    // PopulateConfigBlockFromFile under a shared lock of the file.
+    // PopulateConfigBlockFromFile under a read lock of the file.
     void ReadWholeFile(io::CBlock& block) const;
     // Reads the file, lets `change` edit it and writes it back, all under
-    // the file's exclusive lock; 0, or -16 with the reason logged.
+    // one lock of the file (a write lock where this process may write it);
+    // 0, or -16 with the reason logged.
     int UpdateConfigFile(const std::function<void(io::CBlock&)>& change);
 
 protected:

@@ -683,3 +683,53 @@ TEST_F(ConfigFileAtThePath, AWriterThatCannotLockSaysWhyAndWritesNothing)
     EXPECT_EQ(writer.Results(), (std::vector<int>{1, -16, 1}));
     ExpectUnchanged(cfg, original);
 }
+
+TEST_F(ConfigFileAtThePath, AWriterThatMayOnlyReplaceTheFileHoldsBackNoReader)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    // The writer's folder, a file it may read but not write: it replaces it
+    // under a read lock, which keeps out writers that may write the file.
+    ASSERT_EQ(chown(dir.c_str(), kWriter, kWriterGroup), 0);
+    struct Row {
+        const char* name;
+        short held;  // the lock this process holds meanwhile
+        std::vector<int> expected;  // the writer's result, its "stayed locked" lines
+        bool written;
+    };
+    const Row rows[] = {
+        {"a reader holds the file", F_RDLCK, {0, 0}, true},
+        {"a writer holds the file", F_WRLCK, {-16, 1}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(cfg, std::ios::trunc) << original;
+        ASSERT_EQ(chown(cfg.c_str(), kOwner, kSharedGroup), 0);
+        ASSERT_EQ(chmod(cfg.c_str(), 0644), 0);
+        Gate start;
+        Child writer(As::kWriter, start, {}, [&](const std::function<void()>& awaitStart) {
+            FixedAddressManager m;
+            m.Initialize(product);
+            awaitStart();
+            LineCounter waited({"stayed locked", cfg});
+            return std::vector<int>{m.RegisterServer("engine", "2.0", "/opt/e2"), waited.Count()};
+        });
+        writer.WaitReady();
+        const int held = open(cfg.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock range {};
+        range.l_type = row.held;
+        range.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &range), 0);
+        start.CloseWriteEnd();
+        EXPECT_EQ(writer.Results(), row.expected);
+        close(held);
+        io::CBlock all;
+        ASSERT_TRUE(ParseFile(cfg, all));
+        ASSERT_NE(all.FindBlock(kServers), nullptr);
+        AString engine;
+        EXPECT_EQ(all.FindBlock(kServers)->Get("engine:2.0", engine) == io::kNoError, row.written);
+        if (!row.written)
+            ExpectUnchanged(cfg, original);
+    }
+}

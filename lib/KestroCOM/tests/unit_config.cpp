@@ -364,8 +364,9 @@ TEST_F(ConfigTest, RegisterWritesThroughALinkedFile)
     chmod((shared + "/site.cfg").c_str(), 0640);
     // Root (a launch daemon) writing a file of someone else's keeps it theirs.
     const bool root = geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(chown((shared + "/site.cfg").c_str(), 4242, 4243), 0);
+    }
     ASSERT_EQ(symlink("shared/site.cfg", cfg.c_str()), 0);
 
     TestManager m;
