@@ -305,37 +305,39 @@ int KestroCOMConfigurationManager::UpdateConfigFile(const std::function<void(io:
     // Held from the read to the write, so a second writer reads what the
     // first wrote and a reader never meets a write half done.
     ConfigFileLock lock(path, ConfigFileLock::Mode::kWrite);
+    const char* const where = path.c_str();
+    AString refused;  // why the file is not written: one line, one exit
     switch (lock.GetState()) {
     case ConfigFileLock::State::kNoFile:
         // Never created here; and one put there since would be written unlocked.
-        VadUvazo(2, "*Info: KestroCOMConfigurationManager: no configuration file \"%s\".\n", path.c_str());
+        VadUvazo(2, "*Info: KestroCOMConfigurationManager: no configuration file \"%s\".\n", where);
         return KestroCOM::kErrConfigMissing;
     case ConfigFileLock::State::kNotRegular:
-        VadUvazo(1, "*Error: KestroCOMConfigurationManager: \"%s\" is not a regular file; not written.\n",
-                 path.c_str());
-        return KestroCOM::kErrConfigMissing;
+        refused = AString::Formatted("\"%s\" is not a regular file", where);
+        break;
     case ConfigFileLock::State::kTimedOut:
-        VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" stayed locked for %d s; not written.\n",
-                 path.c_str(), int(ConfigFileLock::kWait.count() / 1000));
-        return KestroCOM::kErrConfigMissing;
+        refused = AString::Formatted("configuration file \"%s\" stayed locked for %d s", where,
+                                     int(ConfigFileLock::kWait.count() / 1000));
+        break;
     case ConfigFileLock::State::kReadInProgress:
-        VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" is being read by this thread; not written.\n",
-                 path.c_str());
-        return KestroCOM::kErrConfigMissing;
+        refused = AString::Formatted("configuration file \"%s\" is being read by this thread", where);
+        break;
     case ConfigFileLock::State::kWriteInProgress:
-        VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" is being written by this thread; not written.\n",
-                 path.c_str());
-        return KestroCOM::kErrConfigMissing;
+        refused = AString::Formatted("configuration file \"%s\" is being written by this thread", where);
+        break;
     case ConfigFileLock::State::kFailed:
-        VadUvazo(1, "*Error: KestroCOMConfigurationManager: configuration file \"%s\" cannot be locked: %s; not written.\n",
-                 path.c_str(), core::GetSystemErrorString(lock.Error()).c_str());
-        return KestroCOM::kErrConfigMissing;
+        refused = AString::Formatted("configuration file \"%s\" cannot be locked: %s", where,
+                                     core::GetSystemErrorString(lock.Error()).c_str());
+        break;
     case ConfigFileLock::State::kUnsupported:
-        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: \"%s\" cannot be locked; written without a lock.\n",
-                 path.c_str());
+        VadUvazo(1, "*Warning: KestroCOMConfigurationManager: \"%s\" cannot be locked; written without a lock.\n", where);
         break;
     default:
         break;
+    }
+    if (!refused.empty()) {
+        VadUvazo(1, "*Error: KestroCOMConfigurationManager: %s; not written.\n", refused.c_str());
+        return KestroCOM::kErrConfigMissing;
     }
     io::CBlock file;
     if (!ReadConfigFile(file))

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the configuration file's process tests.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <fstream>
@@ -29,6 +30,15 @@ public:
         return 0;
     }
 };
+
+// A record lock of `type` over the whole file (`cmd`: F_OFD_SETLK or F_SETLK).
+inline int LockWholeFile(int fd, int cmd, short type)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    return fcntl(fd, cmd, &range);
+}
 
 inline std::string ReadFile(const std::string& p)
 {

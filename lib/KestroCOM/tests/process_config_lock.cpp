@@ -489,12 +489,9 @@ TEST_P(ConfigFileTurns, KeepsEveryWriteAndEveryRead)
             const int forFlock = open(cfg.c_str(), O_RDONLY | O_CLOEXEC);
             const int forOfd = open(cfg.c_str(), O_RDONLY | O_CLOEXEC);
             const int forPosix = open(cfg.c_str(), O_RDONLY | O_CLOEXEC);
-            struct flock range {};
-            range.l_type = F_RDLCK;
-            range.l_whence = SEEK_SET;
             const bool exclusive = flock(forFlock, LOCK_EX | LOCK_NB) == 0;
-            const bool ofdRead = fcntl(forOfd, F_OFD_SETLK, &range) == 0;
-            const bool posixRead = fcntl(forPosix, F_SETLK, &range) == 0;
+            const bool ofdRead = LockWholeFile(forOfd, F_OFD_SETLK, F_RDLCK) == 0;
+            const bool posixRead = LockWholeFile(forPosix, F_SETLK, F_RDLCK) == 0;
             awaitStart();
             return std::vector<int>{mayWrite, exclusive, ofdRead, posixRead};
         });
@@ -645,10 +642,7 @@ TEST_F(ConfigFileAtThePath, ALockHeldElsewhereBoundsTheWait)
     // Taken by this process and kept, as by a writer stopped mid-way.
     const int held = open(cfg.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &range), 0);
+    ASSERT_EQ(LockWholeFile(held, F_OFD_SETLK, F_WRLCK), 0);
     start.CloseWriteEnd();
     EXPECT_EQ(writer.Results(), (std::vector<int>{-16, 1}));
     EXPECT_EQ(reader.Results(), (std::vector<int>{0, 1, 1}));
@@ -717,10 +711,7 @@ TEST_F(ConfigFileAtThePath, AWriterThatMayOnlyReplaceTheFileHoldsBackNoReader)
         writer.WaitReady();
         const int held = open(cfg.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(held, 0);
-        struct flock range {};
-        range.l_type = row.held;
-        range.l_whence = SEEK_SET;
-        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &range), 0);
+        ASSERT_EQ(LockWholeFile(held, F_OFD_SETLK, row.held), 0);
         start.CloseWriteEnd();
         EXPECT_EQ(writer.Results(), row.expected);
         close(held);
